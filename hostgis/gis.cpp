@@ -1,1 +1,344 @@
-// placeholder: being written
+/* Core services: start-up, messages, allocation, mapset lookup, threads. */
+#include "gis.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <libintl.h>
+#include <locale.h>
+#include <omp.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+
+#include "internal.h"
+
+#define TEXT_DOMAIN "orvanemods"
+
+static std::string program_name = "hostgis";
+static std::string mapset_dir;
+static std::string command_line;
+static char run_time[64];
+static int overwrite_on;
+static int verbosity = 1;
+static std::mutex message_lock;
+
+/* Temporary files live in a fixed table so that a signal handler can walk
+ * it without allocating. */
+#define MAX_TEMP_FILES 64
+#define MAX_TEMP_PATH 4096
+static char temp_files[MAX_TEMP_FILES][MAX_TEMP_PATH];
+static std::mutex temp_lock;
+
+static void remove_temp_files(void)
+{
+    for (int i = 0; i < MAX_TEMP_FILES; i++)
+        if (temp_files[i][0])
+            unlink(temp_files[i]);
+}
+
+static void on_terminating_signal(int sig)
+{
+    remove_temp_files();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+static void install_signal_handlers(void)
+{
+    const int sigs[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    for (int s : sigs)
+        signal(s, on_terminating_signal);
+}
+
+void hostgis_register_temp(const char *path)
+{
+    std::lock_guard<std::mutex> guard(temp_lock);
+    if (strlen(path) >= MAX_TEMP_PATH)
+        G_fatal_error(G_gettext(TEXT_DOMAIN, "Path too long: %s"), path);
+    for (int i = 0; i < MAX_TEMP_FILES; i++) {
+        if (!temp_files[i][0]) {
+            strcpy(temp_files[i], path);
+            return;
+        }
+    }
+    G_fatal_error(G_gettext(TEXT_DOMAIN, "Too many raster maps open for writing"));
+}
+
+void hostgis_unregister_temp(const char *path)
+{
+    std::lock_guard<std::mutex> guard(temp_lock);
+    for (int i = 0; i < MAX_TEMP_FILES; i++)
+        if (strcmp(temp_files[i], path) == 0)
+            temp_files[i][0] = '\0';
+}
+
+static void init_locale(void)
+{
+    /* Only messages and character classes follow the user's locale; numbers
+     * are read and written in the C locale so that files stay portable. */
+    setlocale(LC_MESSAGES, "");
+    setlocale(LC_CTYPE, "");
+    bindtextdomain(TEXT_DOMAIN, ORVANE_LOCALEDIR);
+    bind_textdomain_codeset(TEXT_DOMAIN, "UTF-8");
+}
+
+static int is_writable_dir(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode) && access(path, W_OK | X_OK) == 0;
+}
+
+static void init_mapset(void)
+{
+    const char *env = getenv("ORVANE_MAPSET");
+    if (env && *env) {
+        mapset_dir = env;
+    }
+    else {
+        char cwd[4096];
+        if (!getcwd(cwd, sizeof cwd))
+            G_fatal_error(G_gettext(TEXT_DOMAIN, "Cannot determine the working directory: %s"),
+                          strerror(errno));
+        mapset_dir = cwd;
+    }
+    while (mapset_dir.size() > 1 && mapset_dir.back() == '/')
+        mapset_dir.pop_back();
+    if (!is_writable_dir(mapset_dir.c_str()))
+        G_fatal_error(G_gettext(TEXT_DOMAIN,
+                                "Mapset <%s> is not a writable directory (set ORVANE_MAPSET "
+                                "to a directory you can write to)"),
+                      mapset_dir.c_str());
+}
+
+void G__gisinit(const char *version, const char *pgm)
+{
+    if (pgm && *pgm) {
+        const char *slash = strrchr(pgm, '/');
+        program_name = slash ? slash + 1 : pgm;
+    }
+    init_locale();
+    if (!version || strcmp(version, HOSTGIS_VERSION_STRING) != 0)
+        G_fatal_error(G_gettext(TEXT_DOMAIN,
+                                "Module built against host interface %s, library is %s"),
+                      version ? version : "?", HOSTGIS_VERSION_STRING);
+    time_t now = time(NULL);
+    struct tm tmv;
+    localtime_r(&now, &tmv);
+    strftime(run_time, sizeof run_time, "%Y-%m-%d %H:%M:%S %z", &tmv);
+    install_signal_handlers();
+    init_mapset();
+    hostgis_raster_init();
+}
+
+const char *hostgis_program_name(void) { return program_name.c_str(); }
+const char *hostgis_command_line(void) { return command_line.c_str(); }
+const char *hostgis_run_time(void) { return run_time; }
+
+static int needs_quoting(const char *s)
+{
+    if (!*s)
+        return 1;
+    for (; *s; s++)
+        if (!(isalnum((unsigned char)*s) || strchr("_-.,=/:+@%", *s)))
+            return 1;
+    return 0;
+}
+
+void hostgis_record_command_line(int argc, char **argv)
+{
+    command_line = program_name;
+    for (int i = 1; i < argc; i++) {
+        command_line += ' ';
+        if (!needs_quoting(argv[i])) {
+            command_line += argv[i];
+            continue;
+        }
+        command_line += '\'';
+        for (const char *c = argv[i]; *c; c++) {
+            if (*c == '\'')
+                command_line += "'\\''";
+            else
+                command_line += *c;
+        }
+        command_line += '\'';
+    }
+}
+
+void hostgis_set_overwrite(int on) { overwrite_on = on; }
+void hostgis_set_verbosity(int level) { verbosity = level; }
+int G_get_overwrite(void) { return overwrite_on; }
+int G_verbose(void) { return verbosity; }
+
+const char *G_gettext(const char *domain, const char *text)
+{
+    return dgettext(domain, text);
+}
+
+static void print_message(const char *prefix, const char *fmt, va_list ap)
+{
+    char stackbuf[2048];
+    va_list copy;
+    va_copy(copy, ap);
+    int n = vsnprintf(stackbuf, sizeof stackbuf, fmt, ap);
+    std::string heap;
+    const char *text = stackbuf;
+    if (n >= (int)sizeof stackbuf) {
+        heap.resize((size_t)n + 1);
+        vsnprintf(&heap[0], heap.size(), fmt, copy);
+        text = heap.c_str();
+    }
+    va_end(copy);
+    std::lock_guard<std::mutex> guard(message_lock);
+    fprintf(stderr, "%s%s\n", prefix, text);
+    fflush(stderr);
+}
+
+void G_message(const char *fmt, ...)
+{
+    if (verbosity < 1)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    print_message("", fmt, ap);
+    va_end(ap);
+}
+
+void G_verbose_message(const char *fmt, ...)
+{
+    if (verbosity < 2)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    print_message("", fmt, ap);
+    va_end(ap);
+}
+
+void G_warning(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    print_message(G_gettext(TEXT_DOMAIN, "WARNING: "), fmt, ap);
+    va_end(ap);
+}
+
+void G_fatal_error(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    print_message(G_gettext(TEXT_DOMAIN, "ERROR: "), fmt, ap);
+    va_end(ap);
+    remove_temp_files();
+    exit(EXIT_FAILURE);
+}
+
+void *G__malloc(const char *file, int line, size_t n)
+{
+    void *p = malloc(n ? n : 1);
+    if (!p)
+        G_fatal_error(G_gettext(TEXT_DOMAIN, "Out of memory: %zu bytes requested at %s:%d"), n,
+                      file, line);
+    return p;
+}
+
+void *G__calloc(const char *file, int line, size_t m, size_t n)
+{
+    if (n && m > (size_t)-1 / n)
+        G_fatal_error(G_gettext(TEXT_DOMAIN, "Out of memory: %zu x %zu bytes requested at %s:%d"),
+                      m, n, file, line);
+    void *p = calloc(m ? m : 1, n ? n : 1);
+    if (!p)
+        G_fatal_error(G_gettext(TEXT_DOMAIN, "Out of memory: %zu x %zu bytes requested at %s:%d"),
+                      m, n, file, line);
+    return p;
+}
+
+void G_free(void *p) { free(p); }
+
+const char *G_mapset(void) { return mapset_dir.c_str(); }
+
+int G_legal_map_name(const char *name)
+{
+    size_t n = name ? strlen(name) : 0;
+    if (n < 1 || n > 200 || name[0] == '.')
+        return 0;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)name[i];
+        if (!(isalnum(c) && c < 128) && c != '_' && c != '-' && c != '.')
+            return 0;
+    }
+    return 1;
+}
+
+std::string hostgis_map_path(const std::string &dir, const char *name)
+{
+    return dir + "/" + name + ".tif";
+}
+
+static int is_regular_file(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+/* Directories searched for mapset "": the current one, then ORVANE_PATH. */
+static const char *search_mapsets(const char *name)
+{
+    static thread_local std::string found;
+    if (is_regular_file(hostgis_map_path(mapset_dir, name)))
+        return mapset_dir.c_str();
+    const char *path = getenv("ORVANE_PATH");
+    if (!path)
+        return NULL;
+    std::string list = path;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(':', start);
+        if (end == std::string::npos)
+            end = list.size();
+        std::string dir = list.substr(start, end - start);
+        if (!dir.empty() && is_regular_file(hostgis_map_path(dir, name))) {
+            found = dir;
+            return found.c_str();
+        }
+        start = end + 1;
+    }
+    return NULL;
+}
+
+const char *G_find_raster2(const char *name, const char *mapset)
+{
+    if (!G_legal_map_name(name))
+        return NULL;
+    if (!mapset || !*mapset)
+        return search_mapsets(name);
+    static thread_local std::string found;
+    found = mapset;
+    return is_regular_file(hostgis_map_path(found, name)) ? found.c_str() : NULL;
+}
+
+int G_set_omp_num_threads(const struct Option *opt)
+{
+    int procs = omp_get_num_procs();
+    long want = (opt && opt->answer) ? strtol(opt->answer, NULL, 10) : 0;
+    long threads;
+    if (want > 0)
+        threads = want;
+    else
+        threads = procs + want; /* 0: all, -n: all but n */
+    if (threads < 1)
+        threads = 1;
+    /* More threads than this only costs memory and start-up time. */
+    if (threads > 1024)
+        threads = 1024;
+    omp_set_num_threads((int)threads);
+    G_verbose_message(G_gettext(TEXT_DOMAIN, "Using %ld threads"), threads);
+    return (int)threads;
+}

@@ -57,7 +57,7 @@ struct Option *G_define_standard_option(int role);
 struct Flag *G_define_flag(void);
 int G_parser(int argc, char **argv);
 
-const char *G_gettext(const char *domain, const char *text);
+const char *G_gettext(const char *domain, const char *text) __attribute__((format_arg(2)));
 
 void G_message(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void G_verbose_message(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

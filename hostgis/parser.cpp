@@ -1,1 +1,324 @@
-// placeholder: being written
+/* Module declaration and the command-line parser. */
+#include <errno.h>
+#include <math.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "gis.h"
+#include "internal.h"
+
+#define _(text) G_gettext("orvanemods", text)
+
+static struct GModule module_record;
+static std::vector<std::string> keywords;
+static struct Option *first_option, *last_option;
+static struct Flag *first_flag, *last_flag;
+
+struct GModule *G_define_module(void) { return &module_record; }
+
+void G_add_keyword(const char *keyword) { keywords.push_back(keyword); }
+
+struct Option *G_define_option(void)
+{
+    struct Option *opt = (struct Option *)G_calloc(1, sizeof *opt);
+    opt->type = TYPE_STRING;
+    opt->required = NO;
+    if (last_option)
+        last_option->next = opt;
+    else
+        first_option = opt;
+    last_option = opt;
+    return opt;
+}
+
+struct Option *G_define_standard_option(int role)
+{
+    struct Option *opt = G_define_option();
+    opt->role = role;
+    switch (role) {
+    case STD_OPT_RASTER_INPUT:
+        opt->key = "input";
+        opt->required = YES;
+        opt->description = _("Name of input raster map");
+        break;
+    case STD_OPT_RASTER_OUTPUT:
+        opt->key = "output";
+        opt->required = YES;
+        opt->description = _("Name for output raster map");
+        break;
+    case STD_OPT_FILE_INPUT:
+        opt->key = "input";
+        opt->description = _("Name of input file");
+        break;
+    case STD_OPT_FILE_OUTPUT:
+        opt->key = "output";
+        opt->description = _("Name for output file");
+        break;
+    case STD_OPT_THREADS:
+        opt->key = "threads";
+        opt->type = TYPE_INTEGER;
+        opt->answer = "0";
+        opt->description =
+            _("Number of threads (0 = all processors, negative = all but that many)");
+        break;
+    default:
+        G_fatal_error(_("Unknown standard option role %d"), role);
+    }
+    return opt;
+}
+
+struct Flag *G_define_flag(void)
+{
+    struct Flag *flag = (struct Flag *)G_calloc(1, sizeof *flag);
+    if (last_flag)
+        last_flag->next = flag;
+    else
+        first_flag = flag;
+    last_flag = flag;
+    return flag;
+}
+
+static const char *type_name(int type)
+{
+    switch (type) {
+    case TYPE_INTEGER:
+        return "integer";
+    case TYPE_DOUBLE:
+        return "float";
+    default:
+        return "string";
+    }
+}
+
+static const char *value_hint(const struct Option *opt)
+{
+    if (opt->role == STD_OPT_RASTER_INPUT || opt->role == STD_OPT_RASTER_OUTPUT)
+        return "name";
+    if (opt->role == STD_OPT_FILE_INPUT || opt->role == STD_OPT_FILE_OUTPUT)
+        return "file";
+    return type_name(opt->type);
+}
+
+static void print_usage_line(FILE *out)
+{
+    fprintf(out, "%s", hostgis_program_name());
+    if (first_flag) {
+        fprintf(out, " [-");
+        for (struct Flag *f = first_flag; f; f = f->next)
+            fputc(f->key, out);
+        fprintf(out, "]");
+    }
+    for (struct Option *o = first_option; o; o = o->next)
+        fprintf(out, o->required ? " %s=%s" : " [%s=%s]", o->key, value_hint(o));
+    fprintf(out, " [--overwrite] [--verbose] [--quiet] [--help]\n");
+}
+
+static void print_help(void)
+{
+    FILE *out = stdout;
+    if (module_record.label)
+        fprintf(out, "%s\n", module_record.label);
+    if (module_record.description)
+        fprintf(out, "%s\n", module_record.description);
+    if (!keywords.empty()) {
+        fprintf(out, "%s ", _("Keywords:"));
+        for (size_t i = 0; i < keywords.size(); i++)
+            fprintf(out, i ? ", %s" : "%s", keywords[i].c_str());
+        fputc('\n', out);
+    }
+    fprintf(out, "\n%s\n  ", _("Usage:"));
+    print_usage_line(out);
+    if (first_flag) {
+        fprintf(out, "\n%s\n", _("Flags:"));
+        for (struct Flag *f = first_flag; f; f = f->next)
+            fprintf(out, "  -%c   %s\n", f->key, f->description ? f->description : "");
+    }
+    fprintf(out, "\n%s\n", _("Parameters:"));
+    for (struct Option *o = first_option; o; o = o->next) {
+        fprintf(out, "  %s=%s   %s\n", o->key, value_hint(o), o->description ? o->description : "");
+        fprintf(out, "      %s: %s, %s", _("type"), type_name(o->type),
+                o->required ? _("required") : _("optional"));
+        if (o->answer)
+            fprintf(out, ", %s: %s", _("default"), o->answer);
+        if (o->options)
+            fprintf(out, ", %s: %s", _("options"), o->options);
+        fputc('\n', out);
+    }
+    fprintf(out, "\n%s\n", _("Global flags:"));
+    fprintf(out, "  --overwrite   %s\n", _("Allow output files to overwrite existing files"));
+    fprintf(out, "  --verbose     %s\n", _("Verbose module output"));
+    fprintf(out, "  --quiet       %s\n", _("Quiet module output"));
+    fprintf(out, "  --help        %s\n", _("Print usage summary"));
+    fflush(out);
+}
+
+/* Prints the reason a command line is refused and a usage hint; the
+ * parser's caller then ends the program with a failure status. */
+static int refuse(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+static int refuse(const char *fmt, ...)
+{
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    fprintf(stderr, "%s%s\n%s ", _("ERROR: "), text, _("Usage:"));
+    print_usage_line(stderr);
+    fprintf(stderr, _("Run '%s --help' for details.\n"), hostgis_program_name());
+    fflush(stderr);
+    return -1;
+}
+
+static struct Option *find_option(const char *key, size_t len)
+{
+    for (struct Option *o = first_option; o; o = o->next)
+        if (strlen(o->key) == len && strncmp(o->key, key, len) == 0)
+            return o;
+    return NULL;
+}
+
+static struct Flag *find_flag(char key)
+{
+    for (struct Flag *f = first_flag; f; f = f->next)
+        if (f->key == key)
+            return f;
+    return NULL;
+}
+
+static int is_whole_number(const char *s)
+{
+    errno = 0;
+    char *end;
+    long v = strtol(s, &end, 10);
+    return end != s && *end == '\0' && errno == 0 && v >= -2147483647L - 1 && v <= 2147483647L;
+}
+
+static int is_finite_number(const char *s)
+{
+    errno = 0;
+    char *end;
+    double v = strtod(s, &end);
+    return end != s && *end == '\0' && isfinite(v);
+}
+
+static int is_allowed(const char *value, const char *allowed)
+{
+    std::string list = allowed;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(',', start);
+        if (end == std::string::npos)
+            end = list.size();
+        if (list.compare(start, end - start, value) == 0 && strlen(value) == end - start)
+            return 1;
+        start = end + 1;
+    }
+    return 0;
+}
+
+static int check_answer(const struct Option *o)
+{
+    const char *v = o->answer;
+    if (o->type == TYPE_INTEGER && !is_whole_number(v))
+        return refuse(_("Option <%s>: '%s' is not a whole number"), o->key, v);
+    if (o->type == TYPE_DOUBLE && !is_finite_number(v))
+        return refuse(_("Option <%s>: '%s' is not a finite number"), o->key, v);
+    if (o->options && !is_allowed(v, o->options))
+        return refuse(_("Option <%s>: '%s' is not one of: %s"), o->key, v, o->options);
+    if ((o->role == STD_OPT_RASTER_INPUT || o->role == STD_OPT_RASTER_OUTPUT) &&
+        !G_legal_map_name(v))
+        return refuse(_("Option <%s>: <%s> is not a legal map name (1 to 200 letters, "
+                        "digits, '_', '-', '.', not starting with '.')"),
+                      o->key, v);
+    if (o->role == STD_OPT_RASTER_OUTPUT && !G_get_overwrite() &&
+        G_find_raster2(v, G_mapset()))
+        return refuse(_("Option <%s>: raster map <%s> already exists. To overwrite, use "
+                        "the --overwrite flag"),
+                      o->key, v);
+    return 0;
+}
+
+static int take_global_flag(const char *arg, int *help)
+{
+    if (strcmp(arg, "--help") == 0)
+        *help = 1;
+    else if (strcmp(arg, "--overwrite") == 0)
+        hostgis_set_overwrite(1);
+    else if (strcmp(arg, "--verbose") == 0)
+        hostgis_set_verbosity(2);
+    else if (strcmp(arg, "--quiet") == 0)
+        hostgis_set_verbosity(0);
+    else
+        return refuse(_("Unknown flag <%s>"), arg);
+    return 0;
+}
+
+static int take_flags(const char *arg)
+{
+    if (!arg[1])
+        return refuse(_("Unknown argument <%s>"), arg);
+    for (const char *c = arg + 1; *c; c++) {
+        struct Flag *f = find_flag(*c);
+        if (!f)
+            return refuse(_("Unknown flag <-%c>"), *c);
+        f->answer = 1;
+    }
+    return 0;
+}
+
+static int take_option(const char *arg, std::vector<struct Option *> &given)
+{
+    const char *eq = strchr(arg, '=');
+    if (!eq || eq == arg)
+        return refuse(_("Unknown argument <%s>"), arg);
+    struct Option *o = find_option(arg, (size_t)(eq - arg));
+    if (!o)
+        return refuse(_("Unknown option <%.*s>"), (int)(eq - arg), arg);
+    for (struct Option *g : given)
+        if (g == o)
+            return refuse(_("Option <%s> given more than once"), o->key);
+    if (!eq[1])
+        return refuse(_("Option <%s> has an empty value"), o->key);
+    o->answer = eq + 1;
+    given.push_back(o);
+    return 0;
+}
+
+int G_parser(int argc, char **argv)
+{
+    hostgis_record_command_line(argc, argv);
+    int help = 0;
+    std::vector<struct Option *> given;
+    for (int i = 1; i < argc; i++) {
+        const char *arg = argv[i];
+        int status;
+        if (strncmp(arg, "--", 2) == 0)
+            status = take_global_flag(arg, &help);
+        else if (arg[0] == '-' && !strchr(arg, '='))
+            status = take_flags(arg);
+        else
+            status = take_option(arg, given);
+        if (status)
+            return status;
+    }
+    if (help) {
+        print_help();
+        exit(EXIT_SUCCESS);
+    }
+    for (struct Option *o = first_option; o; o = o->next) {
+        if (!o->answer) {
+            if (o->required)
+                return refuse(_("Required option <%s> not set (%s)"), o->key,
+                              o->description ? o->description : "");
+            continue;
+        }
+        if (check_answer(o))
+            return -1;
+    }
+    return 0;
+}

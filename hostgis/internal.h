@@ -1,0 +1,28 @@
+/* State and helpers shared by the host library's sources; not for modules. */
+#ifndef HOSTGIS_INTERNAL_H
+#define HOSTGIS_INTERNAL_H
+
+#include <string>
+
+/* Program name given to G__gisinit, for messages and history. */
+const char *hostgis_program_name(void);
+
+/* Full command line and start time of the run, recorded by the parser. */
+const char *hostgis_command_line(void);
+const char *hostgis_run_time(void);
+void hostgis_record_command_line(int argc, char **argv);
+
+void hostgis_set_overwrite(int on);
+void hostgis_set_verbosity(int level);
+
+/* Path of map NAME in mapset directory DIR. */
+std::string hostgis_map_path(const std::string &dir, const char *name);
+
+/* Temporary files that a fatal error or a terminating signal removes. */
+void hostgis_register_temp(const char *path);
+void hostgis_unregister_temp(const char *path);
+
+/* Raster library start-up: GDAL drivers, error handler, cache. */
+void hostgis_raster_init(void);
+
+#endif
