@@ -1,0 +1,480 @@
+/* Multi-scale, trimmed, Huber-weighted point-to-plane ICP: the rigid
+ * transform, the reference sampler, the correspondence rule and the steps
+ * of one Gauss-Newton iteration. */
+#include <math.h>
+#include <omp.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "elevalign.h"
+
+static const double PI = 3.141592653589793;
+static const double TWO_PI = 6.283185307179586;
+/* Beyond this many turns the step-by-step wrap would take long (or never
+ * end, for huge or infinite angles), so a remainder reduces the angle first. */
+static const double STEPWISE_WRAP_LIMIT = 16 * TWO_PI;
+/* No grid has 2^31 rows or columns, so from this level on every level
+ * samples only cell (0, 0) and ends at once: further levels change nothing. */
+static const int MAX_LEVELS = 32;
+static const int MIN_CORRESPONDENCES = 32;
+static const int RESIDUAL_BUFFER_SIZE = 8192;
+
+/* ---- rigid transform ---- */
+
+void rotation_trig_of(const struct rigid_params *params, struct rotation_trig *trig)
+{
+    trig->cos_yaw = cos(params->yaw);
+    trig->sin_yaw = sin(params->yaw);
+    trig->cos_roll = cos(params->roll);
+    trig->sin_roll = sin(params->roll);
+    trig->cos_pitch = cos(params->pitch);
+    trig->sin_pitch = sin(params->pitch);
+}
+
+static void rot_apply_trig(const struct rigid_params *params, const struct rotation_trig *trig, int dof,
+                           double cx, double cy, double x, double y, double z,
+                           double *X, double *Y, double *Z)
+{
+    const double dx = x - cx;
+    const double dy = y - cy;
+    const double xr = dx * trig->cos_yaw - dy * trig->sin_yaw;
+    const double yr = dx * trig->sin_yaw + dy * trig->cos_yaw;
+    if (dof != 6) {
+        *X = params->tx + (xr + cx);
+        *Y = params->ty + (yr + cy);
+        *Z = params->tz + z;
+        return;
+    }
+    const double y2 = trig->cos_roll * yr - trig->sin_roll * z;
+    const double z2 = trig->sin_roll * yr + trig->cos_roll * z;
+    const double x3 = trig->cos_pitch * xr + trig->sin_pitch * z2;
+    const double z3 = -trig->sin_pitch * xr + trig->cos_pitch * z2;
+    *X = params->tx + (x3 + cx);
+    *Y = params->ty + (y2 + cy);
+    *Z = params->tz + z3;
+}
+
+void rot_apply_xy(const struct rigid_params *params, int dof, double cx, double cy,
+                  double x, double y, double z, double *X, double *Y, double *Z)
+{
+    struct rotation_trig trig;
+    rotation_trig_of(params, &trig);
+    rot_apply_trig(params, &trig, dof, cx, cy, x, y, z, X, Y, Z);
+}
+
+/* Into [-pi, pi]; an infinite angle becomes NaN, a NaN stays NaN. */
+double wrap_angle(double angle)
+{
+    if (fabs(angle) > STEPWISE_WRAP_LIMIT)
+        angle = fmod(angle, TWO_PI);
+    while (angle > PI)
+        angle -= TWO_PI;
+    while (angle < -PI)
+        angle += TWO_PI;
+    return angle;
+}
+
+void clamp_angles(struct rigid_params *params)
+{
+    params->yaw = wrap_angle(params->yaw);
+    params->roll = wrap_angle(params->roll);
+    params->pitch = wrap_angle(params->pitch);
+}
+
+/* ---- reference sampler ---- */
+
+/* Each row blend is rounded to float before the final blend. */
+static float blend_float(const float *v, int cols, const struct bilinear_cell *cell)
+{
+    const float *p = v + cell->index;
+    const float top = (float)((1.0 - cell->tx) * p[0] + cell->tx * p[1]);
+    const float bottom = (float)((1.0 - cell->tx) * p[cols] + cell->tx * p[cols + 1]);
+    return (float)((1.0 - cell->ty) * top + cell->ty * bottom);
+}
+
+int bilinear_sample_xy_all(const struct raster_buf *reference, const struct normal_field *normals,
+                           const struct grid_info *grid, double x, double y, double *h,
+                           float *nx, float *ny, float *nz, float *slope)
+{
+    struct bilinear_cell cell;
+    double height;
+    if (!locate_bilinear_cell(grid, x, y, &cell) ||
+        !blend_height(reference->values, grid->cols, &cell, &height))
+        return 0;
+    *h = height;
+    *nx = blend_float(normals->nx, grid->cols, &cell);
+    *ny = blend_float(normals->ny, grid->cols, &cell);
+    *nz = blend_float(normals->nz, grid->cols, &cell);
+    *slope = blend_float(normals->slope, grid->cols, &cell);
+    return 1;
+}
+
+/* ---- correspondences ---- */
+
+struct correspondence {
+    double X, Y, Z; /* moved source point */
+    double z;       /* source height as read */
+    double h;       /* reference height below the moved point */
+    float nx, ny, nz;
+    double r;       /* point-to-plane residual */
+};
+
+void icp_context_init(struct icp_context *ctx, const struct raster_buf *reference,
+                      const struct normal_field *normals, const struct raster_buf *source,
+                      const struct raster_buf *mask, const struct grid_info *grid,
+                      const struct icp_options *options)
+{
+    memset(ctx, 0, sizeof *ctx);
+    ctx->reference = reference;
+    ctx->normals = normals;
+    ctx->source = source;
+    ctx->mask = mask ? mask->mask : NULL;
+    ctx->grid = grid;
+    ctx->options = options;
+    ctx->cx = 0.5 * (grid->west + grid->east);
+    ctx->cy = 0.5 * (grid->south + grid->north);
+    ctx->stride = 1;
+}
+
+/* A residual that is not finite can only come from infinite heights; it
+ * would poison the normal equations and has no place in the ordering that
+ * trimming needs, so such a cell is no correspondence. */
+static int find_correspondence(const struct icp_context *ctx, int64_t row, int64_t col,
+                               struct correspondence *c)
+{
+    const int64_t i = row * ctx->source->cols + col;
+    const double z = ctx->source->values[i];
+    if (isnan(z))
+        return 0;
+    if (ctx->mask && !ctx->mask[i])
+        return 0;
+
+    const struct grid_info *g = ctx->grid;
+    const double x = g->res_ew * ((double)col + 0.5) + g->west;
+    const double y = g->north - g->res_ns * ((double)row + 0.5);
+    rot_apply_trig(&ctx->params, &ctx->trig, ctx->options->dof, ctx->cx, ctx->cy, x, y, z,
+                   &c->X, &c->Y, &c->Z);
+    float slope;
+    if (!bilinear_sample_xy_all(ctx->reference, ctx->normals, g, c->X, c->Y, &c->h, &c->nx,
+                                &c->ny, &c->nz, &slope))
+        return 0;
+    if (ctx->options->slope_max < 90.0 && (double)slope > ctx->options->slope_max)
+        return 0;
+
+    c->r = (double)c->nx * 0.0 + (double)c->ny * 0.0 + (double)c->nz * (c->Z - c->h);
+    if (ctx->options->distance_max > 0.0 && fabs(c->r) > ctx->options->distance_max)
+        return 0;
+    if (!isfinite(c->r))
+        return 0;
+    c->z = z;
+    return 1;
+}
+
+static int64_t sampled_rows(const struct icp_context *ctx)
+{
+    return (ctx->source->rows + ctx->stride - 1) / ctx->stride;
+}
+
+/* Upper bound of the correspondences one pass can find. */
+static int64_t residual_capacity(const struct icp_context *ctx)
+{
+    return (ctx->source->rows / ctx->stride + 1) * (ctx->source->cols / ctx->stride + 1) + 1;
+}
+
+/* ---- residual collection and trimming ---- */
+
+static void flush_residuals(const double *buffer, int fill, double *magnitudes, int64_t *count)
+{
+#pragma omp critical
+    {
+        for (int k = 0; k < fill; k++)
+            magnitudes[(*count)++] = buffer[k];
+    }
+}
+
+/* Stores |r| of every correspondence in no defined order; returns the count. */
+static int64_t collect_residuals(const struct icp_context *ctx, double *magnitudes)
+{
+    const int64_t n_rows = sampled_rows(ctx);
+    const int64_t cols = ctx->source->cols;
+    const int64_t s = ctx->stride;
+    int64_t count = 0;
+
+#pragma omp parallel
+    {
+        double buffer[RESIDUAL_BUFFER_SIZE];
+        int fill = 0;
+#pragma omp for schedule(static)
+        for (int64_t j = 0; j < n_rows; j++) {
+            for (int64_t col = 0; col < cols; col += s) {
+                struct correspondence c;
+                if (!find_correspondence(ctx, j * s, col, &c))
+                    continue;
+                if (fill == RESIDUAL_BUFFER_SIZE) {
+                    flush_residuals(buffer, fill, magnitudes, &count);
+                    fill = 0;
+                }
+                buffer[fill++] = fabs(c.r);
+            }
+        }
+        flush_residuals(buffer, fill, magnitudes, &count);
+    }
+    return count;
+}
+
+int cmp_double(const void *a, const void *b)
+{
+    const double x = *(const double *)a;
+    const double y = *(const double *)b;
+    if (x > y)
+        return 1;
+    if (y > x)
+        return -1;
+    return 0;
+}
+
+int64_t trim_count(int64_t count, double trim)
+{
+    int64_t k = (int64_t)floor(trim * (double)count);
+    if (k <= 15)
+        k = std::min<int64_t>(count, 16);
+    return k;
+}
+
+/* The k-th smallest magnitude. A selection finds the same value as a full
+ * sort: the magnitudes are finite, so the order is total. */
+double trim_threshold(double *magnitudes, int64_t count, double trim)
+{
+    const int64_t k = trim_count(count, trim);
+    std::nth_element(magnitudes, magnitudes + (k - 1), magnitudes + count,
+                     [](double a, double b) { return cmp_double(&a, &b) < 0; });
+    return magnitudes[k - 1];
+}
+
+/* 0 when the pass found too few correspondences to trim. */
+static int find_trim_threshold(const struct icp_context *ctx, double *threshold)
+{
+    double *magnitudes = (double *)G_malloc((size_t)residual_capacity(ctx) * sizeof(double));
+    const int64_t count = collect_residuals(ctx, magnitudes);
+    const int enough = count >= MIN_CORRESPONDENCES;
+    if (enough)
+        *threshold = trim_threshold(magnitudes, count, ctx->options->trim);
+    G_free(magnitudes);
+    return enough;
+}
+
+/* ---- normal equations ---- */
+
+double huber_weight(double abs_r, double huber)
+{
+    if (huber > 0.0 && abs_r > huber)
+        return huber / abs_r;
+    return 1.0;
+}
+
+static int unknowns(int dof)
+{
+    return dof == 6 ? 6 : 4;
+}
+
+/* Derivatives of the residual with respect to the transform's fields. */
+static void jacobian_row(const struct icp_context *ctx, const struct correspondence *c, int n,
+                         double J[6])
+{
+    const double nx = c->nx, ny = c->ny, nz = c->nz;
+    const double ex = (c->X - ctx->params.tx) - ctx->cx;
+    const double ey = (c->Y - ctx->params.ty) - ctx->cy;
+    J[0] = nx;
+    J[1] = ny;
+    J[2] = nz;
+    J[3] = ny * ex - nx * ey;
+    J[4] = 0.0;
+    J[5] = 0.0;
+    if (n == 6) {
+        const double pz = c->z;
+        J[4] = nz * ey - ny * pz;
+        J[5] = nx * pz - nz * ex;
+    }
+}
+
+static void add_correspondence(struct normal_slot *acc, const double J[6], double w, double r,
+                               int n)
+{
+    const double e = -r;
+    for (int i = 0; i < n; i++) {
+        acc->b[i] = acc->b[i] + (J[i] * w) * e;
+        for (int j = 0; j < n; j++)
+            acc->A[i * n + j] = acc->A[i * n + j] + J[j] * (J[i] * w);
+    }
+    acc->sum += r * r;
+    acc->count += 1;
+}
+
+/* Each thread leaves its partial sums in its own slot; returns the team size. */
+static int accumulate_normal_equations(const struct icp_context *ctx, double threshold,
+                                       struct normal_slot *slots)
+{
+    const int64_t n_rows = sampled_rows(ctx);
+    const int64_t cols = ctx->source->cols;
+    const int64_t s = ctx->stride;
+    const int n = unknowns(ctx->options->dof);
+    const double huber = ctx->options->huber;
+    int team = 1;
+
+#pragma omp parallel
+    {
+        struct normal_slot acc;
+        memset(&acc, 0, sizeof acc);
+#pragma omp for schedule(static)
+        for (int64_t j = 0; j < n_rows; j++) {
+            for (int64_t col = 0; col < cols; col += s) {
+                struct correspondence c;
+                if (!find_correspondence(ctx, j * s, col, &c))
+                    continue;
+                const double abs_r = fabs(c.r);
+                if (abs_r > threshold)
+                    continue;
+                double J[6];
+                jacobian_row(ctx, &c, n, J);
+                add_correspondence(&acc, J, huber_weight(abs_r, huber), c.r, n);
+            }
+        }
+        const int t = omp_get_thread_num();
+        slots[t] = acc;
+        if (t == 0)
+            team = omp_get_num_threads();
+    }
+    return team;
+}
+
+/* Thread-number order, so a given thread count always gives the same bits. */
+static void merge_slots(const struct normal_slot *slots, int team, int n, double *A, double *b,
+                        double *sum, int64_t *count)
+{
+    for (int t = 0; t < team; t++) {
+        for (int i = 0; i < n; i++)
+            b[i] += slots[t].b[i];
+        for (int i = 0; i < n * n; i++)
+            A[i] += slots[t].A[i];
+        *sum += slots[t].sum;
+        *count += slots[t].count;
+    }
+}
+
+/* ---- one iteration and the levels ---- */
+
+static void apply_update(struct rigid_params *params, const double delta[6], int dof)
+{
+    params->tx += delta[0];
+    params->ty += delta[1];
+    params->tz += delta[2];
+    params->yaw += delta[3];
+    if (dof == 6) {
+        params->roll += delta[4];
+        params->pitch += delta[5];
+    }
+    clamp_angles(params);
+}
+
+static double update_norm(const double delta[6], int n)
+{
+    double s = 0.0;
+    for (int i = 0; i < n; i++)
+        s += delta[i] * delta[i];
+    return sqrt(s);
+}
+
+int level_count(int levels)
+{
+    if (levels < 1)
+        return 1;
+    return std::min(levels, MAX_LEVELS);
+}
+
+/* stride * 2^level, saturated at the largest int; 1 for a stride below 1. */
+int level_stride(int stride, int level)
+{
+    if (stride <= 0)
+        return 1;
+    const int64_t s = (int64_t)stride << std::min(level, MAX_LEVELS - 1);
+    return s > INT32_MAX ? INT32_MAX : (int)s;
+}
+
+/* Solves one Gauss-Newton update into delta; fills rmse and inliers.
+ * Returns the solver's status. */
+static int solve_update(const struct icp_context *ctx, double threshold, double delta[6],
+                        double *rmse, int64_t *inliers)
+{
+    const int n = unknowns(ctx->options->dof);
+    const int slot_count = omp_get_max_threads();
+    struct normal_slot *slots =
+        (struct normal_slot *)G_calloc((size_t)slot_count, sizeof(struct normal_slot));
+    const int team = accumulate_normal_equations(ctx, threshold, slots);
+
+    double *A = (double *)G_calloc((size_t)(n * n), sizeof(double));
+    double *b = (double *)G_calloc((size_t)n, sizeof(double));
+    double sum = 0.0;
+    int64_t count = 0;
+    merge_slots(slots, team, n, A, b, &sum, &count);
+    G_free(slots);
+
+    *rmse = count >= 1 ? sqrt(sum / (double)count) : NAN;
+    *inliers = count;
+    memset(delta, 0, 6 * sizeof(double));
+    const int status = solve_linear_system(n, A, b, delta);
+    G_free(A);
+    G_free(b);
+    return status;
+}
+
+int icp_iteration(struct icp_context *ctx, struct rigid_params *params, int level, int iter,
+                  double *previous_rmse, FILE *stats)
+{
+    ctx->params = *params;
+    rotation_trig_of(params, &ctx->trig);
+
+    double threshold;
+    if (!find_trim_threshold(ctx, &threshold)) {
+        G_warning(G_gettext("orvanemods", "Too few correspondences at level %d, iter %d"),
+                  level, iter);
+        return 0;
+    }
+    double delta[6], rmse;
+    int64_t inliers;
+    if (solve_update(ctx, threshold, delta, &rmse, &inliers) != 0) {
+        G_warning(G_gettext("orvanemods", "Singular normal equations at level %d iter %d"),
+                  level, iter);
+        return 0;
+    }
+    apply_update(params, delta, ctx->options->dof);
+
+    const double norm = update_norm(delta, unknowns(ctx->options->dof));
+    if (stats)
+        fprintf(stats, "level=%d iter=%d rmse=%.6f delta=%.6g inliers=%ld\n", level, iter, rmse,
+                norm, (long)inliers);
+    if (norm < ctx->options->tolerance)
+        return 0;
+    if (fabs(*previous_rmse - rmse) < 1e-9)
+        return 0;
+    *previous_rmse = rmse;
+    return 1;
+}
+
+int icp_solve(const struct raster_buf *reference, const struct normal_field *normals,
+              const struct raster_buf *source, const struct raster_buf *mask,
+              const struct grid_info *grid, const struct icp_options *options,
+              struct rigid_params *params, FILE *stats)
+{
+    struct icp_context ctx;
+    icp_context_init(&ctx, reference, normals, source, mask, grid, options);
+
+    for (int level = level_count(options->levels) - 1; level >= 0; level--) {
+        ctx.stride = level_stride(options->stride, level);
+        double previous_rmse = 1e100;
+        for (int i = 0; i < options->max_iterations; i++)
+            if (!icp_iteration(&ctx, params, level, i, &previous_rmse, stats))
+                break;
+    }
+    return 0;
+}

@@ -1,0 +1,202 @@
+/* elevalign: aligns a source DEM to a reference DEM with a rigid transform
+ * estimated by multi-scale point-to-plane ICP, and writes the source
+ * resampled onto the current region with that transform. */
+#include <stdlib.h>
+#include <string.h>
+
+#include "elevalign.h"
+
+struct parsed_options {
+    struct Option *reference, *source, *output, *mask;
+    struct Option *dof, *levels, *stride, *max_iterations;
+    struct Option *trim, *huber, *tolerance, *distance_max, *slope_max;
+    struct Option *init_dx, *init_dy, *init_dz, *init_yaw, *init_roll, *init_pitch;
+    struct Option *transform_out, *stats_out, *threads;
+};
+
+static void declare_module(void)
+{
+    struct GModule *module = G_define_module();
+    G_add_keyword(G_gettext("orvanemods", "raster"));
+    G_add_keyword(G_gettext("orvanemods", "registration"));
+    G_add_keyword(G_gettext("orvanemods", "ICP"));
+    G_add_keyword(G_gettext("orvanemods", "parallel"));
+    module->label =
+        G_gettext("orvanemods", "Co-register DEM surfaces using Iterative Closest Point (point-to-plane).");
+    module->description =
+        G_gettext("orvanemods", "Aligns a source DEM to a reference DEM with robust, multi-scale ICP.");
+}
+
+static struct Option *standard_option(int role, const char *key, const char *description)
+{
+    struct Option *opt = G_define_standard_option(role);
+    opt->key = key;
+    opt->description = description;
+    return opt;
+}
+
+static struct Option *plain_option(const char *key, int type, const char *answer,
+                                   const char *description)
+{
+    struct Option *opt = G_define_option();
+    opt->key = key;
+    opt->type = type;
+    opt->answer = answer;
+    opt->description = description;
+    return opt;
+}
+
+static void declare_options(struct parsed_options *o)
+{
+    o->reference = standard_option(STD_OPT_RASTER_INPUT, "reference",
+                                   G_gettext("orvanemods", "Reference DEM raster"));
+    o->source = standard_option(STD_OPT_RASTER_INPUT, "source",
+                                G_gettext("orvanemods", "Source DEM raster to align"));
+    o->output = standard_option(STD_OPT_RASTER_OUTPUT, "output",
+                                G_gettext("orvanemods", "Output aligned DEM raster"));
+    o->mask = standard_option(STD_OPT_RASTER_INPUT, "mask",
+                              G_gettext("orvanemods", "Optional stable-terrain mask (non-zero=use)"));
+    o->mask->required = NO;
+
+    o->dof = plain_option("dof", TYPE_INTEGER, "4",
+                          G_gettext("orvanemods", "Degrees of freedom (4: dx,dy,dz,yaw; 6: add roll,pitch - experimental)"));
+    o->dof->options = "4,6";
+    o->levels = plain_option("levels", TYPE_INTEGER, "3",
+                             G_gettext("orvanemods", "ICP pyramid levels (coarse to fine)"));
+    o->stride = plain_option("stride", TYPE_INTEGER, "2",
+                             G_gettext("orvanemods", "Base sampling stride (cells) at finest level"));
+    o->max_iterations = plain_option("max_iterations", TYPE_INTEGER, "30",
+                                     G_gettext("orvanemods", "Max iterations per level"));
+    o->trim = plain_option("trim", TYPE_DOUBLE, "0.80",
+                           G_gettext("orvanemods", "Trimmed ICP keep fraction [0-1]"));
+    o->huber = plain_option("huber", TYPE_DOUBLE, "1.0",
+                            G_gettext("orvanemods", "Huber delta (m); 0 disables"));
+    o->tolerance = plain_option("tolerance", TYPE_DOUBLE, "1e-5",
+                                G_gettext("orvanemods", "Convergence threshold on parameter update norm"));
+    o->distance_max = plain_option("distance_max", TYPE_DOUBLE, "10",
+                                   G_gettext("orvanemods", "Max point-to-plane distance (m); 0 disables"));
+    o->slope_max = plain_option("slope_max", TYPE_DOUBLE, "90",
+                                G_gettext("orvanemods", "Reject target cells with slope > (deg)"));
+    o->init_dx = plain_option("init_dx", TYPE_DOUBLE, "0", G_gettext("orvanemods", "Initial dx (m)"));
+    o->init_dy = plain_option("init_dy", TYPE_DOUBLE, "0", G_gettext("orvanemods", "Initial dy (m)"));
+    o->init_dz = plain_option("init_dz", TYPE_DOUBLE, "0", G_gettext("orvanemods", "Initial dz (m)"));
+    o->init_yaw = plain_option("init_yaw", TYPE_DOUBLE, "0", G_gettext("orvanemods", "Initial yaw (deg)"));
+    o->init_roll = plain_option("init_roll", TYPE_DOUBLE, "0",
+                                G_gettext("orvanemods", "Initial roll (deg) (6-DoF only)"));
+    o->init_pitch = plain_option("init_pitch", TYPE_DOUBLE, "0",
+                                 G_gettext("orvanemods", "Initial pitch (deg) (6-DoF only)"));
+
+    o->transform_out = standard_option(STD_OPT_FILE_OUTPUT, "transform_out",
+                                       G_gettext("orvanemods", "Write final transform to file"));
+    o->transform_out->required = NO;
+    o->stats_out = standard_option(STD_OPT_FILE_OUTPUT, "stats_out",
+                                   G_gettext("orvanemods", "Write per-iteration stats to file"));
+    o->stats_out->required = NO;
+    o->threads = G_define_standard_option(STD_OPT_THREADS);
+}
+
+static void fill_options(const struct parsed_options *o, struct icp_options *opts)
+{
+    memset(opts, 0, sizeof *opts);
+    opts->reference = o->reference->answer;
+    opts->source = o->source->answer;
+    opts->output = o->output->answer;
+    opts->mask = o->mask->answer;
+    opts->transform_out = o->transform_out->answer;
+    opts->stats_out = o->stats_out->answer;
+    opts->dof = atoi(o->dof->answer);
+    opts->levels = atoi(o->levels->answer);
+    opts->stride = atoi(o->stride->answer);
+    opts->max_iterations = atoi(o->max_iterations->answer);
+    opts->trim = atof(o->trim->answer);
+    opts->huber = atof(o->huber->answer);
+    opts->tolerance = atof(o->tolerance->answer);
+    opts->distance_max = atof(o->distance_max->answer);
+    opts->slope_max = atof(o->slope_max->answer);
+    opts->init_dx = atof(o->init_dx->answer);
+    opts->init_dy = atof(o->init_dy->answer);
+    opts->init_dz = atof(o->init_dz->answer);
+    opts->init_yaw = deg2rad(atof(o->init_yaw->answer));
+    opts->init_roll = deg2rad(atof(o->init_roll->answer));
+    opts->init_pitch = deg2rad(atof(o->init_pitch->answer));
+}
+
+static void validate_options(const struct icp_options *opts)
+{
+    if (opts->dof != 4 && opts->dof != 6)
+        G_fatal_error(G_gettext("orvanemods", "dof must be 4 or 6"));
+    if (opts->dof == 6)
+        G_warning(G_gettext("orvanemods", "dof=6 (roll/pitch) is experimental: the rigid rotation is ill-conditioned for height-field DEMs and the 6-DoF resample is approximate. Use dof=4 and remove any residual horizontal shift and vertical offset with elevshift."));
+    if (!(opts->trim > 0.0 && opts->trim <= 1.0))
+        G_fatal_error(G_gettext("orvanemods", "trim must be (0,1]"));
+}
+
+static FILE *open_stats(const char *path)
+{
+    if (!path)
+        return NULL;
+    FILE *fp = fopen(path, "w");
+    if (!fp)
+        G_warning(G_gettext("orvanemods", "Cannot write %s"), path);
+    return fp;
+}
+
+int main(int argc, char **argv)
+{
+    G__gisinit(HOSTGIS_VERSION_STRING, argv[0]);
+    declare_module();
+    struct parsed_options parsed;
+    declare_options(&parsed);
+    if (G_parser(argc, argv))
+        return 1;
+    G_set_omp_num_threads(parsed.threads);
+
+    struct icp_options opts;
+    fill_options(&parsed, &opts);
+    validate_options(&opts);
+
+    struct grid_info grid;
+    memset(&grid, 0, sizeof grid);
+    grid_init(&grid);
+
+    struct raster_buf reference, source, mask;
+    memset(&reference, 0, sizeof reference);
+    memset(&source, 0, sizeof source);
+    memset(&mask, 0, sizeof mask);
+    read_fcell_as_double(opts.reference, &reference);
+    read_fcell_as_double(opts.source, &source);
+    if (opts.mask)
+        read_mask_as_bitmap(opts.mask, &mask);
+
+    struct normal_field normals;
+    memset(&normals, 0, sizeof normals);
+    G_message(G_gettext("orvanemods", "Computing target normals..."));
+    compute_normals_from_dem(&reference, &grid, &normals);
+
+    struct rigid_params params;
+    params.tx = opts.init_dx;
+    params.ty = opts.init_dy;
+    params.tz = opts.init_dz;
+    params.yaw = opts.init_yaw;
+    params.roll = opts.init_roll;
+    params.pitch = opts.init_pitch;
+
+    FILE *stats = open_stats(opts.stats_out);
+    G_message(G_gettext("orvanemods", "Running ICP..."));
+    icp_solve(&reference, &normals, &source, opts.mask ? &mask : NULL, &grid, &opts, &params,
+              stats);
+    if (stats)
+        fclose(stats);
+    if (opts.transform_out)
+        write_transform(opts.transform_out, &params, opts.dof);
+
+    G_message(G_gettext("orvanemods", "Resampling source onto reference grid with final transform..."));
+    apply_transform_and_resample(&source, &grid, &params, opts.dof, opts.output);
+
+    free_normals(&normals);
+    free_rasterd(&reference);
+    free_rasterd(&source);
+    if (opts.mask)
+        free_rasterd(&mask);
+    return 0;
+}

@@ -1,0 +1,106 @@
+/* Unit normals and slope of the reference surface, by central differences
+ * over the four direct neighbours. */
+#include <math.h>
+
+#include "elevalign.h"
+
+void norm3(float *x, float *y, float *z)
+{
+    const double dx = *x, dy = *y, dz = *z;
+    const double length = sqrt(dx * dx + dy * dy + dz * dz);
+    if (length < 1e-12) {
+        *x = 0.0f;
+        *y = 0.0f;
+        *z = 1.0f;
+        return;
+    }
+    const float l = (float)length;
+    *x = *x / l;
+    *y = *y / l;
+    *z = *z / l;
+}
+
+/* A null neighbour counts as level with the centre; the divisor stays
+ * twice the cell size even where the raster edge clamps a neighbour. */
+static double neighbour_or_centre(double neighbour, double centre)
+{
+    return isnan(neighbour) ? centre : neighbour;
+}
+
+static void normal_of_cell(const double *z, int64_t rows, int64_t cols, int64_t i, int64_t j,
+                           const struct grid_info *grid, float *n, float *slope)
+{
+    const double centre = z[i * cols + j];
+    const int64_t west = j > 0 ? j - 1 : j;
+    const int64_t east = j < cols - 1 ? j + 1 : j;
+    const int64_t north = i > 0 ? i - 1 : i;
+    const int64_t south = i < rows - 1 ? i + 1 : i;
+    const double zw = neighbour_or_centre(z[i * cols + west], centre);
+    const double ze = neighbour_or_centre(z[i * cols + east], centre);
+    const double zn = neighbour_or_centre(z[north * cols + j], centre);
+    const double zs = neighbour_or_centre(z[south * cols + j], centre);
+
+    const double gx = (ze - zw) / (grid->res_ew + grid->res_ew);
+    const double gy = (zn - zs) / (grid->res_ns + grid->res_ns);
+    n[0] = -(float)gx;
+    n[1] = -(float)gy;
+    n[2] = 1.0f;
+    norm3(&n[0], &n[1], &n[2]);
+    *slope = (float)rad2deg(atan(sqrt(gx * gx + gy * gy)));
+}
+
+void compute_normals_from_dem(const struct raster_buf *reference, const struct grid_info *grid,
+                              struct normal_field *normals)
+{
+    const int64_t rows = reference->rows;
+    const int64_t cols = reference->cols;
+    const size_t bytes = (size_t)rows * (size_t)cols * sizeof(float);
+    float *nx = (float *)G_malloc(bytes);
+    float *ny = (float *)G_malloc(bytes);
+    float *nz = (float *)G_malloc(bytes);
+    float *slope = (float *)G_malloc(bytes);
+    const double *z = reference->values;
+
+    /* Cells are independent, so the rows can be shared out among threads
+     * without changing a single bit of the result. */
+#pragma omp parallel for schedule(static)
+    for (int64_t i = 0; i < rows; i++) {
+        for (int64_t j = 0; j < cols; j++) {
+            const int64_t idx = i * cols + j;
+            if (isnan(z[idx])) {
+                nx[idx] = ny[idx] = nz[idx] = 0.0f;
+                slope[idx] = NAN;
+                continue;
+            }
+            float n[3];
+            normal_of_cell(z, rows, cols, i, j, grid, n, &slope[idx]);
+            nx[idx] = n[0];
+            ny[idx] = n[1];
+            nz[idx] = n[2];
+        }
+    }
+
+    normals->nx = nx;
+    normals->ny = ny;
+    normals->nz = nz;
+    normals->slope = slope;
+    normals->rows = reference->rows;
+    normals->cols = reference->cols;
+}
+
+void free_normals(struct normal_field *normals)
+{
+    if (!normals)
+        return;
+    if (normals->nx)
+        G_free(normals->nx);
+    if (normals->ny)
+        G_free(normals->ny);
+    if (normals->nz)
+        G_free(normals->nz);
+    if (normals->slope)
+        G_free(normals->slope);
+    normals->nx = normals->ny = normals->nz = normals->slope = NULL;
+    normals->cols = 0;
+    normals->rows = 0;
+}

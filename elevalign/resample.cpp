@@ -1,0 +1,117 @@
+/* The bilinear height rule and the final resampling of the source onto the
+ * region grid with the inverse of the estimated transform. */
+#include <math.h>
+
+#include "elevalign.h"
+
+/* The bounds are tested on the floors as doubles, so a NaN position or one
+ * whose floor would not fit in an int is simply outside the grid. */
+int locate_bilinear_cell(const struct grid_info *grid, double x, double y,
+                         struct bilinear_cell *cell)
+{
+    const double fcol = (x - grid->west) / grid->res_ew - 0.5;
+    const double frow = (grid->north - y) / grid->res_ns - 0.5;
+    const double c0 = floor(fcol);
+    const double r0 = floor(frow);
+    if (!(c0 >= 0.0 && r0 >= 0.0 && c0 + 1.0 < grid->cols && r0 + 1.0 < grid->rows))
+        return 0;
+    cell->index = (int64_t)r0 * grid->cols + (int64_t)c0;
+    cell->tx = fcol - c0;
+    cell->ty = frow - r0;
+    return 1;
+}
+
+/* 0 when any of the four corners is null. */
+int blend_height(const double *values, int cols, const struct bilinear_cell *cell, double *h)
+{
+    const double *p = values + cell->index;
+    const double z00 = p[0], z01 = p[1], z10 = p[cols], z11 = p[cols + 1];
+    if (isnan(z00) || isnan(z01) || isnan(z10) || isnan(z11))
+        return 0;
+    const double top = (1.0 - cell->tx) * z00 + cell->tx * z01;
+    const double bottom = (1.0 - cell->tx) * z10 + cell->tx * z11;
+    *h = (1.0 - cell->ty) * top + cell->ty * bottom;
+    return 1;
+}
+
+double bilinear_sample_xy(const struct raster_buf *source, const struct grid_info *grid,
+                          double x, double y)
+{
+    struct bilinear_cell cell;
+    double h;
+    if (!locate_bilinear_cell(grid, x, y, &cell) || !blend_height(source->values, grid->cols, &cell, &h))
+        return NAN;
+    return h;
+}
+
+/* Undoes the rotation of a horizontal offset (u, v) from the moved centre;
+ * w is the height that the 6-DoF rotation gives that offset. */
+static void inverse_rotate(const struct rotation_trig *t, int dof, double *u, double *v,
+                           double *w)
+{
+    double u0 = *u, v0 = *v, w0 = 0.0;
+    if (dof == 6) {
+        const double u1 = t->cos_pitch * u0 - t->sin_pitch * w0;
+        const double w1 = t->sin_pitch * u0 + t->cos_pitch * w0;
+        const double v2 = t->cos_roll * v0 + t->sin_roll * w1;
+        const double w2 = -t->sin_roll * v0 + t->cos_roll * w1;
+        u0 = u1;
+        v0 = v2;
+        w0 = w2;
+    }
+    *u = t->cos_yaw * u0 + t->sin_yaw * v0;
+    *v = -t->sin_yaw * u0 + t->cos_yaw * v0;
+    *w = w0;
+}
+
+static void resample_rows(const struct raster_buf *source, const struct grid_info *grid,
+                          const struct rigid_params *params, int dof, float *image)
+{
+    const int64_t rows = grid->rows;
+    const int64_t cols = grid->cols;
+    const double cx = 0.5 * (grid->west + grid->east);
+    const double cy = 0.5 * (grid->south + grid->north);
+    struct rotation_trig trig;
+    rotation_trig_of(params, &trig);
+
+#pragma omp parallel for schedule(static)
+    for (int64_t i = 0; i < rows; i++) {
+        const double y = grid->north - (i + 0.5) * grid->res_ns;
+        for (int64_t j = 0; j < cols; j++) {
+            const double x = grid->west + (j + 0.5) * grid->res_ew;
+            double u = x - params->tx - cx;
+            double v = y - params->ty - cy;
+            double w;
+            inverse_rotate(&trig, dof, &u, &v, &w);
+            const double s = bilinear_sample_xy(source, grid, u + cx, v + cy);
+            double height = NAN;
+            if (!isnan(s))
+                height = dof == 6 ? params->tz + s + w : params->tz + s;
+            float *cell = &image[i * cols + j];
+            if (isnan(height))
+                Rast_set_f_null_value(cell, 1);
+            else
+                *cell = (float)height;
+        }
+    }
+}
+
+void apply_transform_and_resample(const struct raster_buf *source, const struct grid_info *grid,
+                                  const struct rigid_params *params, int dof, const char *output)
+{
+    const int rows = grid->rows;
+    const int cols = grid->cols;
+    const int fd = Rast_open_new(output, RASTER_FLOAT32);
+    float *image = (float *)G_malloc((size_t)rows * (size_t)cols * sizeof(float));
+
+    resample_rows(source, grid, params, dof, image);
+    for (int i = 0; i < rows; i++)
+        Rast_put_row(fd, image + (int64_t)i * cols, RASTER_FLOAT32);
+    Rast_close(fd);
+    G_free(image);
+
+    struct History history;
+    Rast_short_history(output, "raster", &history);
+    Rast_command_history(&history);
+    Rast_write_history(output, &history);
+}
