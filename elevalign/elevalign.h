@@ -9,9 +9,6 @@
 #include "gis.h"
 #include "raster.h"
 
-/* Lets the compiler check the arguments of a translated printf format. */
-const char *G_gettext(const char *domain, const char *text) __attribute__((format_arg(2)));
-
 struct grid_info {
     struct Cell_head region;
     int rows;
