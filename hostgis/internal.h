@@ -22,6 +22,10 @@ std::string hostgis_map_path(const std::string &dir, const char *name);
 void hostgis_register_temp(const char *path);
 void hostgis_unregister_temp(const char *path);
 
+/* Fills w with the saved region of the mapset; 0 when none is saved. */
+struct Cell_head;
+int hostgis_saved_region(struct Cell_head *w);
+
 /* Raster library start-up: GDAL drivers, error handler, cache. */
 void hostgis_raster_init(void);
 

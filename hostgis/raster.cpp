@@ -129,14 +129,11 @@ static int valid_window(const struct Cell_head *w)
            w->north > w->south && w->east > w->west && w->rows > 0 && w->cols > 0;
 }
 
-static void load_saved_region(void)
+int hostgis_saved_region(struct Cell_head *out)
 {
     FILE *f = fopen(region_path().c_str(), "r");
     if (!f)
-        G_fatal_error(_("No region is set in mapset <%s>. Set one with "
-                        "'hostgis-region raster=NAME' (a map's grid) or "
-                        "'hostgis-region north=N south=S east=E west=W res=R'"),
-                      G_mapset());
+        return 0;
     struct Cell_head w;
     memset(&w, 0, sizeof w);
     std::string line;
@@ -168,7 +165,17 @@ static void load_saved_region(void)
         G_fatal_error(_("The region file of mapset <%s> is damaged; set the region again "
                         "with hostgis-region"),
                       G_mapset());
-    window = w;
+    *out = w;
+    return 1;
+}
+
+static void load_saved_region(void)
+{
+    if (!hostgis_saved_region(&window))
+        G_fatal_error(_("No region is set in mapset <%s>. Set one with "
+                        "'hostgis-region raster=NAME' (a map's grid) or "
+                        "'hostgis-region north=N south=S east=E west=W res=R'"),
+                      G_mapset());
     window_set = 1;
 }
 

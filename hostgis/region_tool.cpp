@@ -6,6 +6,7 @@
 #include <ogr_srs_api.h>
 
 #include "gis.h"
+#include "internal.h"
 #include "raster.h"
 
 #define _(text) G_gettext("orvanemods", text)
@@ -134,9 +135,9 @@ int main(int argc, char *argv[])
         Rast_save_region(&w);
     }
     else if (explicit_given) {
-        struct Cell_head old;
-        Rast_get_window(&old); /* keeps the CRS of the region being replaced */
-        w = old;
+        /* An explicit region keeps the CRS of the region it replaces. */
+        if (!hostgis_saved_region(&w))
+            w.crs = 0;
         explicit_region(&o, &w);
         Rast_save_region(&w);
     }

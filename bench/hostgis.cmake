@@ -1,0 +1,3 @@
+add_executable(hostgis_io ${CMAKE_CURRENT_SOURCE_DIR}/hostgis_io.cpp)
+target_compile_options(hostgis_io PRIVATE ${ORVANE_WARNINGS})
+target_link_libraries(hostgis_io PRIVATE hostgis)

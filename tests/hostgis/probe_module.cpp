@@ -1,0 +1,93 @@
+/* A small module that exercises the parser and the raster writer from the
+ * command line, as a real module would. It prints each answer as key=value
+ * on stdout; with out= it writes a Float32 map of value x in the saved
+ * region: rows= of them only (a short map), and with -d it is killed before
+ * closing the map. */
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <initializer_list>
+
+#include "gis.h"
+#include "raster.h"
+
+int main(int argc, char *argv[])
+{
+    G_gisinit(argv[0]);
+    struct GModule *module = G_define_module();
+    G_add_keyword("probe");
+    G_add_keyword("testing");
+    module->label = "Probe module label.";
+    module->description = "Probe module description.";
+
+    struct Option *in = G_define_standard_option(STD_OPT_RASTER_INPUT);
+    in->key = "in";
+    in->required = NO;
+    struct Option *out = G_define_standard_option(STD_OPT_RASTER_OUTPUT);
+    out->key = "out";
+    out->required = NO;
+    struct Option *need = G_define_option();
+    need->key = "need";
+    need->type = TYPE_STRING;
+    need->required = YES;
+    need->description = "A required text";
+    struct Option *n = G_define_option();
+    n->key = "n";
+    n->type = TYPE_INTEGER;
+    n->answer = "3";
+    n->description = "An integer";
+    struct Option *x = G_define_option();
+    x->key = "x";
+    x->type = TYPE_DOUBLE;
+    x->answer = "2.5";
+    x->description = "A number";
+    struct Option *mode = G_define_option();
+    mode->key = "mode";
+    mode->options = "fast,exact";
+    mode->answer = "fast";
+    mode->description = "A choice";
+    struct Option *file = G_define_standard_option(STD_OPT_FILE_OUTPUT);
+    file->key = "file";
+    struct Option *threads = G_define_standard_option(STD_OPT_THREADS);
+    struct Option *rows = G_define_option();
+    rows->key = "rows";
+    rows->type = TYPE_INTEGER;
+    rows->description = "Rows to write (default: all)";
+    struct Flag *f = G_define_flag();
+    f->key = 'f';
+    f->description = "A flag";
+    struct Flag *die = G_define_flag();
+    die->key = 'd';
+    die->description = "Die before closing the map";
+
+    if (G_parser(argc, argv))
+        return 1;
+    for (struct Option *o : {in, out, need, n, x, mode, file})
+        printf("%s=%s\n", o->key, o->answer ? o->answer : "(none)");
+    printf("f=%d overwrite=%d threads=%d\n", f->answer ? 1 : 0, G_get_overwrite(),
+           G_set_omp_num_threads(threads));
+    G_message("a message");
+    G_verbose_message("a verbose message");
+    G_warning("a warning");
+    fflush(stdout);
+
+    if (out->answer) {
+        int fd = Rast_open_new(out->answer, RASTER_FLOAT32);
+        float *row = Rast_allocate_f_buf();
+        int nrows = rows->answer ? atoi(rows->answer) : Rast_window_rows();
+        for (int c = 0; c < Rast_window_cols(); c++)
+            row[c] = (float)atof(x->answer);
+        for (int r = 0; r < nrows; r++)
+            Rast_put_row(fd, row, RASTER_FLOAT32);
+        if (die->answer)
+            raise(SIGKILL);
+        Rast_close(fd);
+        struct History h;
+        Rast_short_history(out->answer, "raster", &h);
+        Rast_command_history(&h);
+        Rast_write_history(out->answer, &h);
+        G_free(row);
+    }
+    return 0;
+}

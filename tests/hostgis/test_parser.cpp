@@ -1,0 +1,136 @@
+/* The parser against a table of good and bad command lines, through a
+ * probe module run as a child process. */
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+
+namespace {
+
+struct parse_case {
+    const char *what;
+    std::vector<std::string> args;
+    int status;
+    const char *in_err; /* text the error output must hold, or "" */
+};
+
+class ParserTable : public ::testing::TestWithParam<parse_case> {};
+
+TEST_P(ParserTable, AcceptsOrRefuses)
+{
+    const parse_case &c = GetParam();
+    std::string mapset = make_temp_dir();
+    write_tiff(mapset + "/exists.tif", {1, 1, 0, 1, 1, 1, 0, GDT_Float32, false, 0}, {1.0});
+    std::vector<std::string> argv = {PROBE_MODULE};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    run_result r = run_program(argv, mapset);
+    EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.in_err), std::string::npos) << c.what << "\n" << r.err;
+    if (c.status != 0) {
+        EXPECT_NE(r.err.find("Usage:"), std::string::npos) << c.what;
+        EXPECT_EQ(r.out, "") << c.what;
+    }
+    system(("rm -rf '" + mapset + "'").c_str());
+}
+
+const std::string long_name(201, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, ParserTable,
+    ::testing::Values(
+        parse_case{"minimal", {"need=x"}, 0, ""},
+        parse_case{"all options", {"need=x", "n=-4", "x=1e-3", "mode=exact", "file=/tmp/f", "-f", "in=exists", "threads=1"}, 0, ""},
+        parse_case{"200-character name", {"need=x", "in=" + std::string(200, 'b')}, 0, ""},
+        parse_case{"unknown key", {"need=x", "bogus=1"}, 1, "<bogus>"},
+        parse_case{"unknown flag", {"need=x", "-z"}, 1, "<-z>"},
+        parse_case{"unknown global flag", {"need=x", "--force"}, 1, "<--force>"},
+        parse_case{"bare word", {"need=x", "stray"}, 1, "<stray>"},
+        parse_case{"missing required", {"n=1"}, 1, "<need>"},
+        parse_case{"given twice", {"need=x", "n=1", "n=2"}, 1, "<n>"},
+        parse_case{"empty value", {"need="}, 1, "<need>"},
+        parse_case{"integer with fraction", {"need=x", "n=1.5"}, 1, "<n>"},
+        parse_case{"integer text", {"need=x", "n=abc"}, 1, "<n>"},
+        parse_case{"integer overflow", {"need=x", "n=99999999999"}, 1, "<n>"},
+        parse_case{"float text", {"need=x", "x=1.2.3"}, 1, "<x>"},
+        parse_case{"float nan", {"need=x", "x=nan"}, 1, "<x>"},
+        parse_case{"float inf", {"need=x", "x=-inf"}, 1, "<x>"},
+        parse_case{"float overflow", {"need=x", "x=1e999"}, 1, "<x>"},
+        parse_case{"value not allowed", {"need=x", "mode=slow"}, 1, "<mode>"},
+        parse_case{"value prefix not allowed", {"need=x", "mode=fas"}, 1, "<mode>"},
+        parse_case{"map name with slash", {"need=x", "in=../exists"}, 1, "<in>"},
+        parse_case{"map name with dot first", {"need=x", "out=.hidden"}, 1, "<out>"},
+        parse_case{"map name with blank", {"need=x", "out=a b"}, 1, "<out>"},
+        parse_case{"map name too long", {"need=x", "out=" + long_name}, 1, "<out>"},
+        parse_case{"output exists", {"need=x", "out=exists"}, 1, "--overwrite"},
+        parse_case{"output exists, overwrite", {"need=x", "in=exists", "--overwrite"}, 0, ""}),
+    [](const ::testing::TestParamInfo<parse_case> &p) {
+        std::string n = p.param.what;
+        for (char &ch : n)
+            if (!isalnum((unsigned char)ch))
+                ch = '_';
+        return n;
+    });
+
+TEST(Parser, AnswersDefaultsAndFlags)
+{
+    std::string mapset = make_temp_dir();
+    run_result r = run_program({PROBE_MODULE, "need=hello", "-f", "--overwrite"}, mapset);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("need=hello\n"), std::string::npos);
+    EXPECT_NE(r.out.find("n=3\n"), std::string::npos);
+    EXPECT_NE(r.out.find("x=2.5\n"), std::string::npos);
+    EXPECT_NE(r.out.find("file=(none)\n"), std::string::npos);
+    EXPECT_NE(r.out.find("f=1 overwrite=1"), std::string::npos);
+    rmdir(mapset.c_str());
+}
+
+TEST(Parser, HelpListsTheInterfaceAndExitsZero)
+{
+    run_result r = run_program({PROBE_MODULE, "--help"}, make_temp_dir());
+    EXPECT_EQ(r.status, 0);
+    for (const char *text : {"Probe module label.", "Probe module description.", "probe, testing",
+                             "need=", "required", "n=integer", "default: 3", "fast,exact",
+                             "-f", "A flag", "threads=integer", "default: 0"})
+        EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+}
+
+TEST(Parser, VerbosityControlsMessages)
+{
+    std::string mapset = make_temp_dir();
+    run_result normal = run_program({PROBE_MODULE, "need=x"}, mapset);
+    run_result quiet = run_program({PROBE_MODULE, "need=x", "--quiet"}, mapset);
+    run_result verbose = run_program({PROBE_MODULE, "need=x", "--verbose"}, mapset);
+    EXPECT_NE(normal.err.find("a message"), std::string::npos);
+    EXPECT_EQ(normal.err.find("a verbose message"), std::string::npos);
+    EXPECT_EQ(quiet.err.find("a message"), std::string::npos);
+    EXPECT_NE(quiet.err.find("WARNING: a warning"), std::string::npos);
+    EXPECT_NE(verbose.err.find("a verbose message"), std::string::npos);
+    rmdir(mapset.c_str());
+}
+
+TEST(Parser, ThreadCountRule)
+{
+    long procs = sysconf(_SC_NPROCESSORS_ONLN);
+    struct { const char *arg; long threads; } table[] = {
+        {"threads=0", procs}, {"threads=3", 3}, {"threads=-1", procs > 1 ? procs - 1 : 1},
+        {"threads=-1000", 1}};
+    std::string mapset = make_temp_dir();
+    for (auto &t : table) {
+        run_result r = run_program({PROBE_MODULE, "need=x", t.arg}, mapset);
+        EXPECT_NE(r.out.find("threads=" + std::to_string(t.threads) + "\n"), std::string::npos)
+            << t.arg << "\n" << r.out;
+    }
+    rmdir(mapset.c_str());
+}
+
+TEST(Mapset, MissingOrUnwritableMapsetIsFatal)
+{
+    run_result missing = run_program({PROBE_MODULE, "need=x"}, "/nonexistent/mapset");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("ERROR: Mapset </nonexistent/mapset>"), std::string::npos)
+        << missing.err;
+    run_result not_dir = run_program({PROBE_MODULE, "need=x"}, "/etc/hostname");
+    EXPECT_EQ(not_dir.status, 1);
+    EXPECT_NE(not_dir.err.find("not a writable directory"), std::string::npos) << not_dir.err;
+}
+
+} // namespace

@@ -1,0 +1,333 @@
+/* Raster access in-process: round trips, resampling into the region,
+ * nulls, refusals, atomic replacement and history. */
+#include <math.h>
+#include <string.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "gis.h"
+#include "raster.h"
+
+namespace {
+
+struct Cell_head grid(double west, double north, double res, int rows, int cols, int crs = 0)
+{
+    struct Cell_head w = {};
+    w.west = west;
+    w.north = north;
+    w.ns_res = w.ew_res = res;
+    w.rows = rows;
+    w.cols = cols;
+    w.east = west + res * cols;
+    w.south = north - res * rows;
+    w.crs = crs;
+    return w;
+}
+
+std::string map_path(const char *name) { return test_mapset() + "/" + name + ".tif"; }
+
+std::vector<double> read_all_d(const char *name)
+{
+    int fd = Rast_open_old(name, "");
+    std::vector<double> all;
+    double *row = Rast_allocate_d_buf();
+    for (int r = 0; r < Rast_window_rows(); r++) {
+        Rast_get_d_row(fd, row, r);
+        all.insert(all.end(), row, row + Rast_window_cols());
+    }
+    Rast_close(fd);
+    G_free(row);
+    return all;
+}
+
+/* 4 x 4 map of 10-unit cells at (0, 40), value = 10 * row + col. */
+void write_numbered_map(const char *name, int epsg = 32633)
+{
+    std::vector<double> v;
+    for (int r = 0; r < 4; r++)
+        for (int c = 0; c < 4; c++)
+            v.push_back(10 * r + c);
+    write_tiff(map_path(name), {4, 4, 0, 40, 10, 10, epsg, GDT_Float32, false, 0}, v);
+}
+
+void use_map_region(const char *name)
+{
+    struct Cell_head hd;
+    Rast_get_cellhd(name, "", &hd);
+    Rast_set_window(&hd);
+}
+
+TEST(RasterRoundTrip, FloatAndIntegerMapsKeepValuesNullsAndGrid)
+{
+    struct Cell_head w = grid(1000, 2000, 2.5, 3, 4);
+    Rast_set_window(&w);
+    const float fvals[12] = {1.5f, -2.25f, 0, NAN, 1e30f, -0.0f, 7, 8, 9, 10, NAN, 12};
+    const int32_t ivals[12] = {1, -2, 0, RASTER_INT32_NULL, 2147483647, -2147483647, 7, 8, 9, 10, RASTER_INT32_NULL, 12};
+    int ff = Rast_open_new("rt_float", RASTER_FLOAT32);
+    int fi = Rast_open_new("rt_int", RASTER_INT32);
+    for (int r = 0; r < 3; r++) {
+        Rast_put_row(ff, fvals + 4 * r, RASTER_FLOAT32);
+        Rast_put_row(fi, ivals + 4 * r, RASTER_INT32);
+    }
+    Rast_close(ff);
+    Rast_close(fi);
+
+    std::vector<double> f = read_all_d("rt_float");
+    std::vector<double> i = read_all_d("rt_int");
+    for (int k = 0; k < 12; k++) {
+        if (isnan(fvals[k]))
+            EXPECT_TRUE(isnan(f[k])) << k;
+        else
+            EXPECT_EQ(f[k], (double)fvals[k]) << k;
+        if (ivals[k] == RASTER_INT32_NULL)
+            EXPECT_TRUE(isnan(i[k])) << k;
+        else
+            EXPECT_EQ(i[k], (double)ivals[k]) << k;
+    }
+
+    GDALDatasetH ds = GDALOpen(map_path("rt_int").c_str(), GA_ReadOnly);
+    ASSERT_NE(ds, nullptr);
+    double gt[6];
+    GDALGetGeoTransform(ds, gt);
+    EXPECT_EQ(gt[0], 1000);
+    EXPECT_EQ(gt[3], 2000);
+    EXPECT_EQ(gt[1], 2.5);
+    EXPECT_EQ(gt[5], -2.5);
+    GDALRasterBandH b = GDALGetRasterBand(ds, 1);
+    EXPECT_EQ(GDALGetRasterDataType(b), GDT_Int32);
+    int has = 0;
+    EXPECT_EQ(GDALGetRasterNoDataValue(b, &has), -2147483648.0);
+    EXPECT_TRUE(has);
+    GDALClose(ds);
+}
+
+TEST(RasterRead, IntegerRowsTruncateTowardZeroAndNullWhatDoesNotFit)
+{
+    std::vector<double> v = {2.7, -2.7, NAN, 3e9, -3e9, INFINITY, 2147483647.0, -0.5};
+    write_tiff(map_path("trunc"), {1, 8, 0, 1, 1, 1, 0, GDT_Float64, false, 0}, v);
+    use_map_region("trunc");
+    int fd = Rast_open_old("trunc", "");
+    int32_t *row = Rast_allocate_c_buf();
+    Rast_get_c_row(fd, row, 0);
+    Rast_close(fd);
+    const int32_t want[8] = {2, -2, RASTER_INT32_NULL, RASTER_INT32_NULL, RASTER_INT32_NULL,
+                             RASTER_INT32_NULL, 2147483647, 0};
+    for (int k = 0; k < 8; k++)
+        EXPECT_EQ(row[k], want[k]) << k;
+    G_free(row);
+}
+
+TEST(RasterRead, NodataValueMaskAndNaNAreNull)
+{
+    /* Int16 with nodata -9999; Float32 where the nodata collides with a
+     * float rounding of the stored value. */
+    write_tiff(map_path("nd16"), {1, 3, 0, 1, 1, 1, 0, GDT_Int16, true, -9999}, {5, -9999, 0});
+    write_tiff(map_path("nd32"), {1, 3, 0, 1, 1, 1, 0, GDT_Float32, true, 3.4e38},
+               {3.4e38, NAN, 1.0});
+    use_map_region("nd16");
+    std::vector<double> a = read_all_d("nd16");
+    EXPECT_EQ(a[0], 5);
+    EXPECT_TRUE(isnan(a[1]));
+    EXPECT_EQ(a[2], 0);
+    std::vector<double> b = read_all_d("nd32");
+    EXPECT_TRUE(isnan(b[0]));
+    EXPECT_TRUE(isnan(b[1]));
+    EXPECT_EQ(b[2], 1.0);
+
+    /* A per-dataset mask band marks the middle cell invalid. */
+    write_tiff(map_path("masked"), {1, 3, 0, 1, 1, 1, 0, GDT_Float32, false, 0}, {1, 2, 3});
+    GDALDatasetH ds = GDALOpen(map_path("masked").c_str(), GA_Update);
+    ASSERT_EQ(GDALCreateDatasetMaskBand(ds, GMF_PER_DATASET), CE_None);
+    GDALRasterBandH m = GDALGetMaskBand(GDALGetRasterBand(ds, 1));
+    unsigned char mv[3] = {255, 0, 255};
+    ASSERT_EQ(GDALRasterIO(m, GF_Write, 0, 0, 3, 1, mv, 3, 1, GDT_Byte, 0, 0), CE_None);
+    GDALClose(ds);
+    std::vector<double> c = read_all_d("masked");
+    EXPECT_EQ(c[0], 1);
+    EXPECT_TRUE(isnan(c[1]));
+    EXPECT_EQ(c[2], 3);
+}
+
+/* Each region cell takes the map cell that contains its centre. */
+struct resample_case {
+    const char *what;
+    double west, north, res;
+    int rows, cols;
+    std::vector<double> want; /* -1 = null */
+};
+
+class NearestNeighbour : public ::testing::TestWithParam<resample_case> {};
+
+TEST_P(NearestNeighbour, RegionCellsTakeTheMapCellUnderTheirCentre)
+{
+    const resample_case &c = GetParam();
+    write_numbered_map("numbered");
+    struct Cell_head hd;
+    Rast_get_cellhd("numbered", "", &hd);
+    struct Cell_head w = grid(c.west, c.north, c.res, c.rows, c.cols, hd.crs);
+    Rast_set_window(&w);
+    std::vector<double> got = read_all_d("numbered");
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t k = 0; k < got.size(); k++) {
+        if (c.want[k] < 0)
+            EXPECT_TRUE(isnan(got[k])) << c.what << " cell " << k;
+        else
+            EXPECT_EQ(got[k], c.want[k]) << c.what << " cell " << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Regions, NearestNeighbour,
+    ::testing::Values(
+        resample_case{"same grid", 0, 40, 10, 2, 2, {0, 1, 10, 11}},
+        /* centres at 10 and 30 fall in map columns 1 and 3 */
+        resample_case{"coarser", 0, 40, 20, 2, 2, {11, 13, 31, 33}},
+        resample_case{"finer", 0, 40, 5, 2, 4, {0, 0, 1, 1, 0, 0, 1, 1}},
+        /* shifted 4 units east and 6 south: centres at 9, 19 and 29, 19 */
+        resample_case{"offset", 4, 34, 10, 2, 2, {10, 11, 20, 21}},
+        resample_case{"partly outside", -20, 50, 10, 2, 4, {-1, -1, -1, -1, -1, -1, 0, 1}}),
+    [](const ::testing::TestParamInfo<resample_case> &p) {
+        std::string n = p.param.what;
+        for (char &ch : n)
+            if (!isalnum((unsigned char)ch))
+                ch = '_';
+        return n;
+    });
+
+TEST(RasterRefusals, OtherCrsRotationAndMissingMapsAreFatalNamingTheMap)
+{
+    write_numbered_map("utm", 32633);
+    write_numbered_map("geographic", 4326);
+    use_map_region("utm");
+    EXPECT_EXIT(Rast_open_old("geographic", ""), ::testing::ExitedWithCode(1),
+                "ERROR: Raster map <geographic> is in another coordinate reference system");
+
+    write_numbered_map("rotated");
+    GDALDatasetH ds = GDALOpen(map_path("rotated").c_str(), GA_Update);
+    double gt[6] = {0, 10, 1, 40, 1, -10};
+    GDALSetGeoTransform(ds, gt);
+    GDALClose(ds);
+    EXPECT_EXIT(Rast_open_old("rotated", ""), ::testing::ExitedWithCode(1),
+                "ERROR: Raster map <rotated> has a rotated or sheared grid");
+
+    EXPECT_EXIT(Rast_open_old("no_such_map", ""), ::testing::ExitedWithCode(1),
+                "ERROR: Raster map <no_such_map> not found");
+    EXPECT_EXIT(Rast_open_new("../escape", RASTER_FLOAT32), ::testing::ExitedWithCode(1),
+                "Illegal raster map name <../escape>");
+
+    FILE *f = fopen(map_path("not_a_tiff").c_str(), "w");
+    fputs("hello", f);
+    fclose(f);
+    EXPECT_EXIT(Rast_open_old("not_a_tiff", ""), ::testing::ExitedWithCode(1),
+                "ERROR: Cannot open raster map <not_a_tiff>");
+}
+
+TEST(RasterSearchPath, CurrentMapsetFirstThenOrvanePath)
+{
+    std::string other = make_temp_dir();
+    write_tiff(other + "/elsewhere.tif", {1, 1, 0, 1, 1, 1, 0, GDT_Float32, false, 0}, {5});
+    setenv("ORVANE_PATH", ("/nonexistent:" + other).c_str(), 1);
+    EXPECT_STREQ(G_find_raster2("elsewhere", ""), other.c_str());
+    EXPECT_EQ(G_find_raster2("elsewhere", G_mapset()), nullptr);
+    write_tiff(map_path("elsewhere"), {1, 1, 0, 1, 1, 1, 0, GDT_Float32, false, 0}, {6});
+    EXPECT_STREQ(G_find_raster2("elsewhere", ""), G_mapset());
+    unsetenv("ORVANE_PATH");
+    EXPECT_EQ(system(("rm -rf '" + other + "'").c_str()), 0);
+}
+
+void write_rows(const char *name, int rows_to_write, float value)
+{
+    int fd = Rast_open_new(name, RASTER_FLOAT32);
+    float *row = Rast_allocate_f_buf();
+    for (int c = 0; c < Rast_window_cols(); c++)
+        row[c] = value;
+    for (int r = 0; r < rows_to_write; r++)
+        Rast_put_row(fd, row, RASTER_FLOAT32);
+    Rast_close(fd);
+    G_free(row);
+}
+
+int count_temp_files(const std::string &mapset, const char *name)
+{
+    std::string cmd = "ls -a '" + mapset + "' | grep -c '^\\." + name + "\\.tif\\.tmp-'";
+    FILE *p = popen(cmd.c_str(), "r");
+    int n = 0;
+    if (fscanf(p, "%d", &n) != 1)
+        n = -1;
+    pclose(p);
+    return n;
+}
+
+TEST(RasterReplacement, AFailedOrKilledWriterLeavesTheOldMapIntact)
+{
+    std::string mapset = make_temp_dir();
+    ASSERT_EQ(run_program({REGION_TOOL, "north=100", "south=0", "east=100", "west=0", "res=1"}, mapset).status, 0);
+    ASSERT_EQ(run_program({PROBE_MODULE, "need=x", "out=precious", "x=1"}, mapset).status, 0);
+    std::string path = mapset + "/precious.tif";
+    std::string before = read_file(path);
+
+    run_result shortmap = run_program({PROBE_MODULE, "need=x", "out=precious", "x=2", "rows=50", "--overwrite"}, mapset);
+    EXPECT_EQ(shortmap.status, 1);
+    EXPECT_NE(shortmap.err.find("ERROR: Raster map <precious>: 50 of 100 rows written"), std::string::npos) << shortmap.err;
+    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(count_temp_files(mapset, "precious"), 0);
+
+    run_result killed = run_program({PROBE_MODULE, "need=x", "out=precious", "x=3", "-d", "--overwrite"}, mapset);
+    EXPECT_EQ(killed.status, 128 + SIGKILL);
+    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(count_temp_files(mapset, "precious"), 1);
+    run_result listed = run_program({PROBE_MODULE, "need=x", "in=.precious.tif"}, mapset);
+    EXPECT_EQ(listed.status, 1) << "a temporary file must never be usable as a map";
+
+    ASSERT_EQ(run_program({PROBE_MODULE, "need=x", "out=precious", "x=4", "--overwrite"}, mapset).status, 0);
+    EXPECT_EQ(count_temp_files(mapset, "precious"), 0);
+    EXPECT_NE(read_file(path), before);
+    EXPECT_EQ(system(("rm -rf '" + mapset + "'").c_str()), 0);
+}
+
+TEST(RasterHistory, StoredInTheGeoTiffAndVisibleThroughGdal)
+{
+    std::string mapset = make_temp_dir();
+    ASSERT_EQ(run_program({REGION_TOOL, "north=2", "south=0", "east=3", "west=0", "res=1"}, mapset).status, 0);
+    ASSERT_EQ(run_program({PROBE_MODULE, "need=with blank", "out=hist", "x=1.5"}, mapset).status, 0);
+    GDALDatasetH ds = GDALOpen((mapset + "/hist.tif").c_str(), GA_ReadOnly);
+    ASSERT_NE(ds, nullptr);
+    EXPECT_STREQ(GDALGetMetadataItem(ds, "HISTORY_MODULE", nullptr), "hostgis_probe_module");
+    EXPECT_STREQ(GDALGetMetadataItem(ds, "HISTORY_COMMAND", nullptr),
+                 "hostgis_probe_module 'need=with blank' out=hist x=1.5");
+    const char *date = GDALGetMetadataItem(ds, "HISTORY_DATE", nullptr);
+    ASSERT_NE(date, nullptr);
+    EXPECT_EQ(strlen(date), strlen("2026-12-13 14:00:00 +0000"));
+    GDALClose(ds);
+    struct stat st;
+    EXPECT_NE(stat((mapset + "/hist.tif.aux.xml").c_str(), &st), 0) << "history belongs inside the GeoTIFF";
+    EXPECT_EQ(system(("rm -rf '" + mapset + "'").c_str()), 0);
+}
+
+TEST(RasterWrite, WrongRowUseIsFatal)
+{
+    struct Cell_head w = grid(0, 2, 1, 2, 2);
+    Rast_set_window(&w);
+    EXPECT_EXIT(write_rows("toomany", 3, 1.0f), ::testing::ExitedWithCode(1),
+                "more rows written than the region has");
+    EXPECT_EXIT(
+        {
+            int fd = Rast_open_new("wrongtype", RASTER_FLOAT32);
+            int32_t *row = Rast_allocate_c_buf();
+            Rast_put_row(fd, row, RASTER_INT32);
+        },
+        ::testing::ExitedWithCode(1), "row of cell type 0 written to a map of type 1");
+    EXPECT_EQ(G_find_raster2("toomany", ""), nullptr);
+}
+
+TEST(Allocator, FailureNamesTheSizeAndCaller)
+{
+    EXPECT_EXIT(G_malloc((size_t)1 << 62), ::testing::ExitedWithCode(1),
+                "Out of memory: 4611686018427387904 bytes requested at .*test_raster.cpp:[0-9]+");
+}
+
+} // namespace

@@ -1,0 +1,57 @@
+/* The region tool, run as a user would. */
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+
+namespace {
+
+TEST(RegionTool, SavesAMapsGridAndPrintsIt)
+{
+    std::string mapset = make_temp_dir();
+    write_tiff(mapset + "/dem.tif", {3, 5, 500000, 4600000, 2, 2, 32633, GDT_Float32, false, 0},
+               std::vector<double>(15, 1.0));
+    run_result set = run_program({REGION_TOOL, "raster=dem", "-p"}, mapset);
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.out, "north: 4600000\nsouth: 4599994\neast: 500010\nwest: 500000\n"
+                       "nsres: 2\newres: 2\nrows: 3\ncols: 5\ncrs: WGS 84 / UTM zone 33N\n");
+    /* Another process sees the saved region; an explicit one keeps the CRS. */
+    run_result expl = run_program({REGION_TOOL, "north=10", "south=4", "east=9", "west=0",
+                                   "nsres=2", "ewres=3", "-p"}, mapset);
+    ASSERT_EQ(expl.status, 0) << expl.err;
+    EXPECT_EQ(expl.out, "north: 10\nsouth: 4\neast: 9\nwest: 0\nnsres: 2\newres: 3\nrows: 3\n"
+                        "cols: 3\ncrs: WGS 84 / UTM zone 33N\n");
+    EXPECT_EQ(system(("rm -rf '" + mapset + "'").c_str()), 0);
+}
+
+TEST(RegionTool, RefusesInconsistentRegionsAndExplainsAMissingOne)
+{
+    std::string mapset = make_temp_dir();
+    run_result none = run_program({REGION_TOOL, "-p"}, mapset);
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("No region is set"), std::string::npos) << none.err;
+    EXPECT_NE(none.err.find("hostgis-region raster=NAME"), std::string::npos) << none.err;
+
+    struct { std::vector<std::string> args; const char *why; } bad[] = {
+        {{"north=0", "south=10", "east=10", "west=0", "res=1"}, "must be less than north"},
+        {{"north=10", "south=10", "east=10", "west=0", "res=1"}, "must be less than north"},
+        {{"north=10", "south=0", "east=0", "west=10", "res=1"}, "must be less than east"},
+        {{"north=10", "south=0", "east=10", "west=0", "res=0"}, "greater than 0"},
+        {{"north=10", "south=0", "east=10", "west=0", "res=-2"}, "greater than 0"},
+        {{"north=10", "south=0", "east=10", "west=0", "res=3"}, "not a whole number of cells"},
+        {{"north=10", "south=0", "east=10", "west=0"}, "needs res="},
+        {{"north=10", "east=10", "west=0", "res=1"}, "needs north="},
+        {{"raster=missing"}, "Raster map <missing> not found"},
+    };
+    for (auto &b : bad) {
+        std::vector<std::string> argv = {REGION_TOOL};
+        argv.insert(argv.end(), b.args.begin(), b.args.end());
+        run_result r = run_program(argv, mapset);
+        EXPECT_EQ(r.status, 1) << b.why;
+        EXPECT_NE(r.err.find(b.why), std::string::npos) << r.err;
+    }
+    /* Nothing was saved by the refused commands. */
+    EXPECT_EQ(run_program({REGION_TOOL, "-p"}, mapset).status, 1);
+    EXPECT_EQ(system(("rm -rf '" + mapset + "'").c_str()), 0);
+}
+
+} // namespace
