@@ -1,0 +1,416 @@
+// elevalign through its real binary, in temporary mapsets whose region is
+// set with the host's region tool.
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+
+namespace {
+
+const std::string ELEVALIGN = ELEVALIGN_BIN;
+const std::string REGION = REGION_BIN;
+const std::string SAMPLEPAIR = SAMPLEPAIR_BIN;
+const double PI = 3.141592653589793;
+
+void set_region(const std::string &dir, const std::string &args)
+{
+    const fixture::run_result r = fixture::run(dir, REGION, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
+// key=value lines of a transform or truth file.
+std::map<std::string, double> read_keys(const std::string &path)
+{
+    std::map<std::string, double> keys;
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f) {
+        ADD_FAILURE() << "cannot read " << path;
+        return keys;
+    }
+    char line[256];
+    while (fgets(line, sizeof line, f)) {
+        char *eq = strchr(line, '=');
+        if (line[0] == '#' || !eq)
+            continue;
+        *eq = '\0';
+        keys[line] = atof(eq + 1);
+    }
+    fclose(f);
+    return keys;
+}
+
+std::string warning_too_few(int level)
+{
+    return "WARNING: Too few correspondences at level " + std::to_string(level) + ", iter 0";
+}
+
+// ---------------------------------------------------------------------------
+// A 64 x 64 grid of 1 m cells with west 0 and north 64: cell centres and all
+// sample positions are exact in binary, so with identical reference and
+// source every residual is exactly 0 and the statistics lines are known.
+
+const fixture::grid_spec GRID64 = {64, 64, 0.0, 64.0, 1.0};
+
+std::vector<double> curved_surface()
+{
+    std::vector<double> z(64 * 64);
+    for (int r = 0; r < 64; r++)
+        for (int c = 0; c < 64; c++)
+            z[r * 64 + c] = 100.0 + 0.05 * (c - 20) * (c - 20) + 0.03 * (r - 40) * (r - 40) +
+                            0.01 * c * r;
+    return z;
+}
+
+std::vector<double> plane(bool along_cols)
+{
+    std::vector<double> z(64 * 64);
+    for (int r = 0; r < 64; r++)
+        for (int c = 0; c < 64; c++)
+            z[r * 64 + c] = along_cols ? c : r;
+    return z;
+}
+
+class Grid64 : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir = new std::string(fixture::make_temp_dir());
+        fixture::write_geotiff(*dir, "curved", GRID64, curved_surface());
+        fixture::write_geotiff(*dir, "flat", GRID64, std::vector<double>(64 * 64, 250.0));
+        fixture::write_geotiff(*dir, "flat_up", GRID64, std::vector<double>(64 * 64, 250.5));
+        fixture::write_geotiff(*dir, "zc", GRID64, plane(true));
+        fixture::write_geotiff(*dir, "zr", GRID64, plane(false));
+        std::vector<double> hole = plane(true);
+        hole[10 * 64 + 10] = NAN;
+        fixture::write_geotiff(*dir, "zc_hole", GRID64, hole);
+        fixture::write_geotiff(*dir, "nomask", GRID64, std::vector<double>(64 * 64, 0.0),
+                               GDT_Byte);
+    }
+    static void TearDownTestSuite()
+    {
+        fixture::remove_dir(*dir);
+        delete dir;
+    }
+    void SetUp() override { set_region(*dir, "raster=curved"); }
+    fixture::run_result elevalign(const std::string &args)
+    {
+        return fixture::run(*dir, ELEVALIGN, args + " --overwrite");
+    }
+    std::vector<double> output(const std::string &name, int *rows, int *cols)
+    {
+        return fixture::read_geotiff(*dir, name, rows, cols);
+    }
+    static std::string *dir;
+};
+std::string *Grid64::dir = nullptr;
+
+struct stats_case {
+    const char *region; // region tool arguments
+    const char *args;
+    std::string stats;  // exact file contents
+    std::vector<int> too_few_levels;
+};
+
+TEST_F(Grid64, StatisticsFileBytesAndLevelExits)
+{
+    std::vector<int> all_levels;
+    for (int l = 31; l >= 0; l--)
+        all_levels.push_back(l);
+    const std::string L2 = "level=2 iter=0 rmse=0.000000 delta=0 inliers=64\n";
+    const std::string L1 = "level=1 iter=0 rmse=0.000000 delta=0 inliers=256\n";
+    const std::string L0 = "level=0 iter=0 rmse=0.000000 delta=0 inliers=1024\n";
+    const std::string defaults = L2 + L1 + L0;
+    const std::string every_cell_1 = "level=1 iter=0 rmse=0.000000 delta=0 inliers=3969\n";
+    const std::string every_cell_0 = "level=0 iter=0 rmse=0.000000 delta=0 inliers=3969\n";
+    const stats_case cases[] = {
+        {"raster=curved", "", defaults, {}},
+        {"raster=curved", "threads=1 trim=1", defaults, {}},
+        {"raster=curved", "levels=0", L0, {}},
+        {"raster=curved", "levels=-4", L0, {}},
+        {"raster=curved", "levels=1 stride=0", every_cell_0, {}},
+        {"raster=curved", "levels=2 stride=-3", every_cell_1 + every_cell_0, {}},
+        // strides 128, 64, 32 and 16 sample 1, 1, 4 and 16 cells
+        {"raster=curved", "levels=7", defaults, {6, 5, 4, 3}},
+        {"raster=curved", "levels=2147483647 stride=2147483647", "", all_levels},
+        {"raster=curved", "levels=40 stride=1073741824", "", all_levels},
+        {"raster=curved", "max_iterations=0", "", {}},
+        {"raster=curved", "max_iterations=-1 levels=5", "", {}},
+        // 40 x 40 region: level 2 samples 5 x 5 cells, too few.
+        {"north=64 south=24 east=40 west=0 res=1", "",
+         "level=1 iter=0 rmse=0.000000 delta=0 inliers=100\n"
+         "level=0 iter=0 rmse=0.000000 delta=0 inliers=400\n",
+         {2}},
+    };
+    for (const stats_case &c : cases) {
+        SCOPED_TRACE(std::string(c.region) + " | " + c.args);
+        set_region(*dir, c.region);
+        const fixture::run_result r =
+            elevalign(std::string("reference=curved source=curved output=out stats_out=s.txt ") + c.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(fixture::read_file(*dir + "/s.txt"), c.stats);
+        for (int level : c.too_few_levels)
+            EXPECT_EQ(fixture::count_of(r.err, warning_too_few(level) + "\n"), 1u) << level;
+        EXPECT_EQ(fixture::count_of(r.err, "WARNING:"), c.too_few_levels.size()) << r.err;
+        int rows, cols;
+        output("out", &rows, &cols);
+        EXPECT_EQ(rows, strcmp(c.region, "raster=curved") == 0 ? 64 : 40);
+        EXPECT_EQ(cols, rows);
+    }
+}
+
+// With an all-zero transform the output is the source at the cell centres;
+// the last row and column have no bilinear block.
+TEST_F(Grid64, ZeroTransformReproducesTheSourceAndWritesZeros)
+{
+    const fixture::run_result r =
+        elevalign("reference=curved source=curved output=same transform_out=t.txt threads=2");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fixture::read_file(*dir + "/t.txt"),
+              "# elevalign transform (dof=4)\n"
+              "tx=0.0000000000\nty=0.0000000000\ntz=0.0000000000\n"
+              "yaw=0.0000000000\nroll=0.0000000000\npitch=0.0000000000\n");
+    const std::vector<double> src = curved_surface();
+    int rows, cols;
+    const std::vector<double> out = output("same", &rows, &cols);
+    ASSERT_EQ(out.size(), src.size());
+    for (int i = 0; i < 64 * 64; i++) {
+        if (i / 64 == 63 || i % 64 == 63)
+            EXPECT_TRUE(isnan(out[i])) << i;
+        else
+            EXPECT_EQ(out[i], (double)(float)src[i]) << i;
+    }
+}
+
+// A flat reference gives no grip on tx, ty and yaw: every level ends in its
+// first iteration, the transform keeps the initial values, angles unwrapped.
+TEST_F(Grid64, FlatReferenceEndsEveryLevelAsSingular)
+{
+    const fixture::run_result r = elevalign(
+        "reference=flat source=flat_up output=out transform_out=t.txt stats_out=s.txt "
+        "init_dx=1.5 init_dy=-2 init_dz=0.25 init_yaw=400 init_roll=-30");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (int level = 2; level >= 0; level--)
+        EXPECT_EQ(fixture::count_of(r.err, "WARNING: Singular normal equations at level " +
+                                               std::to_string(level) + " iter 0\n"),
+                  1u)
+            << r.err;
+    EXPECT_EQ(fixture::count_of(r.err, "WARNING:"), 3u) << r.err;
+    EXPECT_EQ(fixture::read_file(*dir + "/s.txt"), "");
+    EXPECT_EQ(fixture::read_file(*dir + "/t.txt"),
+              "# elevalign transform (dof=4)\n"
+              "tx=1.5000000000\nty=-2.0000000000\ntz=0.2500000000\n"
+              "yaw=6.9813170080\nroll=-0.5235987756\npitch=0.0000000000\n");
+}
+
+TEST_F(Grid64, MaskWithoutStableCellsLeavesTooFewEverywhere)
+{
+    const fixture::run_result r =
+        elevalign("reference=curved source=curved mask=nomask output=out stats_out=s.txt");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (int level = 2; level >= 0; level--)
+        EXPECT_EQ(fixture::count_of(r.err, warning_too_few(level)), 1u) << r.err;
+    EXPECT_EQ(fixture::read_file(*dir + "/s.txt"), "");
+}
+
+// max_iterations=0 leaves the initial transform, so these check the final
+// resampling alone. expected(row, col) gives NaN for a null output cell.
+TEST_F(Grid64, ResamplingWithFixedTransforms)
+{
+    const double p = 10.0 * PI / 180.0;
+    auto valid = [](double f) { return f >= 0.0 && f < 63.0; };
+    struct resample_case {
+        const char *args;
+        std::function<double(int, int)> expected;
+    };
+    const resample_case cases[] = {
+        {"source=zc init_dx=1", [](int r, int c) { return r < 63 && c >= 1 ? c - 1.0 : NAN; }},
+        {"source=zc init_dz=2.5", [](int r, int c) { return r < 63 && c < 63 ? c + 2.5 : NAN; }},
+        {"source=zc init_roll=10 init_pitch=10",
+         [](int r, int c) { return r < 63 && c < 63 ? (double)c : NAN; }},
+        {"source=zc_hole", [](int r, int c) {
+             const bool hole = (r == 9 || r == 10) && (c == 9 || c == 10);
+             return r < 63 && c < 63 && !hole ? (double)c : NAN;
+         }},
+        {"source=zc dof=6 init_pitch=10", [&](int r, int c) {
+             const double u = (c + 0.5) - 32.0;
+             const double f = (32.0 + cos(p) * u) - 0.5;
+             return r < 63 && valid(f) ? f + sin(p) * u : NAN;
+         }},
+        {"source=zr dof=6 init_roll=10", [&](int r, int c) {
+             const double v = (64.0 - (r + 0.5)) - 32.0;
+             const double f = (64.0 - (32.0 + cos(p) * v)) - 0.5;
+             return c < 63 && valid(f) ? f - sin(p) * v : NAN;
+         }},
+    };
+    for (const resample_case &c : cases) {
+        SCOPED_TRACE(c.args);
+        const fixture::run_result r =
+            elevalign(std::string("reference=curved output=moved max_iterations=0 ") + c.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        int rows, cols;
+        const std::vector<double> out = output("moved", &rows, &cols);
+        ASSERT_EQ(rows, 64);
+        int mismatches = 0;
+        for (int i = 0; i < 64; i++) {
+            for (int j = 0; j < 64; j++) {
+                const double want = c.expected(i, j), got = out[i * 64 + j];
+                const bool ok = isnan(want) ? isnan(got) : fabs(got - want) < 1e-4;
+                if (!ok && mismatches++ < 5)
+                    ADD_FAILURE() << "(" << i << "," << j << ") got " << got << " want " << want;
+            }
+        }
+    }
+}
+
+TEST_F(Grid64, ValidationStopsBeforeAnyMapIsRead)
+{
+    const std::string dof6 =
+        "WARNING: dof=6 (roll/pitch) is experimental: the rigid rotation is ill-conditioned for "
+        "height-field DEMs and the 6-DoF resample is approximate. Use dof=4 and remove any "
+        "residual horizontal shift and vertical offset with elevshift.\n";
+    struct {
+        const char *args;
+        int status;
+        std::string err; // expected on stderr, empty: only the status is checked
+    } const cases[] = {
+        {"trim=0", 1, "ERROR: trim must be (0,1]\n"},
+        {"trim=-0.5", 1, "ERROR: trim must be (0,1]\n"},
+        {"trim=1.01", 1, "ERROR: trim must be (0,1]\n"},
+        {"dof=6 trim=0", 1, dof6 + "ERROR: trim must be (0,1]\n"},
+        {"dof=5", 1, ""},
+        {"trim=nan", 1, ""},
+        {"levels=two", 1, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        // The maps do not exist: reaching the loaders would give another error.
+        const fixture::run_result r =
+            elevalign(std::string("reference=nothere source=nothere output=out2 ") + c.args);
+        EXPECT_EQ(r.status, c.status);
+        if (!c.err.empty()) {
+            EXPECT_EQ(r.err, c.err);
+        }
+        EXPECT_FALSE(fixture::file_exists(*dir + "/out2.tif"));
+    }
+    const fixture::run_result missing = elevalign("reference=nothere source=curved output=out2");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("ERROR:"), std::string::npos);
+
+    const fixture::run_result six = elevalign("reference=curved source=curved output=out2 dof=6");
+    EXPECT_EQ(six.status, 0) << six.err;
+    EXPECT_EQ(fixture::count_of(six.err, dof6), 1u) << six.err;
+    EXPECT_EQ(fixture::count_of(six.err, "WARNING:"), 1u) << six.err;
+}
+
+TEST_F(Grid64, OptionalFilesOnlyWhenAskedAndUnwritableOnesOnlyWarn)
+{
+    const std::string cwd = *dir + "/cwd";
+    ASSERT_EQ(system(("mkdir -p '" + cwd + "'").c_str()), 0);
+    fixture::run_result r = fixture::run(
+        *dir, ELEVALIGN, "reference=curved source=curved output=plain --overwrite", cwd);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(system(("test -z \"$(ls -A '" + cwd + "')\"").c_str()), 0)
+        << "no text file may appear without transform_out or stats_out";
+
+    r = elevalign("reference=curved source=curved output=plain stats_out=/nonexistent/s.txt "
+                  "transform_out=t_ok.txt");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("WARNING: Cannot write /nonexistent/s.txt\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(fixture::file_exists(*dir + "/t_ok.txt"));
+    EXPECT_TRUE(fixture::file_exists(*dir + "/plain.tif"));
+
+    r = elevalign("reference=curved source=curved output=plain2 transform_out=/nonexistent/t.txt");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("WARNING: Unable to write transform file /nonexistent/t.txt\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(fixture::file_exists(*dir + "/plain2.tif"));
+}
+
+// ---------------------------------------------------------------------------
+// A generated rigid pair: the source is the reference terrain moved by a
+// known rigid motion, evaluated exactly (no resampling, no noise).
+
+class RigidPair : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir = new std::string(fixture::make_temp_dir());
+        const fixture::run_result r =
+            fixture::run(*dir, SAMPLEPAIR,
+                         "dir=" + *dir + " prefix=p rows=400 cols=400 res=10 seed=7 dx=6.5 dy=-4.2 "
+                         "dz=1.75 yaw=0.35");
+        ASSERT_EQ(r.status, 0) << r.err;
+        set_region(*dir, "raster=p_ref");
+    }
+    static void TearDownTestSuite()
+    {
+        fixture::remove_dir(*dir);
+        delete dir;
+    }
+    static fixture::run_result align(const std::string &tag, int threads)
+    {
+        return fixture::run(*dir, ELEVALIGN,
+                            "reference=p_ref source=p_mov output=out_" + tag + " transform_out=t_" +
+                                tag + ".txt stats_out=s_" + tag + ".txt threads=" +
+                                std::to_string(threads) + " --overwrite");
+    }
+    static std::string *dir;
+};
+std::string *RigidPair::dir = nullptr;
+
+TEST_F(RigidPair, RecoversAKnownFourDofMotion)
+{
+    const fixture::run_result r = align("rec", 2);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, double> truth = read_keys(*dir + "/p_truth.txt");
+    std::map<std::string, double> got = read_keys(*dir + "/t_rec.txt");
+    const double res = 10.0;
+    const double ex = fabs(got["tx"] - truth["tx"]), ey = fabs(got["ty"] - truth["ty"]);
+    const double ez = fabs(got["tz"] - truth["tz"]);
+    const double eyaw = fabs(got["yaw"] * 180.0 / PI - truth["yaw"]);
+    printf("recovery errors: tx %.3g m (%.3g cell), ty %.3g m (%.3g cell), tz %.3g m, "
+           "yaw %.3g deg\n",
+           ex, ex / res, ey, ey / res, ez, eyaw);
+    RecordProperty("error_tx_cells", std::to_string(ex / res));
+    RecordProperty("error_ty_cells", std::to_string(ey / res));
+    RecordProperty("error_tz_m", std::to_string(ez));
+    RecordProperty("error_yaw_deg", std::to_string(eyaw));
+    EXPECT_LT(ex, 0.05 * res);
+    EXPECT_LT(ey, 0.05 * res);
+    EXPECT_LT(ez, 0.02);
+    EXPECT_LT(eyaw, 0.001);
+    EXPECT_EQ(got["roll"], 0.0);
+    EXPECT_EQ(got["pitch"], 0.0);
+}
+
+TEST_F(RigidPair, SameThreadCountGivesIdenticalBitsAndOneThreadAgrees)
+{
+    ASSERT_EQ(align("a", 2).status, 0);
+    ASSERT_EQ(align("b", 2).status, 0);
+    ASSERT_EQ(align("one", 1).status, 0);
+    EXPECT_EQ(fixture::read_file(*dir + "/t_a.txt"), fixture::read_file(*dir + "/t_b.txt"));
+    EXPECT_EQ(fixture::read_file(*dir + "/s_a.txt"), fixture::read_file(*dir + "/s_b.txt"));
+    EXPECT_NE(fixture::read_file(*dir + "/s_a.txt"), "");
+    int rows, cols;
+    const std::vector<double> a = fixture::read_geotiff(*dir, "out_a", &rows, &cols);
+    const std::vector<double> b = fixture::read_geotiff(*dir, "out_b", &rows, &cols);
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_EQ(memcmp(a.data(), b.data(), a.size() * sizeof(double)), 0);
+
+    std::map<std::string, double> two = read_keys(*dir + "/t_a.txt");
+    std::map<std::string, double> one = read_keys(*dir + "/t_one.txt");
+    for (const char *k : {"tx", "ty", "tz"})
+        EXPECT_NEAR(one[k], two[k], 1e-6) << k;
+    EXPECT_NEAR(one["yaw"], two["yaw"], 1e-9);
+}
+
+}  // namespace
