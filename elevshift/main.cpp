@@ -1,0 +1,198 @@
+/* elevshift: co-registers a moving surface (SfM DSM) to a reference surface
+ * (LiDAR DSM) with a vertical offset and a sub-cell horizontal shift
+ * estimated on stable terrain. */
+#include <stdlib.h>
+
+#include "nkcoreg.h"
+#include "nkio.h"
+
+struct nk_options {
+    struct Option *sfm;
+    struct Option *lidar;
+    struct Option *stable_mask;
+    struct Option *output;
+    struct Option *interp;
+    struct Option *slope_min;
+    struct Option *slope_max;
+    struct Option *iters;
+    struct Option *sigma;
+    struct Option *max_iter;
+    struct Option *tol;
+    struct Option *transform_output;
+    struct Option *apply_transform;
+    struct Flag *keep;
+};
+
+static struct Option *define_map_option(int role, const char *key,
+                                        const char *description)
+{
+    struct Option *opt = G_define_standard_option(role);
+    opt->key = key;
+    opt->description = description;
+    return opt;
+}
+
+static struct Option *define_value_option(const char *key, int type,
+                                          const char *answer,
+                                          const char *description)
+{
+    struct Option *opt = G_define_option();
+    opt->key = key;
+    opt->type = type;
+    opt->required = NO;
+    opt->answer = answer;
+    opt->description = description;
+    return opt;
+}
+
+static void declare_interface(struct nk_options *opt)
+{
+    struct GModule *module = G_define_module();
+    module->label = _("Co-register an SfM DSM to a LiDAR DSM using a Nuth & Kaab-style model.");
+    module->description = _("Estimates horizontal (dx, dy) and vertical (dz) offsets on stable terrain and applies a sub-cell translation.");
+    G_add_keyword(_("raster"));
+    G_add_keyword(_("coregistration"));
+    G_add_keyword(_("DEM"));
+    G_add_keyword(_("SfM"));
+    G_add_keyword(_("LiDAR"));
+
+    opt->sfm = define_map_option(STD_OPT_RASTER_INPUT, "sfm", _("Input SfM DSM raster"));
+    opt->lidar = define_map_option(STD_OPT_RASTER_INPUT, "lidar",
+                                   _("Input LiDAR DSM raster (reference)"));
+    opt->stable_mask = define_map_option(STD_OPT_RASTER_INPUT, "stable_mask",
+                                         _("Mask raster (1 for stable terrain, NULL elsewhere)"));
+    opt->output = define_map_option(STD_OPT_RASTER_OUTPUT, "output",
+                                    _("Output co-registered SfM DSM"));
+
+    opt->interp = define_value_option("interp", TYPE_STRING, "bilinear",
+                                      _("Interpolation for sub-cell translation"));
+    opt->interp->options = "nearest,bilinear,bicubic";
+    opt->slope_min = define_value_option("slope_min", TYPE_DOUBLE, "2.0",
+                                         _("Minimum slope (degrees) used for regression (avoid near-flat)"));
+    opt->slope_max = define_value_option("slope_max", TYPE_DOUBLE, "85.0",
+                                         _("Maximum slope (degrees) used for regression (avoid near-vertical)"));
+    opt->iters = define_value_option("iters", TYPE_INTEGER, "2",
+                                     _("Sigma-clipping iterations per co-registration pass (0 disables clip)"));
+    opt->sigma = define_value_option("sigma", TYPE_DOUBLE, "2.5",
+                                     _("Sigma threshold for residual clipping (|resid| <= sigma * stddev)"));
+    opt->max_iter = define_value_option("max_iter", TYPE_INTEGER, "20",
+                                        _("Maximum outer co-registration passes (re-warp and re-solve)"));
+    opt->tol = define_value_option("tol", TYPE_DOUBLE, "0.01",
+                                   _("Convergence tolerance in map units for the outer passes"));
+
+    opt->transform_output = define_map_option(STD_OPT_FILE_OUTPUT, "transform_output",
+                                              _("Write the solved transform (dz, dx, dy) to a file"));
+    opt->apply_transform = define_map_option(STD_OPT_FILE_INPUT, "apply_transform",
+                                             _("Apply a saved transform (dz, dx, dy) instead of solving"));
+
+    opt->keep = G_define_flag();
+    opt->keep->key = 'k';
+    opt->keep->description = _("Keep intermediate rasters");
+}
+
+/* Clip iterations below 0 and outer passes below 1 make no sense; other
+ * answers are taken as given. */
+static struct solve_settings take_settings(const struct nk_options *opt)
+{
+    struct solve_settings set;
+    set.interp = opt->interp->answer;
+    set.slope_min = atof(opt->slope_min->answer);
+    set.slope_max = atof(opt->slope_max->answer);
+    set.iters = atoi(opt->iters->answer);
+    set.sigma = atof(opt->sigma->answer);
+    set.max_iter = atoi(opt->max_iter->answer);
+    set.tol = atof(opt->tol->answer);
+    if (set.iters < 0)
+        set.iters = 0;
+    if (set.max_iter < 1)
+        set.max_iter = 1;
+    return set;
+}
+
+/* The run works on the reference map's own grid, whatever region is
+ * current; the other maps are read resampled into it. */
+static void set_region_from_map(const char *name, struct grid_info *grid)
+{
+    struct Cell_head header;
+    Rast_get_cellhd(name, "", &header);
+    Rast_set_window(&header);
+    grid_init(grid);
+}
+
+static void require_region_size(const struct raster_array *raster,
+                                const struct grid_info *grid)
+{
+    if (raster->rows != grid->rows || raster->cols != grid->cols)
+        G_fatal_error(_("Internal error: raster dimensions do not match region."));
+}
+
+int main(int argc, char **argv)
+{
+    struct nk_options opt;
+
+    G_gisinit(argv[0]);
+    declare_interface(&opt);
+    if (G_parser(argc, argv))
+        return 1;
+
+    const struct solve_settings set = take_settings(&opt);
+    const bool keep = opt.keep->answer != 0;
+    const char *output = opt.output->answer;
+
+    check_derived_output(output, "_resid");
+    if (keep) {
+        check_derived_output(output, "_slope");
+        check_derived_output(output, "_aspect");
+        check_derived_output(output, "_mask");
+    }
+
+    struct grid_info grid;
+    set_region_from_map(opt.lidar->answer, &grid);
+
+    struct raster_array moving, reference;
+    unsigned char *mask;
+    G_message(_("Reading input rasters into memory..."));
+    read_raster_as_double(opt.sfm->answer, &moving);
+    read_raster_as_double(opt.lidar->answer, &reference);
+    read_mask_as_bitmap(opt.stable_mask->answer, &mask);
+    require_region_size(&moving, &grid);
+    require_region_size(&reference, &grid);
+
+    const uint64_t cells = grid_cells(&grid);
+    double *slope = (double *)G_malloc(cells * sizeof(double));
+    double *aspect = (double *)G_malloc(cells * sizeof(double));
+    double *p = (double *)G_malloc(cells * sizeof(double));
+    double *q = (double *)G_malloc(cells * sizeof(double));
+    G_message(_("Computing slope, aspect, and predictors..."));
+    compute_slope_aspect_pq(&reference, &grid, slope, aspect, p, q);
+
+    const struct nk_inputs in = {&grid, &moving, &reference, mask, slope, p, q};
+    double dz = 0.0, dx = 0.0, dy = 0.0;
+    if (opt.apply_transform->answer) {
+        read_nk_transform(opt.apply_transform->answer, &dz, &dx, &dy);
+        G_message(_("Applying saved transform: dz=%.6f dx=%.6f dy=%.6f"), dz, dx, dy);
+    }
+    else {
+        solve_transform(&in, &set, &dz, &dx, &dy);
+    }
+    if (opt.transform_output->answer)
+        write_nk_transform(opt.transform_output->answer, dz, dx, dy);
+
+    write_corrected_maps(&in, &set, dz, dx, dy, output);
+    if (keep)
+        write_intermediate_maps(&in, aspect, &set, output);
+
+    G_free(moving.values);
+    G_free(reference.values);
+    G_free(mask);
+    G_free(slope);
+    G_free(aspect);
+    G_free(p);
+    G_free(q);
+
+    char resid_name[DERIVED_NAME_SIZE];
+    derived_map_name(resid_name, output, "_resid");
+    G_message(_("Done. Output raster map <%s>."), output);
+    G_message(_("Residual raster map <%s>."), resid_name);
+    return 0;
+}

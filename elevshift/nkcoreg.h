@@ -1,0 +1,145 @@
+/* Numerical core of elevshift: region grid, terrain derivatives, sub-cell
+ * samplers, the Nuth & Kaab regression with sigma clipping and the outer
+ * passes that refine the transform. */
+#ifndef ELEVSHIFT_NKCOREG_H
+#define ELEVSHIFT_NKCOREG_H
+
+#include <stdint.h>
+
+#include <raster.h>
+
+#define _(text) G_gettext("orvanemods", (text))
+
+struct grid_info {
+    struct Cell_head region;
+    int rows;
+    int cols;
+    double north;
+    double south;
+    double east;
+    double west;
+    double res_ns;
+    double res_ew;
+};
+
+struct raster_array {
+    double *values; /* rows * cols heights, NaN = null */
+    int rows;
+    int cols;
+};
+
+/* Sampler chosen from the interp answer. */
+enum interp_method { INTERP_NEAREST, INTERP_BILINEAR, INTERP_BICUBIC };
+
+/* The fit from which residuals are measured while clipping. */
+struct clip_state {
+    bool clip_on;
+    double clip_dz;
+    double clip_dx;
+    double clip_dy;
+    double clip_threshold;
+};
+
+/* Normal-equation sums of one fit. */
+struct fit_sums {
+    double n;
+    double sp, sq;
+    double spp, sqq, spq;
+    double sr, srp, srq;
+};
+
+/* Everything the solving phase reads besides the maps. */
+struct solve_settings {
+    const char *interp;
+    double slope_min;
+    double slope_max;
+    int iters;
+    double sigma;
+    int max_iter;
+    double tol;
+};
+
+/* Read-only inputs of the regression, all on the region grid. */
+struct nk_inputs {
+    const struct grid_info *grid;
+    const struct raster_array *moving;
+    const struct raster_array *reference;
+    const unsigned char *mask;
+    const double *slope;
+    const double *p;
+    const double *q;
+};
+
+/* Work arrays of the solving phase. */
+struct solve_work {
+    double *warped_sfm;     /* rows * cols */
+    uint64_t *stable_cells; /* room for rows * cols indices */
+    uint64_t stable_count;
+};
+
+enum pass_result { PASS_CONTINUE, PASS_CONVERGED, PASS_EXHAUSTED };
+
+uint64_t grid_cells(const struct grid_info *grid);
+void grid_init(struct grid_info *grid);
+
+double rad2deg(double angle);
+void compute_slope_aspect_pq(const struct raster_array *reference,
+                             const struct grid_info *grid, double *slope,
+                             double *aspect, double *p, double *q);
+
+double nearest_sample_xy(const double *values, const struct grid_info *grid,
+                         double x, double y);
+double bilinear_sample_xy(const double *values, const struct grid_info *grid,
+                          double x, double y);
+double cubic_weight(double t);
+double bicubic_sample_xy(const double *values, const struct grid_info *grid,
+                         double x, double y);
+enum interp_method interp_method_from_name(const char *interp);
+double sample_xy(const double *values, const struct grid_info *grid, double x,
+                 double y, const char *interp);
+double warp_sfm_xy(const double *values, const struct grid_info *grid, double x,
+                   double y, double dz, double dx, double dy, const char *interp);
+void warp_row(const double *values, const struct grid_info *grid, int row,
+              double dz, double dx, double dy, enum interp_method method,
+              double *out);
+void warp_grid(const double *values, const struct grid_info *grid, double dz,
+               double dx, double dy, const char *interp, double *out);
+
+bool base_valid(const struct raster_array *moving,
+                const struct raster_array *reference, const unsigned char *mask,
+                const double *slope, const double *p, const double *q,
+                uint64_t index, double slope_min, double slope_max);
+uint64_t collect_stable_cells(const struct nk_inputs *in, double slope_min,
+                              double slope_max, uint64_t *stable_cells);
+bool nk_residual(const double *warped, const struct raster_array *reference,
+                 const double *p, const double *q, uint64_t index,
+                 const struct clip_state *clip, double *residual);
+void accumulate_fit_sums(const struct nk_inputs *in, const double *warped,
+                         const uint64_t *stable_cells, uint64_t count,
+                         const struct clip_state *clip, struct fit_sums *sums);
+double fit_spread(const struct nk_inputs *in, const double *warped,
+                  const uint64_t *stable_cells, uint64_t count,
+                  const struct clip_state *clip, double a, double b, double c);
+
+double det3(const double m[9]);
+void solve_normal_equations(double n, double sp, double sq, double spp,
+                            double spq, double sqq, double sr, double srp,
+                            double srq, double *a, double *b, double *c);
+
+bool estimate_pass(const struct nk_inputs *in, const struct solve_work *work,
+                   const struct solve_settings *set, int k, double *a,
+                   double *b, double *c);
+void begin_solve(const struct nk_inputs *in, const struct solve_settings *set,
+                 struct solve_work *work);
+enum pass_result run_outer_pass(const struct nk_inputs *in,
+                                const struct solve_work *work,
+                                const struct solve_settings *set, int k,
+                                double *dz, double *dx, double *dy);
+void end_solve(struct solve_work *work);
+void report_solution(bool converged, int max_iter, double dz, double dx,
+                     double dy);
+void solve_transform(const struct nk_inputs *in,
+                     const struct solve_settings *set, double *dz, double *dx,
+                     double *dy);
+
+#endif

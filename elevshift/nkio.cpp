@@ -1,0 +1,264 @@
+/* Map and file input/output of elevshift. Maps are read whole under the
+ * region of the run and written row by row from north to south. */
+#include "nkio.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+/* A name that does not fit is refused rather than cut: a cut name could
+ * collide with another map, or with the output map itself. */
+void derived_map_name(char *name, const char *base, const char *suffix)
+{
+    const int len = snprintf(name, DERIVED_NAME_SIZE, "%s%s", base, suffix);
+    if (len < 0 || len >= DERIVED_NAME_SIZE)
+        G_fatal_error(_("Raster map name <%s%s> is too long."), base, suffix);
+}
+
+void check_derived_output(const char *base, const char *suffix)
+{
+    char name[DERIVED_NAME_SIZE];
+    derived_map_name(name, base, suffix);
+    if (G_find_raster2(name, G_mapset()) && !G_get_overwrite())
+        G_fatal_error(_("Raster map <%s> already exists. To overwrite, use the --overwrite flag"),
+                      name);
+}
+
+static int open_input_map(const char *name)
+{
+    const int fd = Rast_open_old(name, "");
+    if (fd < 0)
+        G_fatal_error(_("Cannot open raster map <%s>."), name);
+    return fd;
+}
+
+/* Every null, whatever NaN the library delivers, is stored as one quiet
+ * NaN so that later copies compare bit for bit. */
+int read_raster_as_double(const char *name, struct raster_array *raster)
+{
+    const int fd = open_input_map(name);
+    const int rows = Rast_window_rows();
+    const int cols = Rast_window_cols();
+    double *buf = Rast_allocate_d_buf();
+    double *values = (double *)G_malloc((uint64_t)rows * (uint64_t)cols * sizeof(double));
+    const double quiet_nan = NAN;
+
+    for (int row = 0; row < rows; row++) {
+        Rast_get_d_row(fd, buf, row);
+        double *out = values + (uint64_t)row * (uint64_t)cols;
+        for (int col = 0; col < cols; col++)
+            out[col] = isnan(buf[col]) ? quiet_nan : buf[col];
+    }
+    Rast_close(fd);
+    G_free(buf);
+    raster->values = values;
+    raster->rows = rows;
+    raster->cols = cols;
+    return 0;
+}
+
+/* Any non-null, nonzero value marks a stable cell. */
+int read_mask_as_bitmap(const char *name, unsigned char **mask)
+{
+    const int fd = open_input_map(name);
+    const int rows = Rast_window_rows();
+    const int cols = Rast_window_cols();
+    double *buf = Rast_allocate_d_buf();
+    unsigned char *bits = (unsigned char *)G_malloc((uint64_t)rows * (uint64_t)cols);
+
+    for (int row = 0; row < rows; row++) {
+        Rast_get_d_row(fd, buf, row);
+        unsigned char *out = bits + (uint64_t)row * (uint64_t)cols;
+        for (int col = 0; col < cols; col++)
+            out[col] = (!isnan(buf[col]) && buf[col] != 0.0) ? 1 : 0;
+    }
+    Rast_close(fd);
+    G_free(buf);
+    *mask = bits;
+    return 0;
+}
+
+void write_history(const char *name)
+{
+    struct History hist;
+    Rast_short_history(name, "raster", &hist);
+    Rast_command_history(&hist);
+    Rast_write_history(name, &hist);
+}
+
+static void put_float_cell(float *cell, double value)
+{
+    if (isnan(value))
+        Rast_set_f_null_value(cell, 1);
+    else
+        *cell = (float)value;
+}
+
+static bool stable_cell(const struct nk_inputs *in,
+                        const struct solve_settings *set, uint64_t index)
+{
+    return base_valid(in->moving, in->reference, in->mask, in->slope, in->p,
+                      in->q, index, set->slope_min, set->slope_max);
+}
+
+/* The co-registered surface and its residual against the reference on
+ * stable cells. */
+void write_corrected_maps(const struct nk_inputs *in,
+                          const struct solve_settings *set, double dz,
+                          double dx, double dy, const char *output)
+{
+    const struct grid_info *grid = in->grid;
+    const enum interp_method method = interp_method_from_name(set->interp);
+    char resid_name[DERIVED_NAME_SIZE];
+
+    G_message(_("Applying vertical correction (dz) and horizontal translation (dx, dy)..."));
+    const int out_fd = Rast_open_new(output, RASTER_FLOAT32);
+    derived_map_name(resid_name, output, "_resid");
+    const int resid_fd = Rast_open_new(resid_name, RASTER_FLOAT32);
+    float *out_buf = Rast_allocate_f_buf();
+    float *resid_buf = Rast_allocate_f_buf();
+    double *warped = (double *)G_malloc((size_t)grid->cols * sizeof(double));
+
+    for (int row = 0; row < grid->rows; row++) {
+        const uint64_t row_start = (uint64_t)row * (uint64_t)grid->cols;
+        warp_row(in->moving->values, grid, row, dz, dx, dy, method, warped);
+        for (int col = 0; col < grid->cols; col++) {
+            const uint64_t i = row_start + (uint64_t)col;
+            const double v = warped[col];
+            const double ref = in->reference->values[i];
+            put_float_cell(&out_buf[col], v);
+            if (stable_cell(in, set, i) && !isnan(v) && !isnan(ref))
+                resid_buf[col] = (float)(v - ref);
+            else
+                Rast_set_f_null_value(&resid_buf[col], 1);
+        }
+        Rast_put_row(out_fd, out_buf, RASTER_FLOAT32);
+        Rast_put_row(resid_fd, resid_buf, RASTER_FLOAT32);
+    }
+    Rast_close(out_fd);
+    Rast_close(resid_fd);
+    write_history(output);
+    write_history(resid_name);
+    G_free(warped);
+    G_free(out_buf);
+    G_free(resid_buf);
+}
+
+/* With -k: slope and aspect of the reference and the stable cells. */
+void write_intermediate_maps(const struct nk_inputs *in, const double *aspect,
+                             const struct solve_settings *set,
+                             const char *output)
+{
+    const struct grid_info *grid = in->grid;
+    char slope_name[DERIVED_NAME_SIZE];
+    char aspect_name[DERIVED_NAME_SIZE];
+    char mask_name[DERIVED_NAME_SIZE];
+
+    derived_map_name(slope_name, output, "_slope");
+    derived_map_name(aspect_name, output, "_aspect");
+    derived_map_name(mask_name, output, "_mask");
+    const int slope_fd = Rast_open_new(slope_name, RASTER_FLOAT32);
+    const int aspect_fd = Rast_open_new(aspect_name, RASTER_FLOAT32);
+    const int mask_fd = Rast_open_new(mask_name, RASTER_INT32);
+    float *slope_buf = Rast_allocate_f_buf();
+    float *aspect_buf = Rast_allocate_f_buf();
+    int32_t *mask_buf = Rast_allocate_c_buf();
+
+    for (int row = 0; row < grid->rows; row++) {
+        const uint64_t row_start = (uint64_t)row * (uint64_t)grid->cols;
+        for (int col = 0; col < grid->cols; col++) {
+            const uint64_t i = row_start + (uint64_t)col;
+            put_float_cell(&slope_buf[col], in->slope[i]);
+            put_float_cell(&aspect_buf[col], aspect[i]);
+            if (stable_cell(in, set, i))
+                mask_buf[col] = 1;
+            else
+                Rast_set_c_null_value(&mask_buf[col], 1);
+        }
+        Rast_put_row(slope_fd, slope_buf, RASTER_FLOAT32);
+        Rast_put_row(aspect_fd, aspect_buf, RASTER_FLOAT32);
+        Rast_put_row(mask_fd, mask_buf, RASTER_INT32);
+    }
+    Rast_close(slope_fd);
+    Rast_close(aspect_fd);
+    Rast_close(mask_fd);
+    write_history(slope_name);
+    write_history(aspect_name);
+    write_history(mask_name);
+    G_free(slope_buf);
+    G_free(aspect_buf);
+    G_free(mask_buf);
+}
+
+void write_nk_transform(const char *path, double dz, double dx, double dy)
+{
+    FILE *fp = fopen(path, "w");
+    if (!fp) {
+        G_warning(_("Unable to write transform file <%s>."), path);
+        return;
+    }
+    fprintf(fp, "# elevshift transform\n");
+    fprintf(fp, "dz=%.10f\ndx=%.10f\ndy=%.10f\n", dz, dx, dy);
+    fclose(fp);
+}
+
+/* One line of any length, without its newline; false at end of file. The
+ * buffer grows from the host allocator. */
+static bool read_whole_line(FILE *fp, char **line, size_t *size)
+{
+    size_t len = 0;
+    int ch;
+    while ((ch = getc(fp)) != EOF && ch != '\n') {
+        if (len + 1 >= *size) {
+            char *bigger = (char *)G_malloc(*size * 2);
+            memcpy(bigger, *line, len);
+            G_free(*line);
+            *line = bigger;
+            *size *= 2;
+        }
+        (*line)[len++] = (char)ch;
+    }
+    if (ch == EOF && len == 0)
+        return false;
+    (*line)[len] = '\0';
+    return true;
+}
+
+static double *transform_slot(const char *key, double *dz, double *dx,
+                              double *dy)
+{
+    if (strcmp(key, "dz") == 0)
+        return dz;
+    if (strcmp(key, "dx") == 0)
+        return dx;
+    if (strcmp(key, "dy") == 0)
+        return dy;
+    return NULL;
+}
+
+/* A value that is not finite would turn every output cell null while the
+ * run reports success, so it stops the run instead. */
+void read_nk_transform(const char *path, double *dz, double *dx, double *dy)
+{
+    FILE *fp = fopen(path, "r");
+    if (!fp)
+        G_fatal_error(_("Unable to read transform file <%s>."), path);
+
+    size_t size = 256;
+    char *line = (char *)G_malloc(size);
+    while (read_whole_line(fp, &line, &size)) {
+        char key[64];
+        double value;
+        if (line[0] == '#' || sscanf(line, "%63[^=]=%lf", key, &value) != 2)
+            continue;
+        double *slot = transform_slot(key, dz, dx, dy);
+        if (!slot)
+            continue;
+        if (!isfinite(value))
+            G_fatal_error(_("Value of <%s> in transform file <%s> is not a finite number."),
+                          key, path);
+        *slot = value;
+    }
+    G_free(line);
+    fclose(fp);
+}

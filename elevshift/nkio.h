@@ -1,0 +1,28 @@
+/* Map and file input/output of elevshift: loaders, derived map names, the
+ * output maps with their histories, and the transform file. */
+#ifndef ELEVSHIFT_NKIO_H
+#define ELEVSHIFT_NKIO_H
+
+#include "nkcoreg.h"
+
+/* Buffer size of a derived map name, terminator included. */
+#define DERIVED_NAME_SIZE 256
+
+void derived_map_name(char *name, const char *base, const char *suffix);
+void check_derived_output(const char *base, const char *suffix);
+
+int read_raster_as_double(const char *name, struct raster_array *raster);
+int read_mask_as_bitmap(const char *name, unsigned char **mask);
+
+void write_history(const char *name);
+void write_corrected_maps(const struct nk_inputs *in,
+                          const struct solve_settings *set, double dz,
+                          double dx, double dy, const char *output);
+void write_intermediate_maps(const struct nk_inputs *in, const double *aspect,
+                             const struct solve_settings *set,
+                             const char *output);
+
+void write_nk_transform(const char *path, double dz, double dx, double dy);
+void read_nk_transform(const char *path, double *dz, double *dx, double *dy);
+
+#endif

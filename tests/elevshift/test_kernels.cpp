@@ -1,0 +1,580 @@
+// Kernels of elevshift against hand-computed values: grid conventions,
+// Horn derivatives, samplers, the regression with clipping and the passes.
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "nkcoreg.h"
+
+namespace {
+
+const double kNaN = NAN;
+
+grid_info make_grid(int rows, int cols, double west, double north,
+                    double res_ew, double res_ns)
+{
+    grid_info g;
+    memset(&g, 0, sizeof(g));
+    g.rows = rows;
+    g.cols = cols;
+    g.west = west;
+    g.north = north;
+    g.east = west + cols * res_ew;
+    g.south = north - rows * res_ns;
+    g.res_ew = res_ew;
+    g.res_ns = res_ns;
+    return g;
+}
+
+double centre_x(const grid_info &g, double col) { return g.west + (col + 0.5) * g.res_ew; }
+double centre_y(const grid_info &g, double row) { return g.north - (row + 0.5) * g.res_ns; }
+
+// Same bits, NaN included.
+bool same_bits(double a, double b)
+{
+    if (isnan(a) || isnan(b))
+        return isnan(a) && isnan(b);
+    return memcmp(&a, &b, sizeof(a)) == 0;
+}
+
+struct derivatives {
+    std::vector<double> slope, aspect, p, q;
+};
+
+derivatives derive(const grid_info &g, std::vector<double> &z)
+{
+    const size_t n = (size_t)g.rows * g.cols;
+    derivatives d{std::vector<double>(n), std::vector<double>(n),
+                  std::vector<double>(n), std::vector<double>(n)};
+    raster_array ref{z.data(), g.rows, g.cols};
+    compute_slope_aspect_pq(&ref, &g, d.slope.data(), d.aspect.data(), d.p.data(),
+                            d.q.data());
+    return d;
+}
+
+// ---------------------------------------------------------------- Horn
+
+struct plane_case {
+    const char *name;
+    double zx, zy; // rise per map unit towards east and north
+    double slope, aspect, p, q;
+};
+
+// Planes on cells of 2 (east-west) by 0.5 (north-south) map units: each
+// gradient must be divided by its own cell size.
+TEST(Horn, PlanesWithUnequalCellSizes)
+{
+    const plane_case cases[] = {
+        {"rising east", 1, 0, 45, 180, -1, 0},
+        {"rising north", 0, 1, 45, 270, 0, -1},
+        {"falling east", -1, 0, 45, 0, 1, 0},
+        {"falling north", 0, -1, 45, 90, 0, 1},
+        {"3 east 4 north", 3, 4, atan(5.0) * 180 / M_PI,
+         (atan2(-4.0, -3.0) + 2 * M_PI) * 180 / M_PI, -3, -4},
+    };
+    const grid_info g = make_grid(4, 5, 0, 0, 2.0, 0.5);
+    for (const plane_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> z(20);
+        for (int r = 0; r < 4; r++)
+            for (int col = 0; col < 5; col++)
+                z[r * 5 + col] = c.zx * (col * 2.0) + c.zy * (-r * 0.5);
+        const derivatives d = derive(g, z);
+        for (int r = 0; r < 4; r++)
+            for (int col = 0; col < 5; col++) {
+                const int i = r * 5 + col;
+                if (r == 0 || r == 3 || col == 0 || col == 4) {
+                    EXPECT_TRUE(isnan(d.slope[i]) && isnan(d.aspect[i]) && isnan(d.p[i])
+                                && isnan(d.q[i])) << "border cell " << i;
+                    continue;
+                }
+                EXPECT_NEAR(d.slope[i], c.slope, 1e-12);
+                EXPECT_NEAR(d.aspect[i], c.aspect, 1e-12);
+                EXPECT_NEAR(d.p[i], c.p, 1e-12);
+                EXPECT_NEAR(d.q[i], c.q, 1e-12);
+                EXPECT_LT(d.aspect[i], 360.0);
+                EXPECT_GE(d.aspect[i], 0.0);
+            }
+    }
+}
+
+TEST(Horn, LevelWindowsNullsAndNarrowGrids)
+{
+    // Level 3 x 3 block in the west, a null in the east.
+    const grid_info g = make_grid(3, 5, 0, 0, 1, 1);
+    std::vector<double> z = {5, 5, 5, 6, 7,
+                             5, 5, 5, 6, 7,
+                             5, 5, 5, 6, kNaN};
+    const derivatives d = derive(g, z);
+    EXPECT_EQ(d.slope[6], 0.0);
+    EXPECT_TRUE(isnan(d.aspect[6]) && isnan(d.p[6]) && isnan(d.q[6]));
+    EXPECT_FALSE(isnan(d.slope[7])); // window free of nulls
+    EXPECT_TRUE(isnan(d.slope[8]) && isnan(d.aspect[8])); // null in window
+
+    for (int rows : {1, 2}) {
+        const grid_info thin = make_grid(rows, 4, 0, 0, 1, 1);
+        std::vector<double> zt(rows * 4, 1.0);
+        zt[0] = 3;
+        const derivatives dt = derive(thin, zt);
+        for (double s : dt.slope)
+            EXPECT_TRUE(isnan(s));
+    }
+}
+
+TEST(Horn, RadiansToDegrees)
+{
+    EXPECT_EQ(rad2deg(0.0), 0.0);
+    EXPECT_EQ(rad2deg(3.141592653589793), 180.0);
+    EXPECT_EQ(rad2deg(3.141592653589793 / 2), 90.0);
+}
+
+// ---------------------------------------------------------------- samplers
+
+// 6 x 7 cells of 1 map unit, west edge 100, north edge 200, z = 10 row + col.
+struct sampler_grid {
+    grid_info g = make_grid(6, 7, 100, 200, 1, 1);
+    std::vector<double> z = std::vector<double>(42);
+    sampler_grid()
+    {
+        for (int r = 0; r < 6; r++)
+            for (int c = 0; c < 7; c++)
+                z[r * 7 + c] = 10.0 * r + c;
+    }
+    double at(double fcol, double frow, const char *interp) const
+    {
+        return sample_xy(z.data(), &g, centre_x(g, fcol), centre_y(g, frow), interp);
+    }
+};
+
+TEST(Samplers, CellCentresKeepValuesInsideTheirWindow)
+{
+    const sampler_grid s;
+    for (int r = 0; r < 6; r++)
+        for (int c = 0; c < 7; c++) {
+            const double own = 10.0 * r + c;
+            EXPECT_EQ(s.at(c, r, "nearest"), own);
+            const bool bilinear_inside = r < 5 && c < 6;
+            const bool bicubic_inside = r >= 1 && r <= 3 && c >= 1 && c <= 4;
+            if (bilinear_inside)
+                EXPECT_EQ(s.at(c, r, "bilinear"), own) << r << "," << c;
+            else
+                EXPECT_TRUE(isnan(s.at(c, r, "bilinear"))) << r << "," << c;
+            if (bicubic_inside)
+                EXPECT_EQ(s.at(c, r, "bicubic"), own) << r << "," << c;
+            else
+                EXPECT_TRUE(isnan(s.at(c, r, "bicubic"))) << r << "," << c;
+        }
+}
+
+TEST(Samplers, FractionalPositions)
+{
+    const sampler_grid s;
+    struct {
+        double fcol, frow;
+        const char *interp;
+        double expected; // NaN = no value
+    } cases[] = {
+        {1.5, 2.0, "bilinear", 21.5},  // half a cell east: mean of two cells
+        {1.25, 2.5, "bilinear", 26.25},
+        {5.5, 4.0, "bilinear", 45.5},
+        {-0.25, 2.0, "bilinear", kNaN}, // west of the first centre
+        {2.0, -0.25, "bilinear", kNaN}, // north of the first centre
+        {6.0, 1.0, "bilinear", kNaN},   // on the last column's centre
+        {1.5, 1.5, "nearest", 22.0},    // border goes east and south
+        {1.49, 1.49, "nearest", 11.0},
+        {-0.5, -0.5, "nearest", 0.0},   // north-west corner of the region
+        {6.5, 2.0, "nearest", kNaN},
+        {2.5, 2.25, "bicubic", 25.0},   // cubic convolution keeps a plane
+        {0.5, 2.0, "bicubic", kNaN},
+        {1.0, 4.0, "bicubic", kNaN},
+        {1.5, 2.0, "cubic", 21.5},      // unknown names sample bilinearly
+    };
+    for (const auto &c : cases) {
+        const double v = s.at(c.fcol, c.frow, c.interp);
+        if (isnan(c.expected))
+            EXPECT_TRUE(isnan(v)) << c.interp << " " << c.fcol << "," << c.frow;
+        else
+            EXPECT_NEAR(v, c.expected, 1e-12) << c.interp << " " << c.fcol << "," << c.frow;
+    }
+}
+
+TEST(Samplers, FarAndNaNPositionsHaveNoValue)
+{
+    const sampler_grid s;
+    const double positions[] = {
+        2147483647.0, 2147483647.5, 2147483648.0, -2147483648.0, -2147483649.5,
+        4294967296.0 + 2, -4294967296.0 + 2, 1e300, -1e300, INFINITY, -INFINITY, kNaN,
+    };
+    for (const char *interp : {"nearest", "bilinear", "bicubic"})
+        for (double far : positions) {
+            EXPECT_TRUE(isnan(s.at(far, 2.0, interp))) << interp << " col " << far;
+            EXPECT_TRUE(isnan(s.at(2.0, far, interp))) << interp << " row " << far;
+        }
+}
+
+TEST(Samplers, NullsInsideTheWindow)
+{
+    sampler_grid s;
+    s.z[4 * 7 + 5] = kNaN; // cell (4, 5)
+    EXPECT_TRUE(isnan(s.at(4.5, 3.5, "bilinear")));
+    EXPECT_EQ(s.at(2.5, 1.5, "bilinear"), 17.5);
+    EXPECT_TRUE(isnan(s.at(4.0, 3.0, "bicubic")));
+    EXPECT_EQ(s.at(1.0, 1.0, "bicubic"), 11.0);
+    EXPECT_TRUE(isnan(s.at(5.0, 4.0, "nearest")));
+    EXPECT_EQ(s.at(5.6, 4.0, "nearest"), 46.0);
+}
+
+TEST(Samplers, CubicWeights)
+{
+    const struct {
+        double t, w;
+    } cases[] = {{0, 1}, {0.5, 9.0 / 16}, {-0.5, 9.0 / 16}, {1, 0}, {-1, 0},
+                 {1.5, -1.0 / 16}, {-1.5, -1.0 / 16}, {2, 0}, {-2, 0}, {3, 0}, {kNaN, 0}};
+    for (const auto &c : cases)
+        EXPECT_EQ(cubic_weight(c.t), c.w) << c.t;
+}
+
+// The grid-wide warp must give exactly what warp_sfm_xy gives at every
+// cell centre, for every method and for shifts in either direction.
+TEST(Samplers, WarpedRowsMatchPointWarp)
+{
+    const grid_info g = make_grid(9, 11, 500.5, 2000.25, 0.75, 1.25);
+    std::vector<double> z(99);
+    for (int i = 0; i < 99; i++)
+        z[i] = sin(i * 0.37) * 40 + i * 0.1;
+    z[40] = kNaN;
+    const double shifts[][3] = {{0, 0, 0}, {0.3, 0.2, -0.1}, {-1.7, -0.9, 2.4},
+                                {2.1, 1.1, 0.6}, {1e-13, -1e-13, 0}};
+    std::vector<double> out(99);
+    for (const char *interp : {"nearest", "bilinear", "bicubic", "other"})
+        for (const auto &sh : shifts) {
+            warp_grid(z.data(), &g, sh[0], sh[1], sh[2], interp, out.data());
+            for (int r = 0; r < 9; r++)
+                for (int c = 0; c < 11; c++) {
+                    const double x = g.res_ew * (c + 0.5) + g.west;
+                    const double y = g.north - g.res_ns * (r + 0.5);
+                    const double expected =
+                        warp_sfm_xy(z.data(), &g, x, y, sh[0], sh[1], sh[2], interp);
+                    EXPECT_TRUE(same_bits(out[r * 11 + c], expected))
+                        << interp << " " << sh[1] << "," << sh[2] << " at " << r << "," << c;
+                }
+        }
+}
+
+TEST(Samplers, WarpShiftsAndLowers)
+{
+    const sampler_grid s;
+    // Read half a cell further east and one cell further north, lowered by 2.
+    const double v = warp_sfm_xy(s.z.data(), &s.g, centre_x(s.g, 2), centre_y(s.g, 3),
+                                 2.0, 0.5, 1.0, "bilinear");
+    EXPECT_EQ(v, 10.0 * 2 + 2.5 - 2.0);
+}
+
+// ---------------------------------------------------------------- regression
+
+// One cell per case: which test of the stable rule rejects it.
+TEST(Regression, StableCellTest)
+{
+    struct {
+        const char *name;
+        unsigned char mask;
+        double moving, reference, slope, p, q;
+        bool stable;
+    } cases[] = {
+        {"usable", 1, 1, 1, 10, 0.1, 0.1, true},
+        {"slope at minimum", 1, 1, 1, 2, 0.1, 0.1, true},
+        {"slope at maximum", 1, 1, 1, 85, 0.1, 0.1, true},
+        {"mask 0", 0, 1, 1, 10, 0.1, 0.1, false},
+        {"moving null", 1, kNaN, 1, 10, 0.1, 0.1, false},
+        {"reference null", 1, 1, kNaN, 10, 0.1, 0.1, false},
+        {"slope null", 1, 1, 1, kNaN, 0.1, 0.1, false},
+        {"p null", 1, 1, 1, 10, kNaN, 0.1, false},
+        {"q null", 1, 1, 1, 10, 0.1, kNaN, false},
+        {"below minimum", 1, 1, 1, 1.999999, 0.1, 0.1, false},
+        {"above maximum", 1, 1, 1, 85.000001, 0.1, 0.1, false},
+    };
+    for (const auto &c : cases) {
+        double mv = c.moving, rv = c.reference;
+        raster_array moving{&mv, 1, 1}, reference{&rv, 1, 1};
+        EXPECT_EQ(base_valid(&moving, &reference, &c.mask, &c.slope, &c.p, &c.q, 0, 2.0, 85.0),
+                  c.stable) << c.name;
+    }
+}
+
+TEST(Regression, ResidualAndClipThreshold)
+{
+    // Clip model dz = 1, dx = 2, dy = -1 with p = 0.5, q = 1: the model
+    // predicts (0.5 * 2 + 1) + 1 * -1 = 1; threshold 0.25.
+    const double p[] = {0.5, 0.5, 0.5, 0.5, 0.5};
+    const double q[] = {1, 1, 1, 1, 1};
+    double refv[] = {10, 10, 10, 10, 10};
+    const double warped[] = {11.25, 10.75, 11.2500001, 10.7499999, kNaN};
+    const bool accepted[] = {true, true, false, false, false};
+    raster_array reference{refv, 1, 5};
+    const clip_state clip = {true, 1.0, 2.0, -1.0, 0.25};
+    const clip_state off = {false, 0, 0, 0, 0};
+    for (uint64_t i = 0; i < 5; i++) {
+        double r = -99;
+        EXPECT_EQ(nk_residual(warped, &reference, p, q, i, &clip, &r), accepted[i]) << i;
+        if (accepted[i]) {
+            EXPECT_EQ(r, warped[i] - 10.0);
+        }
+        EXPECT_EQ(nk_residual(warped, &reference, p, q, i, &off, &r), i != 4) << i;
+    }
+}
+
+TEST(Regression, CramerOnKnownSystems)
+{
+    const double m[9] = {4, -2, 1, 3, 6, -4, 2, 1, 8};
+    EXPECT_EQ(det3(m), 263.0);
+
+    // r = 1.5 + 2 p - 0.5 q on five cells.
+    const double pv[] = {0, 1, 0, 1, 2};
+    const double qv[] = {0, 0, 1, 2, -1};
+    double n = 0, sp = 0, sq = 0, spp = 0, sqq = 0, spq = 0, sr = 0, srp = 0, srq = 0;
+    for (int i = 0; i < 5; i++) {
+        const double r = 1.5 + 2 * pv[i] - 0.5 * qv[i];
+        n += 1; sp += pv[i]; sq += qv[i]; spp += pv[i] * pv[i]; sqq += qv[i] * qv[i];
+        spq += pv[i] * qv[i]; sr += r; srp += r * pv[i]; srq += r * qv[i];
+    }
+    double a, b, c;
+    solve_normal_equations(n, sp, sq, spp, spq, sqq, sr, srp, srq, &a, &b, &c);
+    EXPECT_NEAR(a, 1.5, 1e-12);
+    EXPECT_NEAR(b, 2.0, 1e-12);
+    EXPECT_NEAR(c, -0.5, 1e-12);
+}
+
+TEST(RegressionDeathTest, SingularSystemStopsTheRun)
+{
+    // Every cell with the same p and q: the matrix has rank 1.
+    double a, b, c;
+    EXPECT_EXIT(solve_normal_equations(4, 4, 8, 4, 8, 16, 1, 1, 2, &a, &b, &c),
+                testing::ExitedWithCode(1),
+                "Normal equation matrix is near-singular; check mask/slope range\\.");
+}
+
+// Cells for the pass estimate: p, q spread over a small lattice, reference 0,
+// warped = h + 0.3 p - 0.2 q, one outlier.
+struct fit_fixture {
+    static const int n = 30;
+    std::vector<double> p, q, ref, warped;
+    std::vector<uint64_t> stable;
+    grid_info g = make_grid(1, n, 0, 0, 1, 1);
+    raster_array reference{nullptr, 1, n};
+    nk_inputs in;
+    solve_work work;
+    fit_fixture(double h, double outlier)
+        : p(n), q(n), ref(n, 0.0), warped(n), stable(n)
+    {
+        for (int i = 0; i < n; i++) {
+            p[i] = (i % 5) * 0.25 - 0.5;
+            q[i] = (i / 5) * 0.2 - 0.5;
+            warped[i] = h + 0.3 * p[i] - 0.2 * q[i];
+            stable[i] = (uint64_t)i;
+        }
+        warped[7] += outlier;
+        reference.values = ref.data();
+        in = nk_inputs{&g, nullptr, &reference, nullptr, nullptr, p.data(), q.data()};
+        work = solve_work{warped.data(), stable.data(), (uint64_t)n};
+    }
+    solve_settings settings(int iters, double sigma) const
+    {
+        return solve_settings{"bilinear", 2, 85, iters, sigma, 20, 0.01};
+    }
+};
+
+TEST(Regression, SigmaClippingRemovesAnOutlier)
+{
+    fit_fixture f(1.25, 100.0);
+    double a, b, c;
+    solve_settings set = f.settings(0, 2.5);
+    ASSERT_TRUE(estimate_pass(&f.in, &f.work, &set, 0, &a, &b, &c));
+    EXPECT_GT(fabs(a - 1.25), 1.0); // one unclipped fit is pulled by the outlier
+
+    set = f.settings(2, 2.5);
+    ASSERT_TRUE(estimate_pass(&f.in, &f.work, &set, 0, &a, &b, &c));
+    EXPECT_NEAR(a, 1.25, 1e-9);
+    EXPECT_NEAR(b, 0.3, 1e-9);
+    EXPECT_NEAR(c, -0.2, 1e-9);
+}
+
+TEST(Regression, SpreadIsThePopulationDeviation)
+{
+    fit_fixture f(0.0, 0.0);
+    const double r[] = {1, 2, 3, 4};
+    for (int i = 0; i < 4; i++)
+        f.warped[i] = r[i];
+    const clip_state off = {false, 0, 0, 0, 0};
+    // With the fit (0, 0, 0) the misfit is r itself.
+    EXPECT_DOUBLE_EQ(fit_spread(&f.in, f.warped.data(), f.stable.data(), 4, &off, 0, 0, 0),
+                     sqrt(1.25));
+    const clip_state none = {true, 100, 0, 0, 0.5};
+    EXPECT_TRUE(isnan(fit_spread(&f.in, f.warped.data(), f.stable.data(), 4, &none, 0, 0, 0)));
+}
+
+TEST(RegressionDeathTest, ExhaustedPasses)
+{
+    fit_fixture f(1.0, 0.0);
+    f.warped[3] = 2.0; // a misfit, so the first clipped fit has a threshold
+    // A negative sigma rejects every cell once a threshold is set.
+    const solve_settings set = f.settings(1, -1.0);
+    double a, b, c;
+    EXPECT_EXIT(estimate_pass(&f.in, &f.work, &set, 0, &a, &b, &c),
+                testing::ExitedWithCode(1),
+                "Not enough valid pixels in mask to estimate coefficients\\.");
+
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(estimate_pass(&f.in, &f.work, &set, 2, &a, &b, &c));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "Stable pixels exhausted after warping; stopping at outer pass 2."),
+              std::string::npos);
+
+    // Only three cells with a value: too few even for the first fit.
+    for (int i = 3; i < fit_fixture::n; i++)
+        f.warped[i] = kNaN;
+    const solve_settings plain = f.settings(0, 2.5);
+    EXPECT_EXIT(estimate_pass(&f.in, &f.work, &plain, 0, &a, &b, &c),
+                testing::ExitedWithCode(1),
+                "Not enough valid pixels in mask to estimate coefficients\\.");
+    f.warped[5] = 1.0; // a fourth cell off the line of the other three
+    EXPECT_TRUE(estimate_pass(&f.in, &f.work, &plain, 0, &a, &b, &c));
+}
+
+// ---------------------------------------------------------------- passes
+
+// Smooth terrain of varied slope and aspect on 48 x 48 cells of 2 map units.
+double terrain(double x, double y)
+{
+    return 100 + 12 * sin(x / 9.0) + 9 * cos(y / 7.0) + 0.004 * x * y + 0.2 * x;
+}
+
+struct pass_fixture {
+    grid_info g = make_grid(48, 48, 1000, 5000, 2, 2);
+    std::vector<double> ref, moving;
+    std::vector<unsigned char> mask;
+    derivatives d;
+    raster_array reference{nullptr, 48, 48}, mov{nullptr, 48, 48};
+    nk_inputs in;
+    explicit pass_fixture(double u, double v, double h)
+        : ref(48 * 48), moving(48 * 48), mask(48 * 48, 1)
+    {
+        for (int r = 0; r < 48; r++)
+            for (int c = 0; c < 48; c++) {
+                // Local coordinates keep the slopes moderate.
+                const double x = centre_x(g, c) - g.west, y = centre_y(g, r) - g.north;
+                ref[r * 48 + c] = terrain(x, y);
+                moving[r * 48 + c] = terrain(x - u, y - v) + h;
+            }
+        reference.values = ref.data();
+        mov.values = moving.data();
+        d = derive(g, ref);
+        in = nk_inputs{&g, &mov, &reference, mask.data(), d.slope.data(), d.p.data(),
+                       d.q.data()};
+    }
+};
+
+std::string solve_and_capture(const pass_fixture &f, const solve_settings &set,
+                              double *dz, double *dx, double *dy)
+{
+    *dz = *dx = *dy = 0;
+    testing::internal::CaptureStderr();
+    solve_transform(&f.in, &set, dz, dx, dy);
+    return testing::internal::GetCapturedStderr();
+}
+
+int count_of(const std::string &text, const std::string &what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// Moving surface = reference shifted by (u, v), raised by h, plus
+// p_scale * p (a first estimate that moves every sample off the grid leaves
+// the second pass without cells: the transform of the first pass stands).
+TEST(Passes, TransformAndReport)
+{
+    const struct {
+        const char *name;
+        double u, v, h, p_scale;
+        solve_settings set;
+        double dz, dx, dy, tolerance;
+        int passes; // 0: not checked
+        const char *messages[2];
+        bool warns;
+    } cases[] = {
+        {"shift", 0.6, -0.4, 1.5, 0, {"bilinear", 2, 85, 2, 2.5, 20, 0.01}, 1.5, 0.6, -0.4,
+         0.02, 0, {"Outer pass 0: cumulative dz=", "Converged transform: dz="}, false},
+        {"offset only", 0, 0, 3.0, 0, {"bilinear", 2, 85, 2, 2.5, 20, 0.01}, 3.0, 0, 0, 1e-9,
+         2, {"Outer pass 1: cumulative dz=3.0000", "Converged transform: dz=3.000000 dx="},
+         false},
+        {"exhausted", 0, 0, 2.0, 1000, {"nearest", 2, 85, 0, 2.5, 20, 0.01}, 2.0, 1000, 0,
+         1e-6, 1,
+         {"WARNING: Stable pixels exhausted after warping; stopping at outer pass 1.",
+          "WARNING: Did not converge within 20 passes; using last estimate: dz=2.000000 "
+          "dx=1000.000000"},
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        pass_fixture f(c.u, c.v, c.h);
+        for (size_t i = 0; c.p_scale != 0 && i < f.moving.size(); i++)
+            f.moving[i] += c.p_scale * f.d.p[i];
+        double dz, dx, dy;
+        const std::string log = solve_and_capture(f, c.set, &dz, &dx, &dy);
+        EXPECT_NEAR(dz, c.dz, c.tolerance);
+        EXPECT_NEAR(dx, c.dx, c.tolerance);
+        EXPECT_NEAR(dy, c.dy, c.tolerance);
+        if (c.passes) {
+            EXPECT_EQ(count_of(log, "Outer pass "), c.passes) << log;
+        }
+        for (const char *m : c.messages)
+            EXPECT_NE(log.find(m), std::string::npos) << m << "\n" << log;
+        EXPECT_EQ(log.find("WARNING") != std::string::npos, c.warns) << log;
+    }
+}
+
+TEST(Passes, NoConvergenceReportsTheOptionValue)
+{
+    const pass_fixture f(0.6, -0.4, 1.5);
+    double dz, dx, dy;
+    for (int max_iter : {1, 3}) {
+        // A tolerance of 0 can never be met.
+        const std::string log = solve_and_capture(
+            f, solve_settings{"bicubic", 2, 85, 2, 2.5, max_iter, 0.0}, &dz, &dx, &dy);
+        EXPECT_EQ(count_of(log, "Outer pass "), max_iter) << log;
+        EXPECT_NE(log.find("WARNING: Did not converge within " + std::to_string(max_iter)
+                           + " passes; using last estimate: dz="),
+                  std::string::npos) << log;
+    }
+}
+
+TEST(PassesDeathTest, TooFewStableCells)
+{
+    pass_fixture f(0, 0, 1);
+    std::fill(f.mask.begin(), f.mask.end(), 0);
+    f.mask[10 * 48 + 10] = f.mask[10 * 48 + 20] = f.mask[20 * 48 + 10] = 1;
+    double dz, dx, dy;
+    const solve_settings set{"bilinear", 0, 90, 2, 2.5, 20, 0.01};
+    EXPECT_EXIT(solve_transform(&f.in, &set, &dz, &dx, &dy), testing::ExitedWithCode(1),
+                "Not enough valid pixels in mask to estimate coefficients\\.");
+    f.mask[30 * 48 + 30] = 1; // four cells are enough to try
+    testing::internal::CaptureStderr();
+    solve_transform(&f.in, &set, &dz, &dx, &dy);
+    testing::internal::GetCapturedStderr();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    G_gisinit("elevshift_kernel_tests");
+    return RUN_ALL_TESTS();
+}
