@@ -125,6 +125,14 @@ inline run_result run(const std::string &dir, const std::string &program, const 
     return r;
 }
 
+// Saves the region of mapset dir with the host's region tool.
+inline void set_region(const std::string &dir, const std::string &region_tool,
+                       const std::string &args)
+{
+    const run_result r = run(dir, region_tool, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
 inline size_t count_of(const std::string &text, const std::string &what)
 {
     size_t n = 0;
