@@ -122,15 +122,32 @@ static void host_read(const char *name, std::vector<double> &out, int n)
     Rast_close(fd);
 }
 
+template <class F> static double timed(F f)
+{
+    double t0 = now_seconds();
+    f();
+    return now_seconds() - t0;
+}
+
 template <class F> static double timed_median(int repeats, F f)
 {
     std::vector<double> t;
-    for (int i = 0; i < repeats; i++) {
-        double t0 = now_seconds();
-        f();
-        t.push_back(now_seconds() - t0);
-    }
+    for (int i = 0; i < repeats; i++)
+        t.push_back(timed(f));
     return median(t);
+}
+
+/* Runs a and b alternately so that a change in machine load between them
+ * weighs on both; returns the two medians. */
+template <class A, class B> static void interleaved_medians(int repeats, A a, B b, double *ma, double *mb)
+{
+    std::vector<double> ta, tb;
+    for (int i = 0; i < repeats; i++) {
+        ta.push_back(timed(a));
+        tb.push_back(timed(b));
+    }
+    *ma = median(ta);
+    *mb = median(tb);
 }
 
 static void survey_codecs(const bench_setup &b, const std::vector<float> &z)
@@ -157,10 +174,11 @@ static void compare_host_with_gdal(const bench_setup &b, const std::vector<float
     std::string plain = b.dir + "/plain.tif";
     char **o = options_for("ZSTD", "1");
     std::vector<double> buf((size_t)b.size * (size_t)b.size);
-    double gw = timed_median(b.repeats, [&] { gdal_write(plain, z, b.size, o); });
-    double hw = timed_median(b.repeats, [&] { host_write("hostmap", z, b.size); });
-    double gr = timed_median(b.repeats, [&] { gdal_read(plain, buf, b.size); });
-    double hr = timed_median(b.repeats, [&] { host_read("hostmap", buf, b.size); });
+    double gw, hw, gr, hr;
+    interleaved_medians(b.repeats, [&] { gdal_write(plain, z, b.size, o); },
+                        [&] { host_write("hostmap", z, b.size); }, &gw, &hw);
+    interleaved_medians(b.repeats, [&] { gdal_read(plain, buf, b.size); },
+                        [&] { host_read("hostmap", buf, b.size); }, &gr, &hr);
     CSLDestroy(o);
     printf("host vs plain GDAL (%d x %d Float32, medians of %d):\n", b.size, b.size, b.repeats);
     printf("  write: host %.3f s, GDAL %.3f s, ratio %.2f; sizes host %.1f MB, GDAL %.1f MB\n",

@@ -51,7 +51,9 @@ struct map_slot {
     double nodata;
     int float32_band;
     GDALRasterBandH mask_band;     /* set when a real mask must be read */
-    std::vector<double> chunk;     /* map rows chunk_first .. +chunk_rows-1 */
+    int chunk_is_float;            /* the band's values are exact as float */
+    std::vector<float> chunk_f;    /* map rows chunk_first .. +chunk_rows-1 */
+    std::vector<double> chunk_d;
     std::vector<unsigned char> chunk_mask;
     int chunk_first, chunk_rows, chunk_cap;
     /* writing */
@@ -343,7 +345,11 @@ static void plan_nulls(map_slot &s)
     int ok = 0;
     s.nodata = GDALGetRasterNoDataValue(s.band, &ok);
     s.has_nodata = ok;
-    s.float32_band = GDALGetRasterDataType(s.band) == GDT_Float32;
+    GDALDataType t = GDALGetRasterDataType(s.band);
+    s.float32_band = t == GDT_Float32;
+    /* Reading these types as float halves the memory traffic and loses
+     * nothing; wider types are read as double. */
+    s.chunk_is_float = t == GDT_Float32 || t == GDT_Byte || t == GDT_Int16 || t == GDT_UInt16;
     int flags = GDALGetMaskFlags(s.band);
     /* The nodata value and NaN are tested directly; only other masks
      * (a mask band, an alpha band) need reading. */
@@ -403,10 +409,18 @@ static void fetch_chunk(map_slot &s, int map_row)
     if (first + n > s.map_rows)
         n = s.map_rows - first;
     size_t cells = (size_t)n * (size_t)s.map_cols;
-    s.chunk.resize(cells);
+    void *data;
+    if (s.chunk_is_float) {
+        s.chunk_f.resize(cells);
+        data = s.chunk_f.data();
+    }
+    else {
+        s.chunk_d.resize(cells);
+        data = s.chunk_d.data();
+    }
     CPLErrorReset();
-    if (GDALRasterIO(s.band, GF_Read, 0, first, s.map_cols, n, s.chunk.data(), s.map_cols, n,
-                     GDT_Float64, 0, 0) != CE_None)
+    if (GDALRasterIO(s.band, GF_Read, 0, first, s.map_cols, n, data, s.map_cols, n,
+                     s.chunk_is_float ? GDT_Float32 : GDT_Float64, 0, 0) != CE_None)
         G_fatal_error(_("Cannot read raster map <%s>: %s"), s.name.c_str(), gdal_reason());
     if (s.mask_band) {
         s.chunk_mask.resize(cells);
@@ -421,19 +435,37 @@ static void fetch_chunk(map_slot &s, int map_row)
 
 static int is_nodata(const map_slot &s, double v)
 {
-    if (!s.has_nodata)
-        return 0;
     if (s.float32_band)
         return (float)v == (float)s.nodata;
     return v == s.nodata;
 }
 
-static double cell_value(const map_slot &s, size_t i)
+/* Copies one map row into a region row: map column col_of[c] (or c on the
+ * same grid), NaN where the column is outside the map or the cell null. */
+template <typename T>
+static void copy_row(const map_slot &s, const T *src, const unsigned char *mask, double *buf,
+                     int cols)
 {
-    double v = s.chunk[i];
-    if (isnan(v) || is_nodata(s, v) || (s.mask_band && s.chunk_mask[i] == 0))
-        return NAN;
-    return v;
+    const int *col_of = s.same_grid ? NULL : s.col_of.data();
+    /* NaN needs no test of its own: it stays NaN; a NaN nodata marker
+     * therefore needs none either. */
+    int test_nodata = s.has_nodata && !isnan(s.nodata);
+    if (!test_nodata && !mask && !col_of) {
+        for (int c = 0; c < cols; c++)
+            buf[c] = (double)src[c];
+        return;
+    }
+    for (int c = 0; c < cols; c++) {
+        int mc = col_of ? col_of[c] : c;
+        if (mc < 0) {
+            buf[c] = NAN;
+            continue;
+        }
+        double v = (double)src[mc];
+        if ((test_nodata && is_nodata(s, v)) || (mask && mask[mc] == 0))
+            v = NAN;
+        buf[c] = v;
+    }
 }
 
 static void read_map_row_into(map_slot &s, double *buf, int map_row, int cols)
@@ -441,15 +473,11 @@ static void read_map_row_into(map_slot &s, double *buf, int map_row, int cols)
     if (map_row < s.chunk_first || map_row >= s.chunk_first + s.chunk_rows)
         fetch_chunk(s, map_row);
     size_t base = (size_t)(map_row - s.chunk_first) * (size_t)s.map_cols;
-    if (s.same_grid) {
-        for (int c = 0; c < cols; c++)
-            buf[c] = cell_value(s, base + (size_t)c);
-        return;
-    }
-    for (int c = 0; c < cols; c++) {
-        int mc = s.col_of[(size_t)c];
-        buf[c] = mc < 0 ? NAN : cell_value(s, base + (size_t)mc);
-    }
+    const unsigned char *mask = s.mask_band ? s.chunk_mask.data() + base : NULL;
+    if (s.chunk_is_float)
+        copy_row(s, s.chunk_f.data() + base, mask, buf, cols);
+    else
+        copy_row(s, s.chunk_d.data() + base, mask, buf, cols);
 }
 
 void Rast_get_d_row(int fd, double *buf, int row)
