@@ -11,11 +11,10 @@
 
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -339,21 +338,14 @@ double lattice_dot(const terrain_model &m, uint32_t key, int64_t i, int64_t j, d
     return m.grad_x[g] * fx + m.grad_y[g] * fy;
 }
 
-// floor() as an integer without a library call (the baseline x86-64 target
-// has no rounding instruction).
-int64_t lattice_floor(double u)
-{
-    int64_t i = (int64_t)u;
-    return (double)i > u ? i - 1 : i;
-}
-
 // Gradient noise of one layer at landscape coordinates (x, y); about -0.7..0.7.
 double layer_noise(const terrain_model &m, int layer, double x, double y)
 {
     double u = (m.cos_a[layer] * x - m.sin_a[layer] * y) * m.inv_wavelength[layer] + m.off_u[layer];
     double v = (m.sin_a[layer] * x + m.cos_a[layer] * y) * m.inv_wavelength[layer] + m.off_v[layer];
-    int64_t i = lattice_floor(u), j = lattice_floor(v);
-    double tu = u - (double)i, tv = v - (double)j;
+    double fu = std::floor(u), fv = std::floor(v);
+    int64_t i = (int64_t)fu, j = (int64_t)fv;
+    double tu = u - fu, tv = v - fv;
     uint32_t key = m.key[layer];
     double n00 = lattice_dot(m, key, i, j, tu, tv);
     double n10 = lattice_dot(m, key, i + 1, j, tu - 1.0, tv);
@@ -750,8 +742,8 @@ int main(int argc, char **argv)
         return EXIT_BAD_ARGS;
     }
     GDALAllRegister();
-    // Small block cache: finished strips go to disk instead of piling up.
-    GDALSetCacheMax64((GIntBig)64 << 20);
+    // A small block cache: finished strips go to disk instead of piling up.
+    GDALSetCacheMax64((GIntBig)16 << 20);
     if (!generate_pair(opt))
         return 1;
     std::printf("samplepair: %s/%s_{ref,mov,mask}.tif and %s_truth.txt (%d x %d cells of %g m)\n",
