@@ -3,6 +3,7 @@
 #ifndef ELEVALIGN_H
 #define ELEVALIGN_H
 
+#include <math.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -108,8 +109,45 @@ struct normal_slot {
     int64_t count;
 };
 
+/* The bilinear rule, shared by the reference sampler of the ICP and the
+ * source sampler of the final resampling; inline because both run once per
+ * sampled cell.
+ *
+ * floor(f) >= 0 and floor(f) + 1 < n hold exactly when 0 <= f < n - 1, and a
+ * NaN fails the test, so the bounds need no integer conversion; inside them
+ * truncation is the floor. */
+static inline int locate_bilinear_cell(const struct grid_info *grid, double x, double y,
+                                       struct bilinear_cell *cell)
+{
+    const double fcol = (x - grid->west) / grid->res_ew - 0.5;
+    const double frow = (grid->north - y) / grid->res_ns - 0.5;
+    if (!(fcol >= 0.0 && frow >= 0.0 && fcol < grid->cols - 1.0 && frow < grid->rows - 1.0))
+        return 0;
+    const int64_t c0 = (int64_t)fcol;
+    const int64_t r0 = (int64_t)frow;
+    cell->index = r0 * grid->cols + c0;
+    cell->tx = fcol - (double)c0;
+    cell->ty = frow - (double)r0;
+    return 1;
+}
+
+/* 0 when any of the four corners is null. */
+static inline int blend_height(const double *values, int cols, const struct bilinear_cell *cell,
+                               double *h)
+{
+    const double *p = values + cell->index;
+    const double z00 = p[0], z01 = p[1], z10 = p[cols], z11 = p[cols + 1];
+    if (isnan(z00) || isnan(z01) || isnan(z10) || isnan(z11))
+        return 0;
+    const double top = (1.0 - cell->tx) * z00 + cell->tx * z01;
+    const double bottom = (1.0 - cell->tx) * z10 + cell->tx * z11;
+    *h = (1.0 - cell->ty) * top + cell->ty * bottom;
+    return 1;
+}
+
 /* utils.cpp */
 void grid_init(struct grid_info *grid);
+void advise_huge_pages(void *block, size_t bytes);
 double deg2rad(double degrees);
 double rad2deg(double radians);
 double read_cell(double value, int is_null);
@@ -125,9 +163,6 @@ void compute_normals_from_dem(const struct raster_buf *reference, const struct g
 void free_normals(struct normal_field *normals);
 
 /* resample.cpp */
-int locate_bilinear_cell(const struct grid_info *grid, double x, double y,
-                         struct bilinear_cell *cell);
-int blend_height(const double *values, int cols, const struct bilinear_cell *cell, double *h);
 double bilinear_sample_xy(const struct raster_buf *source, const struct grid_info *grid,
                           double x, double y);
 void apply_transform_and_resample(const struct raster_buf *source, const struct grid_info *grid,

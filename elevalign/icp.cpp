@@ -85,7 +85,7 @@ void clamp_angles(struct rigid_params *params)
 /* ---- reference sampler ---- */
 
 /* Each row blend is rounded to float before the final blend. */
-static float blend_float(const float *v, int cols, const struct bilinear_cell *cell)
+static inline float blend_float(const float *v, int cols, const struct bilinear_cell *cell)
 {
     const float *p = v + cell->index;
     const float top = (float)((1.0 - cell->tx) * p[0] + cell->tx * p[1]);
@@ -93,6 +93,7 @@ static float blend_float(const float *v, int cols, const struct bilinear_cell *c
     return (float)((1.0 - cell->ty) * top + cell->ty * bottom);
 }
 
+/* slope may be NULL when the caller has no use for it. */
 int bilinear_sample_xy_all(const struct raster_buf *reference, const struct normal_field *normals,
                            const struct grid_info *grid, double x, double y, double *h,
                            float *nx, float *ny, float *nz, float *slope)
@@ -106,7 +107,8 @@ int bilinear_sample_xy_all(const struct raster_buf *reference, const struct norm
     *nx = blend_float(normals->nx, grid->cols, &cell);
     *ny = blend_float(normals->ny, grid->cols, &cell);
     *nz = blend_float(normals->nz, grid->cols, &cell);
-    *slope = blend_float(normals->slope, grid->cols, &cell);
+    if (slope)
+        *slope = blend_float(normals->slope, grid->cols, &cell);
     return 1;
 }
 
@@ -155,11 +157,12 @@ static int find_correspondence(const struct icp_context *ctx, int64_t row, int64
     const double y = g->north - g->res_ns * ((double)row + 0.5);
     rot_apply_trig(&ctx->params, &ctx->trig, ctx->options->dof, ctx->cx, ctx->cy, x, y, z,
                    &c->X, &c->Y, &c->Z);
+    const int slope_gate = ctx->options->slope_max < 90.0;
     float slope;
     if (!bilinear_sample_xy_all(ctx->reference, ctx->normals, g, c->X, c->Y, &c->h, &c->nx,
-                                &c->ny, &c->nz, &slope))
+                                &c->ny, &c->nz, slope_gate ? &slope : NULL))
         return 0;
-    if (ctx->options->slope_max < 90.0 && (double)slope > ctx->options->slope_max)
+    if (slope_gate && (double)slope > ctx->options->slope_max)
         return 0;
 
     c->r = (double)c->nx * 0.0 + (double)c->ny * 0.0 + (double)c->nz * (c->Z - c->h);
@@ -255,7 +258,9 @@ double trim_threshold(double *magnitudes, int64_t count, double trim)
 /* 0 when the pass found too few correspondences to trim. */
 static int find_trim_threshold(const struct icp_context *ctx, double *threshold)
 {
-    double *magnitudes = (double *)G_malloc((size_t)residual_capacity(ctx) * sizeof(double));
+    const size_t bytes = (size_t)residual_capacity(ctx) * sizeof(double);
+    double *magnitudes = (double *)G_malloc(bytes);
+    advise_huge_pages(magnitudes, bytes);
     const int64_t count = collect_residuals(ctx, magnitudes);
     const int enough = count >= MIN_CORRESPONDENCES;
     if (enough)

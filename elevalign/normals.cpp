@@ -59,6 +59,10 @@ void compute_normals_from_dem(const struct raster_buf *reference, const struct g
     float *ny = (float *)G_malloc(bytes);
     float *nz = (float *)G_malloc(bytes);
     float *slope = (float *)G_malloc(bytes);
+    advise_huge_pages(nx, bytes);
+    advise_huge_pages(ny, bytes);
+    advise_huge_pages(nz, bytes);
+    advise_huge_pages(slope, bytes);
     const double *z = reference->values;
 
     /* Cells are independent, so the rows can be shared out among threads

@@ -4,36 +4,6 @@
 
 #include "elevalign.h"
 
-/* The bounds are tested on the floors as doubles, so a NaN position or one
- * whose floor would not fit in an int is simply outside the grid. */
-int locate_bilinear_cell(const struct grid_info *grid, double x, double y,
-                         struct bilinear_cell *cell)
-{
-    const double fcol = (x - grid->west) / grid->res_ew - 0.5;
-    const double frow = (grid->north - y) / grid->res_ns - 0.5;
-    const double c0 = floor(fcol);
-    const double r0 = floor(frow);
-    if (!(c0 >= 0.0 && r0 >= 0.0 && c0 + 1.0 < grid->cols && r0 + 1.0 < grid->rows))
-        return 0;
-    cell->index = (int64_t)r0 * grid->cols + (int64_t)c0;
-    cell->tx = fcol - c0;
-    cell->ty = frow - r0;
-    return 1;
-}
-
-/* 0 when any of the four corners is null. */
-int blend_height(const double *values, int cols, const struct bilinear_cell *cell, double *h)
-{
-    const double *p = values + cell->index;
-    const double z00 = p[0], z01 = p[1], z10 = p[cols], z11 = p[cols + 1];
-    if (isnan(z00) || isnan(z01) || isnan(z10) || isnan(z11))
-        return 0;
-    const double top = (1.0 - cell->tx) * z00 + cell->tx * z01;
-    const double bottom = (1.0 - cell->tx) * z10 + cell->tx * z11;
-    *h = (1.0 - cell->ty) * top + cell->ty * bottom;
-    return 1;
-}
-
 double bilinear_sample_xy(const struct raster_buf *source, const struct grid_info *grid,
                           double x, double y)
 {
@@ -102,7 +72,9 @@ void apply_transform_and_resample(const struct raster_buf *source, const struct 
     const int rows = grid->rows;
     const int cols = grid->cols;
     const int fd = Rast_open_new(output, RASTER_FLOAT32);
-    float *image = (float *)G_malloc((size_t)rows * (size_t)cols * sizeof(float));
+    const size_t bytes = (size_t)rows * (size_t)cols * sizeof(float);
+    float *image = (float *)G_malloc(bytes);
+    advise_huge_pages(image, bytes);
 
     resample_rows(source, grid, params, dof, image);
     for (int i = 0; i < rows; i++)

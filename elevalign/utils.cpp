@@ -2,6 +2,8 @@
  * transform file. */
 #include <math.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "elevalign.h"
 
@@ -18,6 +20,17 @@ void grid_init(struct grid_info *grid)
     grid->west = grid->region.west;
     grid->res_ns = grid->region.ns_res;
     grid->res_ew = grid->region.ew_res;
+}
+
+/* Whole-map arrays are touched once per cell soon after allocation; huge
+ * pages spare most of the page faults. Only a hint: failure changes nothing. */
+void advise_huge_pages(void *block, size_t bytes)
+{
+    const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    const uintptr_t start = ((uintptr_t)block + page - 1) / page * page;
+    const uintptr_t end = ((uintptr_t)block + bytes) / page * page;
+    if (end > start)
+        madvise((void *)start, end - start, MADV_HUGEPAGE);
 }
 
 double deg2rad(double degrees)
@@ -47,7 +60,9 @@ void read_fcell_as_double(const char *name, struct raster_buf *buf)
     const int rows = Rast_window_rows();
     const int cols = Rast_window_cols();
     double *row_buf = Rast_allocate_d_buf();
-    double *values = (double *)G_malloc((size_t)rows * (size_t)cols * sizeof(double));
+    const size_t bytes = (size_t)rows * (size_t)cols * sizeof(double);
+    double *values = (double *)G_malloc(bytes);
+    advise_huge_pages(values, bytes);
 
     for (int row = 0; row < rows; row++) {
         Rast_get_d_row(fd, row_buf, row);
