@@ -159,10 +159,11 @@ int main(int argc, char **argv)
     require_region_size(&reference, &grid);
 
     const uint64_t cells = grid_cells(&grid);
-    double *slope = (double *)G_malloc(cells * sizeof(double));
-    double *aspect = (double *)G_malloc(cells * sizeof(double));
-    double *p = (double *)G_malloc(cells * sizeof(double));
-    double *q = (double *)G_malloc(cells * sizeof(double));
+    double *slope = (double *)allocate_cell_array(cells, sizeof(double));
+    /* Aspect feeds only the intermediate map; without -k it is not kept. */
+    double *aspect = keep ? (double *)allocate_cell_array(cells, sizeof(double)) : NULL;
+    double *p = (double *)allocate_cell_array(cells, sizeof(double));
+    double *q = (double *)allocate_cell_array(cells, sizeof(double));
     G_message(_("Computing slope, aspect, and predictors..."));
     compute_slope_aspect_pq(&reference, &grid, slope, aspect, p, q);
 

@@ -5,12 +5,31 @@
 
 #include <math.h>
 #include <string.h>
+#include <sys/mman.h>
 
 static const double nk_nan = NAN;
 
 uint64_t grid_cells(const struct grid_info *grid)
 {
     return (uint64_t)grid->rows * (uint64_t)grid->cols;
+}
+
+/* Whole-grid arrays are asked to live on huge pages where the system
+ * offers them: gigabytes written for the first time then cost a few
+ * thousand page faults instead of a million, and the scattered reads of
+ * the regression miss the TLB less. The contents are not affected. */
+void *allocate_cell_array(uint64_t cells, size_t cell_size)
+{
+    const size_t bytes = (size_t)(cells * cell_size);
+    void *block = G_malloc(bytes);
+#ifdef MADV_HUGEPAGE
+    const uintptr_t huge = (uintptr_t)2 << 20;
+    const uintptr_t begin = ((uintptr_t)block + huge - 1) & ~(huge - 1);
+    const uintptr_t end = ((uintptr_t)block + bytes) & ~(huge - 1);
+    if (end > begin)
+        madvise((void *)begin, end - begin, MADV_HUGEPAGE);
+#endif
+    return block;
 }
 
 void grid_init(struct grid_info *grid)
@@ -31,53 +50,49 @@ double rad2deg(double angle)
     return (180.0 * angle) / 3.141592653589793;
 }
 
+/* Slope, aspect and predictors of one cell; NaN where undefined. */
+struct terrain_cell {
+    double slope;
+    double aspect;
+    double p;
+    double q;
+};
+
 /* Horn's gradient of one 3 x 3 window (w[0..8] = NW, N, NE, W, C, E, SW,
  * S, SE) and the slope, aspect and predictors derived from it. A level
  * window keeps slope 0 and leaves aspect, p and q undefined. */
-static void horn_cell(const double *w, double res_ew, double res_ns,
-                      double *slope, double *aspect, double *p, double *q)
+static struct terrain_cell horn_cell(const double *w, double res_ew, double res_ns)
 {
     const double gx = (((2.0 * w[5] + w[2]) + w[8]) - ((2.0 * w[3] + w[0]) + w[6]))
                       / (8.0 * res_ew);
     const double gy = (((2.0 * w[1] + w[0]) + w[2]) - ((2.0 * w[7] + w[6]) + w[8]))
                       / (8.0 * res_ns);
     const double s = atan(sqrt(gx * gx + gy * gy));
-
-    *slope = rad2deg(s);
-    *aspect = nk_nan;
-    *p = nk_nan;
-    *q = nk_nan;
+    struct terrain_cell cell = {rad2deg(s), nk_nan, nk_nan, nk_nan};
     if (-gx == 0.0 && -gy == 0.0)
-        return;
+        return cell;
 
     double alpha = atan2(-gy, -gx);
     if (alpha < 0.0)
         alpha += 6.283185307179586;
-    *aspect = rad2deg(alpha);
+    cell.aspect = rad2deg(alpha);
     const double t = tan(s);
-    *p = cos(alpha) * t;
-    *q = sin(alpha) * t;
-}
-
-static void set_undefined(double *slope, double *aspect, double *p, double *q,
-                          uint64_t index)
-{
-    slope[index] = nk_nan;
-    aspect[index] = nk_nan;
-    p[index] = nk_nan;
-    q[index] = nk_nan;
+    cell.p = cos(alpha) * t;
+    cell.q = sin(alpha) * t;
+    return cell;
 }
 
 static bool window_has_null(const double *w)
 {
+    bool null = false;
     for (int i = 0; i < 9; i++)
-        if (isnan(w[i]))
-            return true;
-    return false;
+        null |= isnan(w[i]);
+    return null;
 }
 
-/* Every cell gets its four values exactly once: border cells and cells with
- * a null in their window are undefined, the rest follow Horn. */
+/* Every cell gets its values exactly once: border cells and cells with a
+ * null in their window are undefined, the rest follow Horn. aspect may be
+ * NULL when the caller has no use for it. */
 void compute_slope_aspect_pq(const struct raster_array *reference,
                              const struct grid_info *grid, double *slope,
                              double *aspect, double *p, double *q)
@@ -85,24 +100,27 @@ void compute_slope_aspect_pq(const struct raster_array *reference,
     const double *z = reference->values;
     const int rows = grid->rows;
     const int cols = grid->cols;
+    const struct terrain_cell undefined = {nk_nan, nk_nan, nk_nan, nk_nan};
 
     for (int i = 0; i < rows; i++) {
         const uint64_t row_start = (uint64_t)i * (uint64_t)cols;
+        const bool border_row = i == 0 || i >= rows - 1;
         for (int j = 0; j < cols; j++) {
             const uint64_t c = row_start + (uint64_t)j;
-            if (i == 0 || j == 0 || i >= rows - 1 || j >= cols - 1) {
-                set_undefined(slope, aspect, p, q, c);
-                continue;
+            struct terrain_cell cell = undefined;
+            if (!border_row && j != 0 && j < cols - 1) {
+                const uint64_t n = c - (uint64_t)cols;
+                const uint64_t s = c + (uint64_t)cols;
+                const double w[9] = {z[n - 1], z[n], z[n + 1], z[c - 1], z[c],
+                                     z[c + 1], z[s - 1], z[s], z[s + 1]};
+                if (!window_has_null(w))
+                    cell = horn_cell(w, grid->res_ew, grid->res_ns);
             }
-            const uint64_t n = c - (uint64_t)cols;
-            const uint64_t s = c + (uint64_t)cols;
-            const double w[9] = {z[n - 1], z[n], z[n + 1], z[c - 1], z[c],
-                                 z[c + 1], z[s - 1], z[s], z[s + 1]};
-            if (window_has_null(w))
-                set_undefined(slope, aspect, p, q, c);
-            else
-                horn_cell(w, grid->res_ew, grid->res_ns, &slope[c], &aspect[c],
-                          &p[c], &q[c]);
+            slope[c] = cell.slope;
+            if (aspect)
+                aspect[c] = cell.aspect;
+            p[c] = cell.p;
+            q[c] = cell.q;
         }
     }
 }
@@ -276,14 +294,12 @@ enum interp_method interp_method_from_name(const char *interp)
     return INTERP_BILINEAR;
 }
 
-static inline double sample_with(enum interp_method method,
-                                 const double *values,
-                                 const struct grid_info *grid, double x,
-                                 double y)
+double sample_xy(const double *values, const struct grid_info *grid, double x,
+                 double y, const char *interp)
 {
     const double fcol = fractional_col(grid, x);
     const double frow = fractional_row(grid, y);
-    switch (method) {
+    switch (interp_method_from_name(interp)) {
     case INTERP_NEAREST:
         return nearest_at(values, grid, fcol, frow);
     case INTERP_BICUBIC:
@@ -293,46 +309,101 @@ static inline double sample_with(enum interp_method method,
     }
 }
 
-double sample_xy(const double *values, const struct grid_info *grid, double x,
-                 double y, const char *interp)
+static inline double lowered(double v, double dz)
 {
-    return sample_with(interp_method_from_name(interp), values, grid, x, y);
+    return isnan(v) ? nk_nan : v - dz;
 }
 
 double warp_sfm_xy(const double *values, const struct grid_info *grid, double x,
                    double y, double dz, double dx, double dy, const char *interp)
 {
-    const double v = sample_xy(values, grid, x + dx, y + dy, interp);
-    if (isnan(v))
-        return nk_nan;
-    return v - dz;
+    return lowered(sample_xy(values, grid, x + dx, y + dy, interp), dz);
 }
 
-/* warp_sfm_xy at every cell centre of one row. The sampler is chosen once
- * and the row position is computed once; each value is bit for bit the
- * one warp_sfm_xy gives at that centre. */
+static inline double shifted_col(const struct grid_info *grid, int col, double dx)
+{
+    const double x = grid->res_ew * ((double)col + 0.5) + grid->west;
+    return fractional_col(grid, x + dx);
+}
+
+static void fill_nan(double *out, int count)
+{
+    for (int i = 0; i < count; i++)
+        out[i] = nk_nan;
+}
+
+static void nearest_row(const double *values, const struct grid_info *grid,
+                        double frow, double dz, double dx, double *out)
+{
+    int row;
+    if (!floor_to_int(frow + 0.5, &row) || row < 0 || row >= grid->rows) {
+        fill_nan(out, grid->cols);
+        return;
+    }
+    const double *line = cell_at(values, grid, row, 0);
+    for (int col = 0; col < grid->cols; col++) {
+        int c;
+        const double fcol = shifted_col(grid, col, dx);
+        const bool inside = floor_to_int(fcol + 0.5, &c) && c >= 0 && c < grid->cols;
+        out[col] = inside ? lowered(line[c], dz) : nk_nan;
+    }
+}
+
+static void bilinear_row(const double *values, const struct grid_info *grid,
+                         double frow, double dz, double dx, double *out)
+{
+    int r0;
+    double ty;
+    if (!bilinear_start(frow, grid->rows, &r0, &ty)) {
+        fill_nan(out, grid->cols);
+        return;
+    }
+    const double *line = cell_at(values, grid, r0, 0);
+    for (int col = 0; col < grid->cols; col++) {
+        int c0;
+        double tx;
+        const bool inside = bilinear_start(shifted_col(grid, col, dx), grid->cols, &c0, &tx);
+        out[col] = inside ? lowered(bilinear_block(line + c0, grid, tx, ty), dz) : nk_nan;
+    }
+}
+
+static void bicubic_row(const double *values, const struct grid_info *grid,
+                        double frow, double dz, double dx, double *out)
+{
+    int r0;
+    double wy[4];
+    if (!bicubic_start(frow, grid->rows, &r0, wy)) {
+        fill_nan(out, grid->cols);
+        return;
+    }
+    const double *line = cell_at(values, grid, r0 - 1, 0);
+    for (int col = 0; col < grid->cols; col++) {
+        int c0;
+        double wx[4];
+        const bool inside = bicubic_start(shifted_col(grid, col, dx), grid->cols, &c0, wx);
+        out[col] = inside ? lowered(bicubic_window(line + (c0 - 1), grid, wx, wy), dz) : nk_nan;
+    }
+}
+
+/* warp_sfm_xy at every cell centre of one row, through the same sampler
+ * steps; the method is chosen and the row's part of the window is found
+ * once per row instead of once per cell. */
 void warp_row(const double *values, const struct grid_info *grid, int row,
               double dz, double dx, double dy, enum interp_method method,
               double *out)
 {
     const double y = grid->north - grid->res_ns * ((double)row + 0.5);
     const double frow = fractional_row(grid, y + dy);
-    for (int col = 0; col < grid->cols; col++) {
-        const double x = grid->res_ew * ((double)col + 0.5) + grid->west;
-        const double fcol = fractional_col(grid, x + dx);
-        double v;
-        switch (method) {
-        case INTERP_NEAREST:
-            v = nearest_at(values, grid, fcol, frow);
-            break;
-        case INTERP_BICUBIC:
-            v = bicubic_at(values, grid, fcol, frow);
-            break;
-        default:
-            v = bilinear_at(values, grid, fcol, frow);
-            break;
-        }
-        out[col] = isnan(v) ? nk_nan : v - dz;
+    switch (method) {
+    case INTERP_NEAREST:
+        nearest_row(values, grid, frow, dz, dx, out);
+        break;
+    case INTERP_BICUBIC:
+        bicubic_row(values, grid, frow, dz, dx, out);
+        break;
+    default:
+        bilinear_row(values, grid, frow, dz, dx, out);
+        break;
     }
 }
 
@@ -518,9 +589,9 @@ void begin_solve(const struct nk_inputs *in, const struct solve_settings *set,
                  struct solve_work *work)
 {
     const uint64_t cells = grid_cells(in->grid);
-    work->warped_sfm = (double *)G_malloc(cells * sizeof(double));
+    work->warped_sfm = (double *)allocate_cell_array(cells, sizeof(double));
     memcpy(work->warped_sfm, in->moving->values, cells * sizeof(double));
-    work->stable_cells = (uint64_t *)G_malloc(cells * sizeof(uint64_t));
+    work->stable_cells = (uint64_t *)allocate_cell_array(cells, sizeof(uint64_t));
     work->stable_count = collect_stable_cells(in, set->slope_min,
                                               set->slope_max, work->stable_cells);
     if (work->stable_count <= 3)

@@ -80,6 +80,7 @@ struct solve_work {
 enum pass_result { PASS_CONTINUE, PASS_CONVERGED, PASS_EXHAUSTED };
 
 uint64_t grid_cells(const struct grid_info *grid);
+void *allocate_cell_array(uint64_t cells, size_t cell_size);
 void grid_init(struct grid_info *grid);
 
 double rad2deg(double angle);

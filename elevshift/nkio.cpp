@@ -40,7 +40,8 @@ int read_raster_as_double(const char *name, struct raster_array *raster)
     const int rows = Rast_window_rows();
     const int cols = Rast_window_cols();
     double *buf = Rast_allocate_d_buf();
-    double *values = (double *)G_malloc((uint64_t)rows * (uint64_t)cols * sizeof(double));
+    double *values = (double *)allocate_cell_array((uint64_t)rows * (uint64_t)cols,
+                                                    sizeof(double));
     const double quiet_nan = NAN;
 
     for (int row = 0; row < rows; row++) {
@@ -64,7 +65,7 @@ int read_mask_as_bitmap(const char *name, unsigned char **mask)
     const int rows = Rast_window_rows();
     const int cols = Rast_window_cols();
     double *buf = Rast_allocate_d_buf();
-    unsigned char *bits = (unsigned char *)G_malloc((uint64_t)rows * (uint64_t)cols);
+    unsigned char *bits = (unsigned char *)allocate_cell_array((uint64_t)rows * (uint64_t)cols, 1);
 
     for (int row = 0; row < rows; row++) {
         Rast_get_d_row(fd, buf, row);

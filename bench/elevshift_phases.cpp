@@ -1,0 +1,190 @@
+/* Times elevshift phase by phase on maps of a mapset, through the same
+ * phase functions the program calls, and sets each phase beside an
+ * estimate of its memory traffic at this machine's streaming bandwidth.
+ *
+ * usage: ORVANE_MAPSET=DIR elevshift_phases prefix=NAME [interp=bilinear]
+ *        reads NAME_mov, NAME_ref, NAME_mask; writes NAME_phases and
+ *        NAME_phases_resid
+ */
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <string>
+
+#include "nkcoreg.h"
+#include "nkio.h"
+
+struct stopwatch {
+    double wall;
+    double user;
+    double sys;
+};
+
+static double clock_seconds(clockid_t id)
+{
+    struct timespec ts;
+    clock_gettime(id, &ts);
+    return (double)ts.tv_sec + 1e-9 * (double)ts.tv_nsec;
+}
+
+static double seconds_of(struct timeval tv)
+{
+    return (double)tv.tv_sec + 1e-6 * (double)tv.tv_usec;
+}
+
+static struct stopwatch start_watch(void)
+{
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return {clock_seconds(CLOCK_MONOTONIC), seconds_of(ru.ru_utime), seconds_of(ru.ru_stime)};
+}
+
+/* Prints one phase: wall and CPU seconds, and when bytes > 0 the time that
+ * moving that many bytes at the measured bandwidth takes. */
+static void report(const char *phase, struct stopwatch w, double bytes, double bandwidth)
+{
+    const struct stopwatch now = start_watch();
+    const double wall = now.wall - w.wall;
+    printf("%-30s wall %7.3f s  user %7.3f s  sys %6.3f s", phase, wall, now.user - w.user,
+           now.sys - w.sys);
+    if (bytes > 0)
+        printf("  traffic %6.2f GB  bound %6.3f s  ratio %5.2f", bytes / 1e9, bytes / bandwidth,
+               wall / (bytes / bandwidth));
+    printf("\n");
+    fflush(stdout);
+}
+
+/* Streaming bandwidth: the best of a few passes that read one array and
+ * write another (the copy a warp or a fill makes). */
+static double copy_bandwidth(const double *src, double *dst, uint64_t n)
+{
+    double best = 0;
+    for (int rep = 0; rep < 3; rep++) {
+        const double t = clock_seconds(CLOCK_MONOTONIC);
+        memcpy(dst, src, n * sizeof(double));
+        const double dt = clock_seconds(CLOCK_MONOTONIC) - t;
+        const double bw = 2.0 * (double)n * sizeof(double) / dt;
+        if (bw > best)
+            best = bw;
+    }
+    return best;
+}
+
+static const char *answer_of(int argc, char **argv, const char *key, const char *fallback)
+{
+    const size_t len = strlen(key);
+    for (int i = 1; i < argc; i++)
+        if (strncmp(argv[i], key, len) == 0 && argv[i][len] == '=')
+            return argv[i] + len + 1;
+    return fallback;
+}
+
+static long peak_rss_kb(void)
+{
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+
+int main(int argc, char **argv)
+{
+    G_gisinit(argv[0]);
+    const std::string prefix = answer_of(argc, argv, "prefix", "big");
+    const solve_settings set = {answer_of(argc, argv, "interp", "bilinear"), 2.0, 85.0, 2,
+                                2.5, 20, 0.01};
+    const std::string mov_name = prefix + "_mov", ref_name = prefix + "_ref",
+                      mask_name = prefix + "_mask", out_name = prefix + "_phases";
+
+    const stopwatch whole = start_watch();
+    stopwatch w = start_watch();
+    struct Cell_head header;
+    Rast_get_cellhd(ref_name.c_str(), "", &header);
+    Rast_set_window(&header);
+    grid_info grid;
+    grid_init(&grid);
+    raster_array moving, reference;
+    unsigned char *mask;
+    read_raster_as_double(mov_name.c_str(), &moving);
+    read_raster_as_double(ref_name.c_str(), &reference);
+    read_mask_as_bitmap(mask_name.c_str(), &mask);
+    const uint64_t cells = grid_cells(&grid);
+    printf("grid %d x %d = %llu cells, interp %s\n", grid.rows, grid.cols,
+           (unsigned long long)cells, set.interp);
+    report("read 3 maps", w, 0, 0);
+
+    double *slope = (double *)allocate_cell_array(cells, sizeof(double));
+    double *p = (double *)allocate_cell_array(cells, sizeof(double));
+    double *q = (double *)allocate_cell_array(cells, sizeof(double));
+    /* The reference and the slope array serve the measurement; slope is
+     * filled afterwards. */
+    const double bandwidth = copy_bandwidth(reference.values, slope, cells);
+    printf("copy bandwidth %.2f GB/s (read + write)\n", bandwidth / 1e9);
+
+    w = start_watch();
+    compute_slope_aspect_pq(&reference, &grid, slope, NULL, p, q);
+    report("slope/p/q", w, 32.0 * (double)cells, bandwidth);
+
+    const nk_inputs in = {&grid, &moving, &reference, mask, slope, p, q};
+    solve_work work;
+    w = start_watch();
+    begin_solve(&in, &set, &work);
+    report("warped copy + stable list", w,
+           (16.0 + 41.0) * (double)cells + 8.0 * (double)work.stable_count, bandwidth);
+    printf("stable cells %llu (%.1f%%)\n", (unsigned long long)work.stable_count,
+           100.0 * (double)work.stable_count / (double)cells);
+
+    /* Sweeps of one pass, timed alone on the first pass's data. */
+    const clip_state off = {false, 0, 0, 0, 0};
+    const double sweep_bytes = 40.0 * (double)work.stable_count;
+    fit_sums sums;
+    w = start_watch();
+    accumulate_fit_sums(&in, work.warped_sfm, work.stable_cells, work.stable_count, &off, &sums);
+    report("  one fit sweep", w, sweep_bytes, bandwidth);
+    w = start_watch();
+    const double sd = fit_spread(&in, work.warped_sfm, work.stable_cells, work.stable_count,
+                                 &off, 0, 0, 0);
+    report("  one spread sweep", w, sweep_bytes, bandwidth);
+    printf("  (spread %.6f over %.0f cells)\n", sd, sums.n);
+
+    double dz = 0, dx = 0, dy = 0;
+    bool converged = false;
+    for (int k = 0; k < set.max_iter; k++) {
+        char label[64];
+        snprintf(label, sizeof label, "outer pass %d", k);
+        w = start_watch();
+        const enum pass_result result = run_outer_pass(&in, &work, &set, k, &dz, &dx, &dy);
+        /* 3 fits and 2 spreads over the stable list, then a warp (read and
+         * write of every cell) unless the pass converged. */
+        const double bytes = 5.0 * sweep_bytes
+                             + (result == PASS_CONTINUE ? 16.0 * (double)cells : 0.0);
+        report(label, w, bytes, bandwidth);
+        if (result == PASS_CONTINUE)
+            continue;
+        converged = result == PASS_CONVERGED;
+        break;
+    }
+    w = start_watch();
+    warp_grid(moving.values, &grid, dz, dx, dy, set.interp, work.warped_sfm);
+    report("  one warp of the grid", w, 16.0 * (double)cells, bandwidth);
+    end_solve(&work);
+    report_solution(converged, set.max_iter, dz, dx, dy);
+
+    w = start_watch();
+    write_corrected_maps(&in, &set, dz, dx, dy, out_name.c_str());
+    report("write output + residual", w, 0, 0);
+    report("whole run (extra sweeps incl.)", whole, 0, 0);
+    printf("peak RSS %.0f MB = %.1f bytes per cell\n", (double)peak_rss_kb() / 1024.0,
+           (double)peak_rss_kb() * 1024.0 / (double)cells);
+
+    G_free(moving.values);
+    G_free(reference.values);
+    G_free(mask);
+    G_free(slope);
+    G_free(p);
+    G_free(q);
+    return 0;
+}
