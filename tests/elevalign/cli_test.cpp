@@ -181,6 +181,34 @@ TEST_F(Grid64, FlatReferenceEndsEveryLevelAsSingular)
               "yaw=6.9813170080\nroll=-0.5235987756\npitch=0.0000000000\n");
 }
 
+// Over the flat pair every residual is exactly 0.5 and every slope 0, so the
+// gates decide between "too few" (all rejected) and "singular" (all kept).
+TEST_F(Grid64, DistanceAndSlopeGates)
+{
+    struct {
+        const char *args;
+        bool kept;
+    } const cases[] = {
+        {"", true},
+        {"distance_max=0.5", true}, // equal passes
+        {"distance_max=0.4999", false},
+        {"distance_max=0", true},   // 0 or less: no gate
+        {"distance_max=-1", true},
+        {"slope_max=0", true},      // equal passes
+        {"slope_max=-1", false},
+        {"slope_max=1000", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        const fixture::run_result r =
+            elevalign(std::string("reference=flat source=flat_up output=out levels=1 ") + c.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string singular = "WARNING: Singular normal equations at level 0 iter 0\n";
+        EXPECT_EQ(fixture::count_of(r.err, c.kept ? singular : warning_too_few(0) + "\n"), 1u)
+            << r.err;
+    }
+}
+
 TEST_F(Grid64, MaskWithoutStableCellsLeavesTooFewEverywhere)
 {
     const fixture::run_result r =
