@@ -1,10 +1,13 @@
 /* Times elevshift phase by phase on maps of a mapset, through the same
  * phase functions the program calls, and sets each phase beside an
  * estimate of its memory traffic at this machine's streaming bandwidth.
+ * With mode=host it times only what the host needs to read the three
+ * inputs and write two Float32 maps of the same grid, row by row.
  *
  * usage: ORVANE_MAPSET=DIR elevshift_phases prefix=NAME [interp=bilinear]
+ *                                           [mode=phases|host]
  *        reads NAME_mov, NAME_ref, NAME_mask; writes NAME_phases and
- *        NAME_phases_resid
+ *        NAME_phases_resid (mode=host: NAME_hostio and NAME_hostio_resid)
  */
 #include <math.h>
 #include <stdio.h>
@@ -90,22 +93,72 @@ static long peak_rss_kb(void)
     return ru.ru_maxrss;
 }
 
-int main(int argc, char **argv)
+static void set_region_to(const char *name, struct grid_info *grid)
 {
-    G_gisinit(argv[0]);
-    const std::string prefix = answer_of(argc, argv, "prefix", "big");
-    const solve_settings set = {answer_of(argc, argv, "interp", "bilinear"), 2.0, 85.0, 2,
-                                2.5, 20, 0.01};
+    struct Cell_head header;
+    Rast_get_cellhd(name, "", &header);
+    Rast_set_window(&header);
+    grid_init(grid);
+}
+
+static void print_peak_rss(uint64_t cells)
+{
+    printf("peak RSS %.0f MB = %.1f bytes per cell\n", (double)peak_rss_kb() / 1024.0,
+           (double)peak_rss_kb() * 1024.0 / (double)cells);
+}
+
+/* The host alone: three maps read and two written in one pass of rows,
+ * holding nothing but row buffers. */
+static void time_host_io(const std::string &prefix)
+{
+    const std::string mov_name = prefix + "_mov", ref_name = prefix + "_ref",
+                      mask_name = prefix + "_mask", out_name = prefix + "_hostio",
+                      resid_name = prefix + "_hostio_resid";
+    grid_info grid;
+    const stopwatch w = start_watch();
+    set_region_to(ref_name.c_str(), &grid);
+    const int mov_fd = Rast_open_old(mov_name.c_str(), "");
+    const int ref_fd = Rast_open_old(ref_name.c_str(), "");
+    const int mask_fd = Rast_open_old(mask_name.c_str(), "");
+    const int out_fd = Rast_open_new(out_name.c_str(), RASTER_FLOAT32);
+    const int resid_fd = Rast_open_new(resid_name.c_str(), RASTER_FLOAT32);
+    double *mov = Rast_allocate_d_buf(), *ref = Rast_allocate_d_buf(), *mask = Rast_allocate_d_buf();
+    float *out = Rast_allocate_f_buf(), *resid = Rast_allocate_f_buf();
+    for (int row = 0; row < grid.rows; row++) {
+        Rast_get_d_row(mov_fd, mov, row);
+        Rast_get_d_row(ref_fd, ref, row);
+        Rast_get_d_row(mask_fd, mask, row);
+        for (int col = 0; col < grid.cols; col++) {
+            out[col] = (float)mov[col];
+            resid[col] = (float)(mov[col] - ref[col]);
+        }
+        Rast_put_row(out_fd, out, RASTER_FLOAT32);
+        Rast_put_row(resid_fd, resid, RASTER_FLOAT32);
+    }
+    Rast_close(mov_fd);
+    Rast_close(ref_fd);
+    Rast_close(mask_fd);
+    Rast_close(out_fd);
+    Rast_close(resid_fd);
+    report("host: read 3 + write 2 maps", w, 0, 0);
+    print_peak_rss(grid_cells(&grid));
+    G_free(mov);
+    G_free(ref);
+    G_free(mask);
+    G_free(out);
+    G_free(resid);
+}
+
+static void time_phases(const std::string &prefix, const char *interp)
+{
+    const solve_settings set = {interp, 2.0, 85.0, 2, 2.5, 20, 0.01};
     const std::string mov_name = prefix + "_mov", ref_name = prefix + "_ref",
                       mask_name = prefix + "_mask", out_name = prefix + "_phases";
 
     const stopwatch whole = start_watch();
     stopwatch w = start_watch();
-    struct Cell_head header;
-    Rast_get_cellhd(ref_name.c_str(), "", &header);
-    Rast_set_window(&header);
     grid_info grid;
-    grid_init(&grid);
+    set_region_to(ref_name.c_str(), &grid);
     raster_array moving, reference;
     unsigned char *mask;
     read_raster_as_double(mov_name.c_str(), &moving);
@@ -115,7 +168,6 @@ int main(int argc, char **argv)
     printf("grid %d x %d = %llu cells, interp %s\n", grid.rows, grid.cols,
            (unsigned long long)cells, set.interp);
     report("read 3 maps", w, 0, 0);
-
     double *slope = (double *)allocate_cell_array(cells, sizeof(double));
     double *p = (double *)allocate_cell_array(cells, sizeof(double));
     double *q = (double *)allocate_cell_array(cells, sizeof(double));
@@ -177,8 +229,7 @@ int main(int argc, char **argv)
     write_corrected_maps(&in, &set, dz, dx, dy, out_name.c_str());
     report("write output + residual", w, 0, 0);
     report("whole run (extra sweeps incl.)", whole, 0, 0);
-    printf("peak RSS %.0f MB = %.1f bytes per cell\n", (double)peak_rss_kb() / 1024.0,
-           (double)peak_rss_kb() * 1024.0 / (double)cells);
+    print_peak_rss(cells);
 
     G_free(moving.values);
     G_free(reference.values);
@@ -186,5 +237,15 @@ int main(int argc, char **argv)
     G_free(slope);
     G_free(p);
     G_free(q);
+}
+
+int main(int argc, char **argv)
+{
+    G_gisinit(argv[0]);
+    const std::string prefix = answer_of(argc, argv, "prefix", "big");
+    if (strcmp(answer_of(argc, argv, "mode", "phases"), "host") == 0)
+        time_host_io(prefix);
+    else
+        time_phases(prefix, answer_of(argc, argv, "interp", "bilinear"));
     return 0;
 }
