@@ -202,7 +202,7 @@ TEST_F(Cli, RecoversAKnownShift)
     parse_transform(slurp(path_of("p_truth.txt")), &truth);
 
     const run_result r = elevshift({"sfm=p_mov", "lidar=p_ref", "stable_mask=p_mask",
-                                    "output=out", "transform_output=" + path_of("t.txt")});
+                                    "output=out", "transform_output=" + path_of("t.txt"), "-k"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("Converged transform: dz="), std::string::npos) << r.err;
     parse_transform(slurp(path_of("t.txt")), &found);
@@ -230,6 +230,25 @@ TEST_F(Cli, RecoversAKnownShift)
     std::nth_element(abs_resid.begin(), abs_resid.begin() + abs_resid.size() / 2,
                      abs_resid.end());
     EXPECT_LT(abs_resid[abs_resid.size() / 2], 0.05);
+
+    // The intermediate maps agree with the residual map: residuals only on
+    // mask cells, mask cells only within the slope bounds and with an aspect.
+    const map_data mask = read_map("out_mask"), slope = read_map("out_slope"),
+                   aspect = read_map("out_aspect"), input_mask = read_map("p_mask");
+    size_t stable = 0;
+    for (size_t i = 0; i < mask.values.size(); i++) {
+        if (!isnan(resid.values[i])) {
+            ASSERT_EQ(mask.values[i], 1.0) << i;
+        }
+        if (isnan(mask.values[i]))
+            continue;
+        stable++;
+        ASSERT_EQ(input_mask.values[i], 1.0) << i;
+        ASSERT_GE(slope.values[i], 2.0f) << i;
+        ASSERT_LE(slope.values[i], 85.0f) << i;
+        ASSERT_FALSE(isnan(aspect.values[i])) << i;
+    }
+    EXPECT_GE(stable, abs_resid.size());
 }
 #endif
 
