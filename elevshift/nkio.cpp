@@ -128,7 +128,7 @@ void write_corrected_maps(const struct nk_inputs *in,
             const double v = warped[col];
             const double ref = in->reference->values[i];
             put_float_cell(&out_buf[col], v);
-            if (stable_cell(in, set, i) && !isnan(v) && !isnan(ref))
+            if (!isnan(v) && !isnan(ref) && stable_cell(in, set, i))
                 resid_buf[col] = (float)(v - ref);
             else
                 Rast_set_f_null_value(&resid_buf[col], 1);
