@@ -236,7 +236,18 @@ void G_fatal_error(const char *fmt, ...)
     print_message(G_gettext(TEXT_DOMAIN, "ERROR: "), fmt, ap);
     va_end(ap);
     remove_temp_files();
-    exit(EXIT_FAILURE);
+    hostgis_exit(EXIT_FAILURE);
+}
+
+static void (*exit_handler)(int);
+
+void hostgis_set_exit_handler(void (*handler)(int)) { exit_handler = handler; }
+
+void hostgis_exit(int status)
+{
+    if (exit_handler)
+        exit_handler(status);
+    exit(status);
 }
 
 void *G__malloc(const char *file, int line, size_t n)

@@ -29,4 +29,18 @@ int hostgis_saved_region(struct Cell_head *w);
 /* Raster library start-up: GDAL drivers, error handler, cache. */
 void hostgis_raster_init(void);
 
+/* Ends the process with status, through the handler when one is set.
+ * A test harness that must survive fatal errors sets a handler that does
+ * not return (it jumps back into the harness). */
+[[noreturn]] void hostgis_exit(int status);
+void hostgis_set_exit_handler(void (*handler)(int status));
+
+/* Forgets the declared module, options and flags and the parser's global
+ * settings, so that a harness can declare and parse again. */
+void hostgis_reset_interface(void);
+
+/* Closes every open map; new maps are abandoned and their temporary files
+ * removed. */
+void hostgis_close_all_maps(void);
+
 #endif

@@ -308,7 +308,7 @@ int G_parser(int argc, char **argv)
     }
     if (help) {
         print_help();
-        exit(EXIT_SUCCESS);
+        hostgis_exit(EXIT_SUCCESS);
     }
     for (struct Option *o = first_option; o; o = o->next) {
         if (!o->answer) {
@@ -321,4 +321,24 @@ int G_parser(int argc, char **argv)
             return -1;
     }
     return 0;
+}
+
+void hostgis_reset_interface(void)
+{
+    for (struct Option *o = first_option; o;) {
+        struct Option *next = o->next;
+        G_free(o);
+        o = next;
+    }
+    for (struct Flag *f = first_flag; f;) {
+        struct Flag *next = f->next;
+        G_free(f);
+        f = next;
+    }
+    first_option = last_option = NULL;
+    first_flag = last_flag = NULL;
+    keywords.clear();
+    module_record = GModule();
+    hostgis_set_overwrite(0);
+    hostgis_set_verbosity(1);
 }

@@ -741,3 +741,18 @@ void Rast_write_history(const char *name, struct History *hist)
     if (CPLGetLastErrorType() >= CE_Failure)
         G_fatal_error(_("Cannot write the history of raster map <%s>: %s"), name, gdal_reason());
 }
+
+void hostgis_close_all_maps(void)
+{
+    for (map_slot &s : slots) {
+        if (!s.in_use)
+            continue;
+        if (s.ds)
+            GDALClose(s.ds);
+        if (s.writing) {
+            unlink(s.temp_path.c_str());
+            hostgis_unregister_temp(s.temp_path.c_str());
+        }
+        s = map_slot();
+    }
+}
