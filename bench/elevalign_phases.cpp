@@ -143,6 +143,7 @@ int main(int argc, char **argv)
     icp_context ctx;
     icp_context_init(&ctx, &reference, &normals, &source, o.mask ? &mask : NULL, &grid, &o);
     const double t_icp = timed_icp(&ctx, &params, &o);
+    icp_context_release(&ctx);
 
     t = now_seconds();
     apply_transform_and_resample(&source, &grid, &params, o.dof, o.output);

@@ -99,6 +99,12 @@ struct icp_context {
     struct rotation_trig trig;
     double cx, cy;              /* rotation centre */
     int64_t stride;             /* of the level, in cells */
+    /* Work arrays for the finest level, reused by every iteration: what the
+     * collection pass learns about each sampled cell, in row-major order of
+     * the sampled grid, for the accumulation pass to reuse. */
+    double *residuals;       /* r, NaN: no correspondence */
+    float *sampled_normals;  /* nx, ny, nz of each correspondence */
+    double *magnitudes;      /* |r| of the correspondences, in no order */
 };
 
 /* One thread's share of the normal equations of an iteration. */
@@ -190,6 +196,7 @@ void icp_context_init(struct icp_context *ctx, const struct raster_buf *referenc
                       const struct normal_field *normals, const struct raster_buf *source,
                       const struct raster_buf *mask, const struct grid_info *grid,
                       const struct icp_options *options);
+void icp_context_release(struct icp_context *ctx);
 int icp_iteration(struct icp_context *ctx, struct rigid_params *params, int level, int iter,
                   double *previous_rmse, FILE *stats);
 int icp_solve(const struct raster_buf *reference, const struct normal_field *normals,

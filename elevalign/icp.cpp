@@ -114,13 +114,25 @@ int bilinear_sample_xy_all(const struct raster_buf *reference, const struct norm
 
 /* ---- correspondences ---- */
 
+/* What the accumulation pass needs beyond the cell's position and height. */
 struct correspondence {
-    double X, Y, Z; /* moved source point */
-    double z;       /* source height as read */
-    double h;       /* reference height below the moved point */
-    float nx, ny, nz;
-    double r;       /* point-to-plane residual */
+    float nx, ny, nz; /* blended reference normal below the moved point */
+    double r;         /* point-to-plane residual */
 };
+
+/* The finest level samples the most cells; every level fits its arrays. */
+static size_t finest_sample_count(const struct raster_buf *source, const struct icp_options *options)
+{
+    const int64_t s = level_stride(options->stride, 0);
+    return (size_t)(((source->rows + s - 1) / s) * ((source->cols + s - 1) / s));
+}
+
+static void *work_array(size_t bytes)
+{
+    void *block = G_malloc(bytes);
+    advise_huge_pages(block, bytes);
+    return block;
+}
 
 void icp_context_init(struct icp_context *ctx, const struct raster_buf *reference,
                       const struct normal_field *normals, const struct raster_buf *source,
@@ -128,6 +140,10 @@ void icp_context_init(struct icp_context *ctx, const struct raster_buf *referenc
                       const struct icp_options *options)
 {
     memset(ctx, 0, sizeof *ctx);
+    const size_t samples = finest_sample_count(source, options);
+    ctx->residuals = (double *)work_array(samples * sizeof(double));
+    ctx->sampled_normals = (float *)work_array(samples * 3 * sizeof(float));
+    ctx->magnitudes = (double *)work_array(samples * sizeof(double));
     ctx->reference = reference;
     ctx->normals = normals;
     ctx->source = source;
@@ -137,6 +153,25 @@ void icp_context_init(struct icp_context *ctx, const struct raster_buf *referenc
     ctx->cx = 0.5 * (grid->west + grid->east);
     ctx->cy = 0.5 * (grid->south + grid->north);
     ctx->stride = 1;
+}
+
+void icp_context_release(struct icp_context *ctx)
+{
+    G_free(ctx->residuals);
+    G_free(ctx->sampled_normals);
+    G_free(ctx->magnitudes);
+    ctx->residuals = NULL;
+    ctx->sampled_normals = NULL;
+    ctx->magnitudes = NULL;
+}
+
+static void move_source_cell(const struct icp_context *ctx, int64_t row, int64_t col, double z,
+                             double *X, double *Y, double *Z)
+{
+    const struct grid_info *g = ctx->grid;
+    const double x = g->res_ew * ((double)col + 0.5) + g->west;
+    const double y = g->north - g->res_ns * ((double)row + 0.5);
+    rot_apply_trig(&ctx->params, &ctx->trig, ctx->options->dof, ctx->cx, ctx->cy, x, y, z, X, Y, Z);
 }
 
 /* A residual that is not finite can only come from infinite heights; it
@@ -152,25 +187,21 @@ static int find_correspondence(const struct icp_context *ctx, int64_t row, int64
     if (ctx->mask && !ctx->mask[i])
         return 0;
 
-    const struct grid_info *g = ctx->grid;
-    const double x = g->res_ew * ((double)col + 0.5) + g->west;
-    const double y = g->north - g->res_ns * ((double)row + 0.5);
-    rot_apply_trig(&ctx->params, &ctx->trig, ctx->options->dof, ctx->cx, ctx->cy, x, y, z,
-                   &c->X, &c->Y, &c->Z);
+    double X, Y, Z, h;
+    move_source_cell(ctx, row, col, z, &X, &Y, &Z);
     const int slope_gate = ctx->options->slope_max < 90.0;
     float slope;
-    if (!bilinear_sample_xy_all(ctx->reference, ctx->normals, g, c->X, c->Y, &c->h, &c->nx,
-                                &c->ny, &c->nz, slope_gate ? &slope : NULL))
+    if (!bilinear_sample_xy_all(ctx->reference, ctx->normals, ctx->grid, X, Y, &h, &c->nx, &c->ny,
+                                &c->nz, slope_gate ? &slope : NULL))
         return 0;
     if (slope_gate && (double)slope > ctx->options->slope_max)
         return 0;
 
-    c->r = (double)c->nx * 0.0 + (double)c->ny * 0.0 + (double)c->nz * (c->Z - c->h);
+    c->r = (double)c->nx * 0.0 + (double)c->ny * 0.0 + (double)c->nz * (Z - h);
     if (ctx->options->distance_max > 0.0 && fabs(c->r) > ctx->options->distance_max)
         return 0;
     if (!isfinite(c->r))
         return 0;
-    c->z = z;
     return 1;
 }
 
@@ -179,10 +210,9 @@ static int64_t sampled_rows(const struct icp_context *ctx)
     return (ctx->source->rows + ctx->stride - 1) / ctx->stride;
 }
 
-/* Upper bound of the correspondences one pass can find. */
-static int64_t residual_capacity(const struct icp_context *ctx)
+static int64_t sampled_cols(const struct icp_context *ctx)
 {
-    return (ctx->source->rows / ctx->stride + 1) * (ctx->source->cols / ctx->stride + 1) + 1;
+    return (ctx->source->cols + ctx->stride - 1) / ctx->stride;
 }
 
 /* ---- residual collection and trimming ---- */
@@ -196,11 +226,13 @@ static void flush_residuals(const double *buffer, int fill, double *magnitudes, 
     }
 }
 
-/* Stores |r| of every correspondence in no defined order; returns the count. */
-static int64_t collect_residuals(const struct icp_context *ctx, double *magnitudes)
+/* Keeps r and the blended normal of every sampled cell for the
+ * accumulation pass and stores |r| of every correspondence in no defined
+ * order; returns the count. */
+static int64_t collect_residuals(const struct icp_context *ctx)
 {
     const int64_t n_rows = sampled_rows(ctx);
-    const int64_t cols = ctx->source->cols;
+    const int64_t n_cols = sampled_cols(ctx);
     const int64_t s = ctx->stride;
     int64_t count = 0;
 
@@ -210,18 +242,26 @@ static int64_t collect_residuals(const struct icp_context *ctx, double *magnitud
         int fill = 0;
 #pragma omp for schedule(static)
         for (int64_t j = 0; j < n_rows; j++) {
-            for (int64_t col = 0; col < cols; col += s) {
+            for (int64_t k = 0; k < n_cols; k++) {
+                const int64_t at = j * n_cols + k;
                 struct correspondence c;
-                if (!find_correspondence(ctx, j * s, col, &c))
+                if (!find_correspondence(ctx, j * s, k * s, &c)) {
+                    ctx->residuals[at] = NAN;
                     continue;
+                }
+                ctx->residuals[at] = c.r;
+                float *normal = ctx->sampled_normals + 3 * at;
+                normal[0] = c.nx;
+                normal[1] = c.ny;
+                normal[2] = c.nz;
                 if (fill == RESIDUAL_BUFFER_SIZE) {
-                    flush_residuals(buffer, fill, magnitudes, &count);
+                    flush_residuals(buffer, fill, ctx->magnitudes, &count);
                     fill = 0;
                 }
                 buffer[fill++] = fabs(c.r);
             }
         }
-        flush_residuals(buffer, fill, magnitudes, &count);
+        flush_residuals(buffer, fill, ctx->magnitudes, &count);
     }
     return count;
 }
@@ -258,14 +298,10 @@ double trim_threshold(double *magnitudes, int64_t count, double trim)
 /* 0 when the pass found too few correspondences to trim. */
 static int find_trim_threshold(const struct icp_context *ctx, double *threshold)
 {
-    const size_t bytes = (size_t)residual_capacity(ctx) * sizeof(double);
-    double *magnitudes = (double *)G_malloc(bytes);
-    advise_huge_pages(magnitudes, bytes);
-    const int64_t count = collect_residuals(ctx, magnitudes);
+    const int64_t count = collect_residuals(ctx);
     const int enough = count >= MIN_CORRESPONDENCES;
     if (enough)
-        *threshold = trim_threshold(magnitudes, count, ctx->options->trim);
-    G_free(magnitudes);
+        *threshold = trim_threshold(ctx->magnitudes, count, ctx->options->trim);
     return enough;
 }
 
@@ -283,13 +319,18 @@ static int unknowns(int dof)
     return dof == 6 ? 6 : 4;
 }
 
-/* Derivatives of the residual with respect to the transform's fields. */
-static void jacobian_row(const struct icp_context *ctx, const struct correspondence *c, int n,
-                         double J[6])
+/* Derivatives of the residual of the correspondence at a source cell with
+ * respect to the transform's fields; the moved point is computed again
+ * rather than kept, which gives the same bits at less memory. */
+static void jacobian_row(const struct icp_context *ctx, int64_t row, int64_t col,
+                         const float normal[3], int n, double J[6])
 {
-    const double nx = c->nx, ny = c->ny, nz = c->nz;
-    const double ex = (c->X - ctx->params.tx) - ctx->cx;
-    const double ey = (c->Y - ctx->params.ty) - ctx->cy;
+    const double z = ctx->source->values[row * ctx->source->cols + col];
+    double X, Y, Z;
+    move_source_cell(ctx, row, col, z, &X, &Y, &Z);
+    const double nx = normal[0], ny = normal[1], nz = normal[2];
+    const double ex = (X - ctx->params.tx) - ctx->cx;
+    const double ey = (Y - ctx->params.ty) - ctx->cy;
     J[0] = nx;
     J[1] = ny;
     J[2] = nz;
@@ -297,7 +338,7 @@ static void jacobian_row(const struct icp_context *ctx, const struct corresponde
     J[4] = 0.0;
     J[5] = 0.0;
     if (n == 6) {
-        const double pz = c->z;
+        const double pz = z;
         J[4] = nz * ey - ny * pz;
         J[5] = nx * pz - nz * ex;
     }
@@ -316,12 +357,15 @@ static void add_correspondence(struct normal_slot *acc, const double J[6], doubl
     acc->count += 1;
 }
 
-/* Each thread leaves its partial sums in its own slot; returns the team size. */
+/* Visits the cells of the collection pass in its order and with its static
+ * schedule, so that a thread sums what it would sum applying the rule
+ * afresh. Each thread leaves its partial sums in its own slot; returns the
+ * team size. */
 static int accumulate_normal_equations(const struct icp_context *ctx, double threshold,
                                        struct normal_slot *slots)
 {
     const int64_t n_rows = sampled_rows(ctx);
-    const int64_t cols = ctx->source->cols;
+    const int64_t n_cols = sampled_cols(ctx);
     const int64_t s = ctx->stride;
     const int n = unknowns(ctx->options->dof);
     const double huber = ctx->options->huber;
@@ -333,16 +377,15 @@ static int accumulate_normal_equations(const struct icp_context *ctx, double thr
         memset(&acc, 0, sizeof acc);
 #pragma omp for schedule(static)
         for (int64_t j = 0; j < n_rows; j++) {
-            for (int64_t col = 0; col < cols; col += s) {
-                struct correspondence c;
-                if (!find_correspondence(ctx, j * s, col, &c))
-                    continue;
-                const double abs_r = fabs(c.r);
-                if (abs_r > threshold)
+            for (int64_t k = 0; k < n_cols; k++) {
+                const int64_t at = j * n_cols + k;
+                const double r = ctx->residuals[at];
+                const double abs_r = fabs(r);
+                if (!(abs_r <= threshold)) /* trimmed, or NaN: no correspondence */
                     continue;
                 double J[6];
-                jacobian_row(ctx, &c, n, J);
-                add_correspondence(&acc, J, huber_weight(abs_r, huber), c.r, n);
+                jacobian_row(ctx, j * s, k * s, ctx->sampled_normals + 3 * at, n, J);
+                add_correspondence(&acc, J, huber_weight(abs_r, huber), r, n);
             }
         }
         const int t = omp_get_thread_num();
@@ -481,5 +524,6 @@ int icp_solve(const struct raster_buf *reference, const struct normal_field *nor
             if (!icp_iteration(&ctx, params, level, i, &previous_rmse, stats))
                 break;
     }
+    icp_context_release(&ctx);
     return 0;
 }
