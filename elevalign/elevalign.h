@@ -6,6 +6,7 @@
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "gis.h"
 #include "raster.h"
@@ -104,8 +105,21 @@ struct icp_context {
      * the sampled grid, for the accumulation pass to reuse. */
     double *residuals;       /* r, NaN: no correspondence */
     float *sampled_normals;  /* nx, ny, nz of each correspondence */
-    double *magnitudes;      /* |r| of the correspondences, in no order */
+    int64_t *histograms;     /* one magnitude histogram per thread */
 };
+
+/* Magnitude bins: the sign bit (always 0), the exponent and the four
+ * leading mantissa bits. Non-negative doubles order as their bit patterns
+ * do, so the bins are ordered ranges of magnitude; every finite magnitude
+ * falls below the bins of infinity and NaN. */
+enum { MAGNITUDE_BINS = 1 << 15 };
+
+static inline int magnitude_bin(double magnitude)
+{
+    uint64_t bits;
+    memcpy(&bits, &magnitude, sizeof bits);
+    return (int)(bits >> 48);
+}
 
 /* One thread's share of the normal equations of an iteration. */
 struct normal_slot {
@@ -188,7 +202,8 @@ int bilinear_sample_xy_all(const struct raster_buf *reference, const struct norm
                            float *nx, float *ny, float *nz, float *slope);
 int cmp_double(const void *a, const void *b);
 int64_t trim_count(int64_t count, double trim);
-double trim_threshold(double *magnitudes, int64_t count, double trim);
+double kth_smallest_magnitude(const double *residuals, int64_t n, const int64_t *histogram,
+                              int64_t k);
 double huber_weight(double abs_r, double huber);
 int level_stride(int stride, int level);
 int level_count(int levels);

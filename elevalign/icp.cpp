@@ -18,7 +18,6 @@ static const double STEPWISE_WRAP_LIMIT = 16 * TWO_PI;
  * samples only cell (0, 0) and ends at once: further levels change nothing. */
 static const int MAX_LEVELS = 32;
 static const int MIN_CORRESPONDENCES = 32;
-static const int RESIDUAL_BUFFER_SIZE = 8192;
 
 /* ---- rigid transform ---- */
 
@@ -143,7 +142,8 @@ void icp_context_init(struct icp_context *ctx, const struct raster_buf *referenc
     const size_t samples = finest_sample_count(source, options);
     ctx->residuals = (double *)work_array(samples * sizeof(double));
     ctx->sampled_normals = (float *)work_array(samples * 3 * sizeof(float));
-    ctx->magnitudes = (double *)work_array(samples * sizeof(double));
+    ctx->histograms = (int64_t *)G_calloc((size_t)omp_get_max_threads() * MAGNITUDE_BINS,
+                                          sizeof(int64_t));
     ctx->reference = reference;
     ctx->normals = normals;
     ctx->source = source;
@@ -159,10 +159,10 @@ void icp_context_release(struct icp_context *ctx)
 {
     G_free(ctx->residuals);
     G_free(ctx->sampled_normals);
-    G_free(ctx->magnitudes);
+    G_free(ctx->histograms);
     ctx->residuals = NULL;
     ctx->sampled_normals = NULL;
-    ctx->magnitudes = NULL;
+    ctx->histograms = NULL;
 }
 
 static void move_source_cell(const struct icp_context *ctx, int64_t row, int64_t col, double z,
@@ -217,29 +217,23 @@ static int64_t sampled_cols(const struct icp_context *ctx)
 
 /* ---- residual collection and trimming ---- */
 
-static void flush_residuals(const double *buffer, int fill, double *magnitudes, int64_t *count)
-{
-#pragma omp critical
-    {
-        for (int k = 0; k < fill; k++)
-            magnitudes[(*count)++] = buffer[k];
-    }
-}
-
 /* Keeps r and the blended normal of every sampled cell for the
- * accumulation pass and stores |r| of every correspondence in no defined
- * order; returns the count. */
-static int64_t collect_residuals(const struct icp_context *ctx)
+ * accumulation pass; each thread counts the magnitudes of its
+ * correspondences in its own histogram. Returns the team size. */
+static int collect_residuals(const struct icp_context *ctx)
 {
     const int64_t n_rows = sampled_rows(ctx);
     const int64_t n_cols = sampled_cols(ctx);
     const int64_t s = ctx->stride;
-    int64_t count = 0;
+    int team = 1;
 
 #pragma omp parallel
     {
-        double buffer[RESIDUAL_BUFFER_SIZE];
-        int fill = 0;
+        const int t = omp_get_thread_num();
+        int64_t *histogram = ctx->histograms + (size_t)t * MAGNITUDE_BINS;
+        memset(histogram, 0, MAGNITUDE_BINS * sizeof(int64_t));
+        if (t == 0)
+            team = omp_get_num_threads();
 #pragma omp for schedule(static)
         for (int64_t j = 0; j < n_rows; j++) {
             for (int64_t k = 0; k < n_cols; k++) {
@@ -254,14 +248,21 @@ static int64_t collect_residuals(const struct icp_context *ctx)
                 normal[0] = c.nx;
                 normal[1] = c.ny;
                 normal[2] = c.nz;
-                if (fill == RESIDUAL_BUFFER_SIZE) {
-                    flush_residuals(buffer, fill, ctx->magnitudes, &count);
-                    fill = 0;
-                }
-                buffer[fill++] = fabs(c.r);
+                histogram[magnitude_bin(fabs(c.r))]++;
             }
         }
-        flush_residuals(buffer, fill, ctx->magnitudes, &count);
+    }
+    return team;
+}
+
+/* Into the first histogram; returns the number of magnitudes counted. */
+static int64_t merge_histograms(int64_t *histograms, int team)
+{
+    int64_t count = 0;
+    for (int b = 0; b < MAGNITUDE_BINS; b++) {
+        for (int t = 1; t < team; t++)
+            histograms[b] += histograms[(size_t)t * MAGNITUDE_BINS + b];
+        count += histograms[b];
     }
     return count;
 }
@@ -285,24 +286,41 @@ int64_t trim_count(int64_t count, double trim)
     return k;
 }
 
-/* The k-th smallest magnitude. A selection finds the same value as a full
- * sort: the magnitudes are finite, so the order is total. */
-double trim_threshold(double *magnitudes, int64_t count, double trim)
+/* The k-th smallest |r| among the n residuals that are not NaN, given the
+ * histogram of those magnitudes (1 <= k <= their count). Only the bin that
+ * holds it needs a selection, and a selection finds the value a full sort
+ * would: the magnitudes are finite, so the order is total. */
+double kth_smallest_magnitude(const double *residuals, int64_t n, const int64_t *histogram,
+                              int64_t k)
 {
-    const int64_t k = trim_count(count, trim);
-    std::nth_element(magnitudes, magnitudes + (k - 1), magnitudes + count,
+    int bin = 0;
+    while (histogram[bin] < k)
+        k -= histogram[bin++];
+    const int64_t size = histogram[bin];
+    double *candidates = (double *)G_malloc((size_t)size * sizeof(double));
+    int64_t fill = 0;
+    for (int64_t i = 0; i < n; i++) {
+        const double m = fabs(residuals[i]);
+        if (!isnan(m) && magnitude_bin(m) == bin)
+            candidates[fill++] = m;
+    }
+    std::nth_element(candidates, candidates + (k - 1), candidates + size,
                      [](double a, double b) { return cmp_double(&a, &b) < 0; });
-    return magnitudes[k - 1];
+    const double kth = candidates[k - 1];
+    G_free(candidates);
+    return kth;
 }
 
 /* 0 when the pass found too few correspondences to trim. */
 static int find_trim_threshold(const struct icp_context *ctx, double *threshold)
 {
-    const int64_t count = collect_residuals(ctx);
-    const int enough = count >= MIN_CORRESPONDENCES;
-    if (enough)
-        *threshold = trim_threshold(ctx->magnitudes, count, ctx->options->trim);
-    return enough;
+    const int team = collect_residuals(ctx);
+    const int64_t count = merge_histograms(ctx->histograms, team);
+    if (count < MIN_CORRESPONDENCES)
+        return 0;
+    *threshold = kth_smallest_magnitude(ctx->residuals, sampled_rows(ctx) * sampled_cols(ctx),
+                                        ctx->histograms, trim_count(count, ctx->options->trim));
+    return 1;
 }
 
 /* ---- normal equations ---- */

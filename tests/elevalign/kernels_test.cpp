@@ -54,6 +54,22 @@ normals_result normals_of(std::vector<double> z, int rows, int cols, double res_
     return r;
 }
 
+// The trimming threshold as the ICP finds it from residuals (NaN: none):
+// the histogram of their magnitudes, then the k-th smallest.
+double threshold_of(const std::vector<double> &residuals, double trim)
+{
+    std::vector<int64_t> histogram(MAGNITUDE_BINS, 0);
+    int64_t count = 0;
+    for (double r : residuals) {
+        if (isnan(r))
+            continue;
+        histogram[magnitude_bin(fabs(r))]++;
+        count++;
+    }
+    return kth_smallest_magnitude(residuals.data(), (int64_t)residuals.size(), histogram.data(),
+                                  trim_count(count, trim));
+}
+
 }  // namespace
 
 TEST(Norm3, ScalesToUnitLengthAndFallsBackToUpForTinyVectors)
@@ -443,29 +459,47 @@ TEST(Trimming, KeepCountAndThreshold)
     for (const auto &c : cases)
         EXPECT_EQ(trim_count(c.count, c.trim), c.k) << c.count << " " << c.trim;
 
-    std::vector<double> v(32);
-    for (int i = 0; i < 32; i++)
-        v[i] = (double)((i * 13) % 32 + 1);  // 1..32 shuffled
-    EXPECT_EQ(trim_threshold(v.data(), 32, 0.8), 25.0);
-    EXPECT_EQ(trim_threshold(v.data(), 32, 1.0), 32.0);
-    EXPECT_EQ(trim_threshold(v.data(), 32, 0.1), 16.0);
+    std::vector<double> v;
+    for (int i = 0; i < 32; i++) {
+        const double magnitude = (double)((i * 13) % 32 + 1);  // 1..32 shuffled
+        v.push_back(i % 2 ? -magnitude : magnitude);
+        if (i % 5 == 0)
+            v.push_back(NaN);  // no correspondence
+    }
+    EXPECT_EQ(threshold_of(v, 0.8), 25.0);
+    EXPECT_EQ(threshold_of(v, 1.0), 32.0);
+    EXPECT_EQ(threshold_of(v, 0.1), 16.0);
 }
 
-// The selection must give exactly the value a full ascending sort puts at
-// position k - 1, ties and zeros included.
-TEST(Trimming, SelectionAgreesWithSortingOnRandomMagnitudes)
+// The selection must give exactly the magnitude a full ascending sort puts
+// at position k - 1, ties, zeros of either sign, magnitudes that share a
+// histogram bin and magnitudes many bins apart included.
+TEST(Trimming, SelectionAgreesWithSortingOnRandomResiduals)
 {
     std::mt19937_64 rng(42);
     for (int round = 0; round < 200; round++) {
-        const int64_t count = 32 + (int64_t)(rng() % 3000);
-        std::vector<double> v(count);
-        for (double &x : v)
-            x = (rng() % 4 == 0) ? 0.0 : (double)(rng() % 50) * 0.125;
+        const int64_t n = 40 + (int64_t)(rng() % 3000);
+        std::vector<double> v(n), magnitudes;
+        for (double &x : v) {
+            switch (rng() % 5) {
+            case 0: x = NaN; break;
+            case 1: x = (rng() % 2) ? 0.0 : -0.0; break;
+            case 2: x = ldexp((double)(rng() % 1000 + 1), (int)(rng() % 60) - 40); break;
+            default: x = (double)(rng() % 50) * 0.125 + 1.0 / (double)(rng() % 64 + 1);
+            }
+            if (rng() % 2)
+                x = -x;
+            if (!isnan(x))
+                magnitudes.push_back(fabs(x));
+        }
+        if (magnitudes.size() < 32)
+            continue;
         const double trim = (double)(rng() % 1000 + 1) / 1000.0;
-        std::vector<double> sorted = v;
-        qsort(sorted.data(), count, sizeof(double), cmp_double);
-        const int64_t k = trim_count(count, trim);
-        EXPECT_EQ(trim_threshold(v.data(), count, trim), sorted[k - 1]);
+        qsort(magnitudes.data(), magnitudes.size(), sizeof(double), cmp_double);
+        const int64_t k = trim_count((int64_t)magnitudes.size(), trim);
+        const double got = threshold_of(v, trim);
+        EXPECT_EQ(got, magnitudes[k - 1]);
+        EXPECT_FALSE(signbit(got));
     }
     double a = 1, b = 2;
     EXPECT_EQ(cmp_double(&a, &b), -1);
