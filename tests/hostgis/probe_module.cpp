@@ -1,8 +1,8 @@
 /* A small module that exercises the parser and the raster writer from the
  * command line, as a real module would. It prints each answer as key=value
  * on stdout; with out= it writes a Float32 map of value x in the saved
- * region: rows= of them only (a short map), and with -d it is killed before
- * closing the map. */
+ * region (incompressible values with -r): rows= of them only (a short map),
+ * and with -d it is killed before closing the map. */
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -57,6 +57,9 @@ int main(int argc, char *argv[])
     struct Flag *f = G_define_flag();
     f->key = 'f';
     f->description = "A flag";
+    struct Flag *noisy = G_define_flag();
+    noisy->key = 'r';
+    noisy->description = "Write incompressible values instead of x";
     struct Flag *die = G_define_flag();
     die->key = 'd';
     die->description = "Die before closing the map";
@@ -78,8 +81,14 @@ int main(int argc, char *argv[])
         int nrows = rows->answer ? atoi(rows->answer) : Rast_window_rows();
         for (int c = 0; c < Rast_window_cols(); c++)
             row[c] = (float)atof(x->answer);
-        for (int r = 0; r < nrows; r++)
+        unsigned state = 12345;
+        for (int r = 0; r < nrows; r++) {
+            for (int c = 0; noisy->answer && c < Rast_window_cols(); c++) {
+                state = state * 1103515245u + 12345u;
+                row[c] = (float)(state >> 8);
+            }
             Rast_put_row(fd, row, RASTER_FLOAT32);
+        }
         if (die->answer)
             raise(SIGKILL);
         Rast_close(fd);

@@ -13,6 +13,8 @@ struct parse_case {
     const char *in_err; /* text the error output must hold, or "" */
 };
 
+void PrintTo(const parse_case &c, std::ostream *os) { *os << c.what; }
+
 class ParserTable : public ::testing::TestWithParam<parse_case> {};
 
 TEST_P(ParserTable, AcceptsOrRefuses)

@@ -160,6 +160,8 @@ struct resample_case {
     std::vector<double> want; /* -1 = null */
 };
 
+void PrintTo(const resample_case &c, std::ostream *os) { *os << c.what; }
+
 class NearestNeighbour : public ::testing::TestWithParam<resample_case> {};
 
 TEST_P(NearestNeighbour, RegionCellsTakeTheMapCellUnderTheirCentre)
@@ -287,6 +289,23 @@ TEST(RasterReplacement, AFailedOrKilledWriterLeavesTheOldMapIntact)
     EXPECT_EQ(count_temp_files(mapset, "precious"), 0);
     EXPECT_NE(read_file(path), before);
     EXPECT_EQ(system(("rm -rf '" + mapset + "'").c_str()), 0);
+}
+
+TEST(RasterReplacement, AFullDiskIsFatalWithGdalsReasonAndKeepsTheOldMap)
+{
+    std::string mapset = make_temp_dir();
+    if (geteuid() != 0 || system(("mount -t tmpfs -o size=300k tmpfs '" + mapset + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "needs root to mount a small file system";
+    ASSERT_EQ(run_program({REGION_TOOL, "north=1000", "south=0", "east=1000", "west=0", "res=1"}, mapset).status, 0);
+    ASSERT_EQ(run_program({PROBE_MODULE, "need=x", "out=full", "x=1"}, mapset).status, 0);
+    std::string before = read_file(mapset + "/full.tif");
+    run_result r = run_program({PROBE_MODULE, "need=x", "out=full", "-r", "--overwrite"}, mapset);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("ERROR: Cannot write raster map <full>: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(mapset + "/full.tif"), before);
+    EXPECT_EQ(count_temp_files(mapset, "full"), 0);
+    EXPECT_EQ(system(("umount '" + mapset + "' && rmdir '" + mapset + "'").c_str()), 0);
 }
 
 TEST(RasterHistory, StoredInTheGeoTiffAndVisibleThroughGdal)
