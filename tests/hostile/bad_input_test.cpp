@@ -1,0 +1,486 @@
+// Bad inputs through the real programs. Every case runs in a fresh mapset
+// that already holds the maps an earlier run would have left (out, and
+// elevshift's out_resid), and with --overwrite, so a run that fails must
+// leave every file of the mapset exactly as it was, and a run that succeeds
+// may change only the maps and files it was asked to write.
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "hostile.h"
+
+namespace {
+
+using hostile::tif_spec;
+
+const std::string ELEVSHIFT = ELEVSHIFT_BIN;
+const std::string ELEVALIGN = ELEVALIGN_BIN;
+const std::string REGION = REGION_BIN;
+
+typedef std::function<void(const std::string &dir)> setup_fn;
+
+struct bad_case {
+    const char *what;
+    std::vector<std::string> args;  // key=value answers replacing or adding to the defaults
+    int status;
+    std::string message;            // expected in the error output
+    setup_fn setup;                 // run after the standard maps are written
+    std::vector<std::string> writes = {}; // further files a successful run writes
+    bool unprivileged = false;
+    std::string forbidden = {};     // must not appear in the output of the run
+};
+
+// A mapset as a user would have it before the run.
+void standard_maps(const std::string &dir)
+{
+    const tif_spec s;
+    hostile::write_tif(dir, "ref", s, hostile::hill(s, 0.0));
+    tif_spec shifted = s;
+    shifted.west += 0.3;
+    hostile::write_tif(dir, "mov", shifted, hostile::hill(s, 0.7));
+    tif_spec mask = s;
+    mask.type = GDT_Byte;
+    hostile::write_tif(dir, "mask", mask, std::vector<double>(24 * 24, 1.0));
+    hostile::write_tif(dir, "out", s, std::vector<double>(24 * 24, 7.0));
+    hostile::write_tif(dir, "out_resid", s, std::vector<double>(24 * 24, 8.0));
+}
+
+std::vector<std::string> command_line(const std::string &program,
+                                      const std::vector<std::string> &defaults,
+                                      const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {program};
+    auto key_of = [](const std::string &a) { return a.substr(0, a.find('=')); };
+    for (const std::string &d : defaults) {
+        bool replaced = false;
+        for (const std::string &a : args)
+            replaced = replaced || (a.find('=') != std::string::npos && key_of(a) == key_of(d));
+        if (!replaced)
+            argv.push_back(d);
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("--overwrite");
+    return argv;
+}
+
+bool has_sanitizer_report(const std::string &err)
+{
+    return err.find("Sanitizer") != std::string::npos ||
+           err.find("runtime error:") != std::string::npos;
+}
+
+void run_case(const std::string &program, const std::vector<std::string> &defaults,
+              const std::vector<std::string> &outputs, const bad_case &c)
+{
+    SCOPED_TRACE(std::string(c.what));
+    const std::string dir = hostile::make_temp_dir("bad");
+    standard_maps(dir);
+    ASSERT_TRUE(hostile::set_region(REGION, dir, "ref"));
+    if (c.setup)
+        c.setup(dir);
+    const hostile::snapshot before = hostile::take_snapshot(dir);
+
+    hostile::child_options opt;
+    opt.mapset = dir;
+    opt.cwd = dir;
+    opt.unprivileged = c.unprivileged;
+    // A case may point the mapset elsewhere through a file named MAPSET.
+    if (before.count("MAPSET"))
+        opt.mapset = before.at("MAPSET");
+    const std::vector<std::string> argv = command_line(program, defaults, c.args);
+    const hostile::child_result r = hostile::run_child(argv, opt);
+    chmod(dir.c_str(), 0700);
+    const hostile::snapshot after = hostile::take_snapshot(dir);
+
+    EXPECT_FALSE(r.timed_out) << "no end within the time limit";
+    EXPECT_FALSE(has_sanitizer_report(r.err)) << r.err;
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos)
+        << "expected <" << c.message << "> in:\n" << r.err;
+    if (!c.forbidden.empty()) {
+        EXPECT_EQ(r.err.find(c.forbidden), std::string::npos) << r.err;
+    }
+    if (r.status != 0) {
+        EXPECT_NE(r.err.find("ERROR: "), std::string::npos) << r.err;
+        EXPECT_TRUE(before == after) << "a failed run changed the mapset";
+    }
+    else {
+        std::vector<std::string> written = outputs;
+        written.insert(written.end(), c.writes.begin(), c.writes.end());
+        for (const auto &f : before) {
+            bool may_change = false;
+            for (const std::string &w : written)
+                may_change = may_change || f.first == w;
+            if (!may_change) {
+                EXPECT_TRUE(after.count(f.first) && after.at(f.first) == f.second) << f.first;
+            }
+        }
+        for (const auto &f : after)
+            EXPECT_NE(f.first.find(".tmp-"), 0u) << "temporary file left: " << f.first;
+        for (const std::string &o : outputs) {
+            std::vector<double> v;
+            int rows, cols;
+            EXPECT_TRUE(hostile::read_band(dir + "/" + o, &v, &rows, &cols)) << o;
+        }
+    }
+    hostile::remove_tree(dir);
+}
+
+const std::vector<std::string> ELEVSHIFT_DEFAULTS = {"sfm=mov", "lidar=ref", "stable_mask=mask",
+                                                     "output=out"};
+const std::vector<std::string> ELEVSHIFT_OUTPUTS = {"out.tif", "out_resid.tif"};
+const std::vector<std::string> ELEVALIGN_DEFAULTS = {"reference=ref", "source=mov", "output=out"};
+const std::vector<std::string> ELEVALIGN_OUTPUTS = {"out.tif"};
+
+void run_elevshift(const std::vector<bad_case> &cases)
+{
+    for (const bad_case &c : cases)
+        run_case(ELEVSHIFT, ELEVSHIFT_DEFAULTS, ELEVSHIFT_OUTPUTS, c);
+}
+
+void run_elevalign(const std::vector<bad_case> &cases)
+{
+    for (const bad_case &c : cases)
+        run_case(ELEVALIGN, ELEVALIGN_DEFAULTS, ELEVALIGN_OUTPUTS, c);
+}
+
+// ---- fixtures of single cases ----
+
+setup_fn file_named(const std::string &name, const std::string &bytes)
+{
+    return [=](const std::string &dir) { hostile::write_file(dir + "/" + name, bytes); };
+}
+
+setup_fn truncated_copy(const std::string &name)
+{
+    return [=](const std::string &dir) {
+        const std::string whole = hostile::read_file(dir + "/ref.tif");
+        hostile::write_file(dir + "/" + name + ".tif", whole.substr(0, whole.size() * 3 / 5));
+    };
+}
+
+setup_fn map_like_ref(const std::string &name, std::function<void(tif_spec &)> edit,
+                      std::function<double(double)> value = nullptr)
+{
+    return [=](const std::string &dir) {
+        tif_spec s;
+        edit(s);
+        std::vector<double> z = hostile::hill(s, 0.0);
+        if (value)
+            for (double &v : z)
+                v = value(v);
+        hostile::write_tif(dir, name, s, z);
+    };
+}
+
+// Replaces ref, mov and mask by maps of rows x cols cells and saves that
+// region.
+setup_fn tiny_maps(int rows, int cols)
+{
+    return [=](const std::string &dir) {
+        tif_spec s;
+        s.rows = rows;
+        s.cols = cols;
+        hostile::write_tif(dir, "ref", s, hostile::hill(s, 0.0));
+        hostile::write_tif(dir, "mov", s, hostile::hill(s, 0.5));
+        hostile::write_tif(dir, "mask", s, std::vector<double>((size_t)rows * cols, 1.0));
+        hostile::set_region(REGION, dir, "ref");
+    };
+}
+
+// ref and mov stored with another cell type (values rounded by GDAL).
+setup_fn typed_maps(GDALDataType type)
+{
+    return [=](const std::string &dir) {
+        tif_spec s;
+        s.type = type;
+        hostile::write_tif(dir, "ref", s, hostile::hill(s, 0.0));
+        hostile::write_tif(dir, "mov", s, hostile::hill(s, 1.0));
+    };
+}
+
+setup_fn both(setup_fn a, setup_fn b)
+{
+    return [=](const std::string &dir) {
+        a(dir);
+        b(dir);
+    };
+}
+
+setup_fn mapset_elsewhere(const std::string &path_in_dir, setup_fn make)
+{
+    return [=](const std::string &dir) {
+        if (make)
+            make(dir + "/" + path_in_dir);
+        hostile::write_file(dir + "/MAPSET", dir + "/" + path_in_dir);
+    };
+}
+
+setup_fn unwritable_mapset()
+{
+    return [](const std::string &dir) { chmod(dir.c_str(), 0555); };
+}
+
+setup_fn unreadable(const std::string &file)
+{
+    return [=](const std::string &dir) { chmod((dir + "/" + file).c_str(), 0); };
+}
+
+const char BINARY[] = "\x7f" "ELF\x02\x01\x01\0\0dz\0=\xff\xfe\n\n=\x01=dx=\x80\x81";
+const std::string BINARY_BYTES(BINARY, sizeof BINARY - 1);
+const std::string LONG_NAME(201, 'n');
+
+// ---- the table ----
+
+TEST(BadInput, InputFilesThatAreNotUsableMaps)
+{
+    const std::vector<bad_case> shift = {
+        {"missing map", {"sfm=nosuch"}, 1, "Raster map <nosuch> not found", nullptr},
+        {"empty file", {"lidar=empty"}, 1, "Cannot open raster map <empty>", file_named("empty.tif", "")},
+        {"truncated GeoTIFF", {"lidar=cut"}, 1, "raster map <cut>", truncated_copy("cut")},
+        {"text file", {"stable_mask=text"}, 1, "Cannot open raster map <text>",
+         file_named("text.tif", "north=1\nsouth=0\n")},
+        {"binary junk", {"sfm=junk"}, 1, "Cannot open raster map <junk>", file_named("junk.tif", BINARY_BYTES)},
+        {"unreadable map", {"sfm=mov"}, 1, "Cannot open raster map <mov>", unreadable("mov.tif"), {}, true},
+        {"no georeferencing", {"lidar=bare"}, 1, "has no georeferencing",
+         map_like_ref("bare", [](tif_spec &s) { s.georeferenced = false; })},
+    };
+    run_elevshift(shift);
+    const std::vector<bad_case> align = {
+        {"missing map", {"source=nosuch"}, 1, "Raster map <nosuch> not found", nullptr},
+        {"missing mask", {"mask=nosuch"}, 1, "Raster map <nosuch> not found", nullptr},
+        {"empty file", {"reference=empty"}, 1, "Cannot open raster map <empty>", file_named("empty.tif", "")},
+        {"truncated GeoTIFF", {"source=cut"}, 1, "raster map <cut>", truncated_copy("cut")},
+        {"binary junk", {"mask=junk"}, 1, "Cannot open raster map <junk>", file_named("junk.tif", BINARY_BYTES)},
+        {"unreadable map", {}, 1, "Cannot open raster map <ref>", unreadable("ref.tif"), {}, true},
+    };
+    run_elevalign(align);
+}
+
+TEST(BadInput, DegenerateGridsAndNulls)
+{
+    auto all_null = map_like_ref("nulls", [](tif_spec &) {}, [](double) { return NAN; });
+    const std::vector<bad_case> shift = {
+        {"all-null moving map", {"sfm=nulls"}, 1, "Not enough valid pixels in mask", all_null},
+        {"all-null mask, saved transform", {"stable_mask=nulls", "apply_transform=t.txt"}, 0,
+         "Applying saved transform", both(all_null, file_named("t.txt", "dz=1\n"))},
+        {"1 x 1 maps", {}, 1, "Not enough valid pixels in mask", tiny_maps(1, 1)},
+        {"1 x 9 maps", {}, 1, "Not enough valid pixels in mask", tiny_maps(1, 9)},
+        {"2 x 2 maps", {}, 1, "Not enough valid pixels in mask", tiny_maps(2, 2)},
+        {"1 x 1 maps, saved transform", {"apply_transform=t.txt"}, 0, "Done.",
+         both(tiny_maps(1, 1), file_named("t.txt", "dx=0.5\n"))},
+        {"2 x 2 maps, saved transform, -k", {"apply_transform=t.txt", "-k"}, 0, "Done.",
+         both(tiny_maps(2, 2), file_named("t.txt", "dy=-0.5\n")),
+         {"out_slope.tif", "out_aspect.tif", "out_mask.tif"}},
+    };
+    run_elevshift(shift);
+    const std::vector<bad_case> align = {
+        {"all-null source", {"source=nulls"}, 0, "Too few correspondences", all_null},
+        {"all-null reference", {"reference=nulls"}, 0, "Too few correspondences", all_null},
+        {"1 x 1 maps", {}, 0, "Too few correspondences", tiny_maps(1, 1)},
+        {"1 x 9 maps", {"stride=1", "levels=1"}, 0, "Too few correspondences", tiny_maps(1, 9)},
+        {"2 x 2 maps", {}, 0, "Too few correspondences", tiny_maps(2, 2)},
+    };
+    run_elevalign(align);
+}
+
+TEST(BadInput, CellTypesAndExtremeHeights)
+{
+    const GDALDataType types[] = {GDT_Byte, GDT_Int16, GDT_UInt16, GDT_Int32, GDT_Float64};
+    std::vector<bad_case> shift, align;
+    for (GDALDataType t : types) {
+        shift.push_back({GDALGetDataTypeName(t), {}, 0, "Done.", typed_maps(t)});
+        align.push_back({GDALGetDataTypeName(t), {"stride=1"}, 0, "Running ICP", typed_maps(t)});
+    }
+    // A nodata marker equal to heights that occur makes those cells null.
+    auto colliding = map_like_ref("coll", [](tif_spec &s) {
+        s.type = GDT_Int16;
+        s.has_nodata = true;
+        s.nodata = 100;
+    });
+    auto infinite = map_like_ref("inf", [](tif_spec &) {},
+                                 [](double v) { return v > 108 ? INFINITY : v < 94 ? -INFINITY : v; });
+    auto huge = map_like_ref("huge", [](tif_spec &s) { s.type = GDT_Float64; },
+                             [](double v) { return v > 104 ? 1e300 : v; });
+    auto all_huge = map_like_ref("allhuge", [](tif_spec &s) { s.type = GDT_Float64; },
+                                 [](double v) { return v * 1e300; });
+    const std::vector<bad_case> more_shift = {
+        {"nodata colliding with heights", {"lidar=coll"}, 0, "Done.", colliding},
+        // An infinite height must not turn the whole transform into NaN.
+        {"infinite moving heights", {"sfm=inf"}, 0, "Converged transform", infinite, {}, false, "nan"},
+        {"infinite reference heights", {"lidar=inf", "slope_max=90"}, 0, "Converged transform",
+         infinite, {}, false, "nan"},
+        {"huge moving heights", {"sfm=huge"}, 0, "Done.", huge},
+        {"huge reference heights", {"lidar=huge"}, 0, "Done.", huge},
+        {"all heights huge", {"sfm=allhuge", "lidar=allhuge"}, 1, "", all_huge},
+    };
+    const std::vector<bad_case> more_align = {
+        {"nodata colliding with heights", {"reference=coll"}, 0, "Running ICP", colliding},
+        {"infinite source heights", {"source=inf"}, 0, "Running ICP", infinite},
+        {"infinite reference heights", {"reference=inf"}, 0, "Running ICP", infinite},
+        {"huge source heights", {"source=huge"}, 0, "Running ICP", huge},
+        {"huge reference heights", {"reference=huge"}, 0, "Running ICP", huge},
+        {"all heights huge", {"source=allhuge", "reference=allhuge"}, 0, "Running ICP", all_huge},
+    };
+    shift.insert(shift.end(), more_shift.begin(), more_shift.end());
+    align.insert(align.end(), more_align.begin(), more_align.end());
+    run_elevshift(shift);
+    run_elevalign(align);
+}
+
+TEST(BadInput, GeoreferencingThatDoesNotFit)
+{
+    auto geographic = map_like_ref("geo", [](tif_spec &s) {
+        s.epsg = 4326;
+        s.west = 15.0;
+        s.north = 41.5;
+        s.res = 0.0001;
+    });
+    auto other_utm = map_like_ref("utm34", [](tif_spec &s) { s.epsg = 32634; });
+    auto rotated = map_like_ref("rot", [](tif_spec &s) { s.rotated = true; });
+    run_elevshift({
+        {"moving map in geographic coordinates", {"sfm=geo"}, 1, "another coordinate reference system", geographic},
+        {"mask in another projection", {"stable_mask=utm34"}, 1, "another coordinate reference system", other_utm},
+        {"rotated reference", {"lidar=rot"}, 1, "rotated or sheared", rotated},
+        {"rotated moving map", {"sfm=rot"}, 1, "rotated or sheared", rotated},
+    });
+    run_elevalign({
+        {"source in geographic coordinates", {"source=geo"}, 1, "another coordinate reference system", geographic},
+        {"reference in another projection", {"reference=utm34"}, 1, "another coordinate reference system", other_utm},
+        {"rotated mask", {"mask=rot"}, 1, "rotated or sheared", rotated},
+    });
+}
+
+TEST(BadInput, MapsetsAndOutputNames)
+{
+    const std::vector<bad_case> names = {
+        {"mapset not writable", {}, 1, "is not a writable directory", unwritable_mapset(), {}, true},
+        {"mapset is a file", {}, 1, "is not a writable directory",
+         mapset_elsewhere("plain", [](const std::string &p) { hostile::write_file(p, "x"); })},
+        {"mapset missing", {}, 1, "is not a writable directory", mapset_elsewhere("nowhere", nullptr)},
+        {"output name starts with a dot", {"output=.hidden"}, 1, "is not a legal map name", nullptr},
+        {"output name with a slash", {"output=../out"}, 1, "is not a legal map name", nullptr},
+        {"output name with a blank", {"output=two words"}, 1, "is not a legal map name", nullptr},
+        {"output name too long", {"output=" + LONG_NAME}, 1, "is not a legal map name", nullptr},
+        {"input name with a slash", {"mask=/etc/passwd"}, 1, "is not a legal map name", nullptr},
+    };
+    std::vector<bad_case> shift = names, align = names;
+    shift[7].args = {"stable_mask=/etc/passwd"};
+    run_elevshift(shift);
+    run_elevalign(align);
+}
+
+TEST(BadInput, ElevshiftOptionValues)
+{
+    run_elevshift({
+        {"iters huge", {"iters=2147483647"}, 0, "Done.", nullptr},
+        {"iters negative", {"iters=-5"}, 0, "Done.", nullptr},
+        {"iters beyond int", {"iters=99999999999"}, 1, "is not a whole number", nullptr},
+        {"iters not a number", {"iters=two"}, 1, "is not a whole number", nullptr},
+        {"max_iter huge", {"max_iter=2147483647"}, 0, "Done.", nullptr},
+        {"max_iter negative", {"max_iter=-7"}, 0, "Done.", nullptr},
+        {"max_iter fractional", {"max_iter=2.5"}, 1, "is not a whole number", nullptr},
+        {"sigma huge", {"sigma=1e300"}, 0, "Done.", nullptr},
+        {"sigma negative", {"sigma=-1"}, 1, "Not enough valid pixels in mask", nullptr},
+        {"sigma infinite", {"sigma=inf"}, 1, "is not a finite number", nullptr},
+        {"sigma NaN", {"sigma=nan"}, 1, "is not a finite number", nullptr},
+        {"tol huge", {"tol=1e300"}, 0, "Converged transform", nullptr},
+        {"tol negative", {"tol=-1"}, 0, "Did not converge within 20 passes", nullptr},
+        {"tol beyond double", {"tol=1e999"}, 1, "is not a finite number", nullptr},
+        {"slope_min huge", {"slope_min=1e300"}, 1, "Not enough valid pixels in mask", nullptr},
+        {"slope_max negative", {"slope_max=-1"}, 1, "Not enough valid pixels in mask", nullptr},
+        {"interp unknown", {"interp=cubic"}, 1, "is not one of", nullptr},
+        {"empty value", {"tol="}, 1, "has an empty value", nullptr},
+    });
+}
+
+TEST(BadInput, ElevalignOptionValues)
+{
+    run_elevalign({
+        {"levels huge", {"levels=2147483647"}, 0, "Running ICP", nullptr},
+        {"levels negative", {"levels=-3"}, 0, "Running ICP", nullptr},
+        {"levels not a number", {"levels=three"}, 1, "is not a whole number", nullptr},
+        {"stride huge", {"stride=2147483647"}, 0, "Too few correspondences", nullptr},
+        {"stride negative", {"stride=-9"}, 0, "Running ICP", nullptr},
+        {"max_iterations huge", {"max_iterations=2147483647", "stride=1"}, 0, "Running ICP", nullptr},
+        {"max_iterations negative", {"max_iterations=-1"}, 0, "Running ICP", nullptr},
+        {"max_iterations beyond int", {"max_iterations=2147483648"}, 1, "is not a whole number", nullptr},
+        {"trim huge", {"trim=1e300"}, 1, "trim must be (0,1]", nullptr},
+        {"trim negative", {"trim=-0.5"}, 1, "trim must be (0,1]", nullptr},
+        {"trim NaN", {"trim=nan"}, 1, "is not a finite number", nullptr},
+        {"huber huge", {"huber=1e300"}, 0, "Running ICP", nullptr},
+        {"huber negative", {"huber=-1"}, 0, "Running ICP", nullptr},
+        {"huber infinite", {"huber=-inf"}, 1, "is not a finite number", nullptr},
+        {"tolerance negative", {"tolerance=-1", "max_iterations=1000", "stride=1"}, 0, "Running ICP", nullptr},
+        {"distance_max huge", {"distance_max=1e300"}, 0, "Running ICP", nullptr},
+        {"init_yaw 1e300", {"init_yaw=1e300"}, 0, "Running ICP", nullptr},
+        {"init_yaw 1e308", {"init_yaw=1e308", "transform_out=t.txt"}, 0, "Running ICP", nullptr, {"t.txt"}},
+        {"init_roll and init_pitch 1e300", {"dof=6", "init_roll=1e300", "init_pitch=-1e300"}, 0,
+         "experimental", nullptr},
+        {"init_dx huge", {"init_dx=1e300"}, 0, "Too few correspondences", nullptr},
+        {"init_dz huge", {"init_dz=-1e300"}, 0, "Running ICP", nullptr},
+        {"dof not offered", {"dof=5"}, 1, "is not one of", nullptr},
+        {"threads hugely negative", {"threads=-2147483648"}, 0, "Running ICP", nullptr},
+        {"unknown option", {"iterations=3"}, 1, "Unknown option <iterations>", nullptr},
+    });
+}
+
+TEST(BadInput, TextFiles)
+{
+    auto directory = [](const std::string &dir) { mkdir((dir + "/tdir").c_str(), 0755); };
+    run_elevshift({
+        {"transform file missing", {"apply_transform=nosuch.txt"}, 1, "Unable to read transform file", nullptr},
+        {"transform file is a directory", {"apply_transform=tdir"}, 1, "Unable to read transform file", directory},
+        {"transform file unreadable", {"apply_transform=t.txt"}, 1, "Unable to read transform file",
+         both(file_named("t.txt", "dz=1\n"), unreadable("t.txt")), {}, true},
+        {"binary transform file", {"apply_transform=t.bin"}, 0, "Applying saved transform",
+         file_named("t.bin", BINARY_BYTES)},
+        {"transform value not finite", {"apply_transform=t.txt"}, 1, "is not a finite number",
+         file_named("t.txt", "dz=1\ndx=1e999\n")},
+        {"transform value NaN", {"apply_transform=t.txt"}, 1, "is not a finite number",
+         file_named("t.txt", std::string("dy=nan\0dz=2\n", 12))},
+        {"transform output in a missing directory", {"transform_output=no/dir/t.txt"}, 0,
+         "Unable to write transform file", nullptr},
+    });
+    run_elevalign({
+        {"statistics in a missing directory", {"stats_out=no/dir/s.txt"}, 0, "Cannot write no/dir/s.txt", nullptr},
+        {"transform in a missing directory", {"transform_out=no/dir/t.txt"}, 0,
+         "Unable to write transform file no/dir/t.txt", nullptr},
+    });
+}
+
+} // namespace
+
+namespace {
+
+// A huge iters must end quickly yet give the bits that running every fit
+// gives; 899 fits are all run, and with the same parity as 2147483647 they
+// end on the same state of any clip cycle of period 1 or 2.
+TEST(BadInput, HugeClipCountGivesTheTransformOfRunningEveryFit)
+{
+    const std::string dir = hostile::make_temp_dir("iters");
+    standard_maps(dir);
+    hostile::child_options opt;
+    opt.mapset = dir;
+    opt.cwd = dir;
+    std::string transforms[2];
+    const char *iters[2] = {"iters=899", "iters=2147483647"};
+    for (int k = 0; k < 2; k++) {
+        const hostile::child_result r = hostile::run_child(
+            command_line(ELEVSHIFT, ELEVSHIFT_DEFAULTS, {iters[k], "sigma=1.5", "transform_output=t.txt"}),
+            opt);
+        ASSERT_FALSE(r.timed_out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        transforms[k] = hostile::read_file(dir + "/t.txt");
+    }
+    EXPECT_EQ(transforms[0], transforms[1]);
+    EXPECT_NE(transforms[0].find("dz="), std::string::npos);
+    hostile::remove_tree(dir);
+}
+
+} // namespace
