@@ -444,6 +444,8 @@ uint64_t collect_stable_cells(const struct nk_inputs *in, double slope_min,
     return count;
 }
 
+/* A residual that is not finite can only come from an infinite height; it
+ * would turn every sum, and so the whole transform, into NaN. */
 bool nk_residual(const double *warped, const struct raster_array *reference,
                  const double *p, const double *q, uint64_t index,
                  const struct clip_state *clip, double *residual)
@@ -452,6 +454,8 @@ bool nk_residual(const double *warped, const struct raster_array *reference,
     if (isnan(w))
         return false;
     const double r = w - reference->values[index];
+    if (!isfinite(r))
+        return false;
     if (clip->clip_on) {
         const double e =
             r - ((p[index] * clip->clip_dx + clip->clip_dz) + q[index] * clip->clip_dy);
@@ -542,6 +546,37 @@ void solve_normal_equations(double n, double sp, double sq, double spp,
     *c = det3_with_column(m, 2, rhs) / d;
 }
 
+/* A fit depends on nothing but the clip state it starts from, so once a
+ * state comes back every later fit repeats with that period, and whole
+ * periods can be skipped without changing a bit of the result: a huge
+ * iters then costs no more than the few fits before the cycle closes. The
+ * period is found by Brent's method. Ordinary counts run every fit, so that
+ * the verbose report still shows one threshold per fit. */
+static const long long FITS_ALWAYS_RUN = 1000;
+
+static bool same_clip(const struct clip_state *a, const struct clip_state *b)
+{
+    const double x[4] = {a->clip_dz, a->clip_dx, a->clip_dy, a->clip_threshold};
+    const double y[4] = {b->clip_dz, b->clip_dx, b->clip_dy, b->clip_threshold};
+    return memcmp(x, y, sizeof x) == 0;
+}
+
+long long cycles_to_skip(struct clip_cycle *cycle, const struct clip_state *next,
+                         long long remaining)
+{
+    cycle->distance++;
+    if (cycle->have_saved && same_clip(next, &cycle->saved))
+        return remaining < FITS_ALWAYS_RUN ? 0 : remaining / cycle->distance * cycle->distance;
+    if (!cycle->have_saved || cycle->distance == cycle->power) {
+        if (cycle->have_saved)
+            cycle->power *= 2;
+        cycle->saved = *next;
+        cycle->have_saved = true;
+        cycle->distance = 0;
+    }
+    return 0;
+}
+
 /* One pass's increment, refitted with sigma clipping up to iters times.
  * False when a later pass has run out of stable cells. */
 bool estimate_pass(const struct nk_inputs *in, const struct solve_work *work,
@@ -549,6 +584,7 @@ bool estimate_pass(const struct nk_inputs *in, const struct solve_work *work,
                    double *b, double *c)
 {
     struct clip_state clip = {false, 0.0, 0.0, 0.0, 0.0};
+    struct clip_cycle cycle = {{false, 0.0, 0.0, 0.0, 0.0}, false, 1, 0};
     double ia = 0.0, ib = 0.0, ic = 0.0;
 
     for (long long l = 0; l <= set->iters; l++) {
@@ -576,6 +612,7 @@ bool estimate_pass(const struct nk_inputs *in, const struct solve_work *work,
         clip.clip_threshold = set->sigma * sd;
         G_verbose_message(_("  Clip threshold %.4f (sigma=%.3f, stddev=%.4f)"),
                           clip.clip_threshold, set->sigma, sd);
+        l += cycles_to_skip(&cycle, &clip, set->iters - (l + 1));
     }
     *a = ia;
     *b = ib;

@@ -40,6 +40,15 @@ struct clip_state {
     double clip_threshold;
 };
 
+/* Cycle detection over the clip states of one pass: the state saved last,
+ * the current search length and the fits since the state was saved. */
+struct clip_cycle {
+    struct clip_state saved;
+    bool have_saved;
+    long long power;
+    long long distance;
+};
+
 /* Normal-equation sums of one fit. */
 struct fit_sums {
     double n;
@@ -127,6 +136,8 @@ void solve_normal_equations(double n, double sp, double sq, double spp,
                             double spq, double sqq, double sr, double srp,
                             double srq, double *a, double *b, double *c);
 
+long long cycles_to_skip(struct clip_cycle *cycle, const struct clip_state *next,
+                         long long remaining);
 bool estimate_pass(const struct nk_inputs *in, const struct solve_work *work,
                    const struct solve_settings *set, int k, double *a,
                    double *b, double *c);

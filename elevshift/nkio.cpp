@@ -260,6 +260,10 @@ void read_nk_transform(const char *path, double *dz, double *dx, double *dy)
                           key, path);
         *slot = value;
     }
+    /* A read error (a directory opens like a file) would otherwise pass for
+     * an empty file and apply a zero transform. */
+    if (ferror(fp))
+        G_fatal_error(_("Unable to read transform file <%s>."), path);
     G_free(line);
     fclose(fp);
 }
