@@ -244,11 +244,15 @@ static std::string find_map(const char *name, const char *mapset)
     return hostgis_map_path(found, name);
 }
 
+/* Only the GeoTIFF driver may open a map: another format behind a .tif
+ * name (a VRT, say) could make reading a map read any file, or wait on a
+ * device forever. */
 static GDALDatasetH open_dataset(const char *name, const std::string &path)
 {
+    static const char *const map_drivers[] = {"GTiff", NULL};
     CPLErrorReset();
-    GDALDatasetH ds = GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, NULL, NULL,
-                                 NULL);
+    GDALDatasetH ds = GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, map_drivers,
+                                 NULL, NULL);
     if (!ds)
         G_fatal_error(_("Cannot open raster map <%s>: %s"), name, gdal_reason());
     if (GDALGetRasterCount(ds) < 1) {
@@ -284,15 +288,6 @@ static void header_of_dataset(const char *name, GDALDatasetH ds, struct Cell_hea
     hd->crs = intern_crs(GDALGetProjectionRef(ds));
 }
 
-void Rast_get_cellhd(const char *name, const char *mapset, struct Cell_head *hd)
-{
-    std::string path = find_map(name, mapset);
-    GDALDatasetH ds = open_dataset(name, path);
-    double gt[6];
-    header_of_dataset(name, ds, hd, gt);
-    GDALClose(ds);
-}
-
 static int new_slot(void)
 {
     for (size_t i = 0; i < slots.size(); i++)
@@ -300,6 +295,30 @@ static int new_slot(void)
             return (int)i;
     slots.emplace_back();
     return (int)slots.size() - 1;
+}
+
+/* Every open dataset lives in a slot from the moment it is opened, so that
+ * hostgis_close_all_maps can close it whatever fatal error comes next. */
+static int open_slot(const char *name, const std::string &path)
+{
+    GDALDatasetH ds = open_dataset(name, path);
+    int fd = new_slot();
+    map_slot &s = slots[(size_t)fd];
+    s = map_slot();
+    s.in_use = 1;
+    s.ds = ds;
+    s.band = GDALGetRasterBand(ds, 1);
+    s.name = name;
+    return fd;
+}
+
+void Rast_get_cellhd(const char *name, const char *mapset, struct Cell_head *hd)
+{
+    std::string path = find_map(name, mapset);
+    int fd = open_slot(name, path);
+    header_of_dataset(name, slots[(size_t)fd].ds, hd, slots[(size_t)fd].gt);
+    GDALClose(slots[(size_t)fd].ds);
+    slots[(size_t)fd] = map_slot();
 }
 
 static map_slot &slot_of(int fd, int writing)
@@ -378,16 +397,10 @@ int Rast_open_old(const char *name, const char *mapset)
 {
     const struct Cell_head *w = current_window();
     std::string path = find_map(name, mapset);
-    GDALDatasetH ds = open_dataset(name, path);
-    int fd = new_slot();
+    int fd = open_slot(name, path);
     map_slot &s = slots[(size_t)fd];
-    s = map_slot();
-    s.in_use = 1;
-    s.ds = ds;
-    s.band = GDALGetRasterBand(ds, 1);
-    s.name = name;
     struct Cell_head hd;
-    header_of_dataset(name, ds, &hd, s.gt);
+    header_of_dataset(name, s.ds, &hd, s.gt);
     if (!same_crs(hd.crs, w->crs))
         G_fatal_error(_("Raster map <%s> is in another coordinate reference system than the "
                         "region; reproject it with gdalwarp first"),
@@ -609,21 +622,7 @@ int Rast_open_new(const char *name, int type)
     CSLDestroy(opts);
     if (!ds)
         G_fatal_error(_("Cannot create raster map <%s>: %s"), name, gdal_reason());
-    double gt[6] = {w->west, w->ew_res, 0.0, w->north, 0.0, -w->ns_res};
-    GDALSetGeoTransform(ds, gt);
-    if (w->crs)
-        GDALSetProjection(ds, Rast_crs_wkt(w->crs));
     GDALRasterBandH band = GDALGetRasterBand(ds, 1);
-    GDALSetRasterNoDataValue(band, type == RASTER_FLOAT32 ? NAN : (double)RASTER_INT32_NULL);
-    /* The run's history goes in before the first row so that the finished
-     * file already carries it; Rast_write_history then finds it in place. */
-    struct History h;
-    Rast_short_history(name, "raster", &h);
-    Rast_command_history(&h);
-    set_history_items(ds, &h);
-    if (CPLGetLastErrorType() >= CE_Failure)
-        G_fatal_error(_("Cannot create raster map <%s>: %s"), name, gdal_reason());
-
     int fd = new_slot();
     map_slot &s = slots[(size_t)fd];
     s = map_slot();
@@ -635,6 +634,20 @@ int Rast_open_new(const char *name, int type)
     s.type = type;
     s.temp_path = temp_path;
     s.final_path = final_path;
+
+    double gt[6] = {w->west, w->ew_res, 0.0, w->north, 0.0, -w->ns_res};
+    GDALSetGeoTransform(ds, gt);
+    if (w->crs)
+        GDALSetProjection(ds, Rast_crs_wkt(w->crs));
+    GDALSetRasterNoDataValue(band, type == RASTER_FLOAT32 ? NAN : (double)RASTER_INT32_NULL);
+    /* The run's history goes in before the first row so that the finished
+     * file already carries it; Rast_write_history then finds it in place. */
+    struct History h;
+    Rast_short_history(name, "raster", &h);
+    Rast_command_history(&h);
+    set_history_items(ds, &h);
+    if (CPLGetLastErrorType() >= CE_Failure)
+        G_fatal_error(_("Cannot create raster map <%s>: %s"), name, gdal_reason());
     return fd;
 }
 

@@ -247,6 +247,14 @@ TEST(BadInput, InputFilesThatAreNotUsableMaps)
          file_named("text.tif", "north=1\nsouth=0\n")},
         {"binary junk", {"sfm=junk"}, 1, "Cannot open raster map <junk>", file_named("junk.tif", BINARY_BYTES)},
         {"unreadable map", {"sfm=mov"}, 1, "Cannot open raster map <mov>", unreadable("mov.tif"), {}, true},
+        // Another format behind a .tif name could make a map read any file.
+        {"VRT behind a .tif name", {"sfm=vrt"}, 1, "Cannot open raster map <vrt>",
+         file_named("vrt.tif", "<VRTDataset rasterXSize=\"24\" rasterYSize=\"24\">"
+                               "<GeoTransform>500000,1,0,4600000,0,-1</GeoTransform>"
+                               "<VRTRasterBand dataType=\"Float32\" band=\"1\"><SimpleSource>"
+                               "<SourceFilename relativeToVRT=\"1\">ref.tif</SourceFilename>"
+                               "<SourceBand>1</SourceBand></SimpleSource></VRTRasterBand>"
+                               "</VRTDataset>")},
         {"no georeferencing", {"lidar=bare"}, 1, "has no georeferencing",
          map_like_ref("bare", [](tif_spec &s) { s.georeferenced = false; })},
     };
