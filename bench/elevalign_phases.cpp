@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <chrono>
 #include <string>
@@ -26,6 +27,15 @@ static double now_seconds(void)
 {
     using clock = std::chrono::steady_clock;
     return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
+}
+
+/* CPU time of all threads: on a shared machine it moves less than the wall
+ * clock does. */
+static double cpu_seconds(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec + 1e-9 * (double)ts.tv_nsec;
 }
 
 static bench_args parse_args(int argc, char **argv)
@@ -80,16 +90,20 @@ static double timed_icp(icp_context *ctx, rigid_params *params, const icp_option
     double total = 0.0;
     for (int level = level_count(o->levels) - 1; level >= 0; level--) {
         ctx->stride = level_stride(o->stride, level);
-        double previous_rmse = 1e100, level_time = 0.0;
+        double previous_rmse = 1e100, level_time = 0.0, first_time = 0.0;
         int iterations = 0, more = 1;
         for (int i = 0; i < o->max_iterations && more; i++) {
             const double t0 = now_seconds();
             more = icp_iteration(ctx, params, level, i, &previous_rmse, NULL);
             level_time += now_seconds() - t0;
+            if (i == 0)
+                first_time = level_time;
             iterations++;
         }
-        printf("icp level %d (stride %lld): %d iterations, %.3f s, %.4f s per iteration\n", level,
-               (long long)ctx->stride, iterations, level_time, level_time / iterations);
+        /* The first iteration of a level also touches the level's work arrays. */
+        printf("icp level %d (stride %lld): %d iterations, %.3f s, %.4f s per iteration "
+               "(first %.4f s)\n", level, (long long)ctx->stride, iterations, level_time,
+               level_time / iterations, first_time);
         total += level_time;
     }
     return total;
@@ -142,7 +156,9 @@ int main(int argc, char **argv)
     memset(&params, 0, sizeof params);
     icp_context ctx;
     icp_context_init(&ctx, &reference, &normals, &source, o.mask ? &mask : NULL, &grid, &o);
+    const double cpu_icp = cpu_seconds();
     const double t_icp = timed_icp(&ctx, &params, &o);
+    const double cpu_icp_used = cpu_seconds() - cpu_icp;
     icp_context_release(&ctx);
 
     t = now_seconds();
@@ -153,9 +169,9 @@ int main(int argc, char **argv)
     write_plain(&grid, "elevalign_phases_plain");
     const double t_plain_write = now_seconds() - t;
 
-    printf("load (host reads): %.3f s\nnormals: %.3f s\nicp: %.3f s\n"
+    printf("load (host reads): %.3f s\nnormals: %.3f s\nicp: %.3f s (CPU time %.3f s)\n"
            "resample and write: %.3f s\nhost plain write of one map: %.3f s\n",
-           t_load, t_normals, t_icp, t_resample, t_plain_write);
+           t_load, t_normals, t_icp, cpu_icp_used, t_resample, t_plain_write);
     printf("transform: tx=%.10f ty=%.10f tz=%.10f yaw=%.10f\n", params.tx, params.ty, params.tz,
            params.yaw);
 

@@ -31,9 +31,9 @@ void rotation_trig_of(const struct rigid_params *params, struct rotation_trig *t
     trig->sin_pitch = sin(params->pitch);
 }
 
-static void rot_apply_trig(const struct rigid_params *params, const struct rotation_trig *trig, int dof,
-                           double cx, double cy, double x, double y, double z,
-                           double *X, double *Y, double *Z)
+static inline void rot_apply_trig(const struct rigid_params *params,
+                                  const struct rotation_trig *trig, int dof, double cx, double cy,
+                                  double x, double y, double z, double *X, double *Y, double *Z)
 {
     const double dx = x - cx;
     const double dy = y - cy;
@@ -165,8 +165,8 @@ void icp_context_release(struct icp_context *ctx)
     ctx->histograms = NULL;
 }
 
-static void move_source_cell(const struct icp_context *ctx, int64_t row, int64_t col, double z,
-                             double *X, double *Y, double *Z)
+static inline void move_source_cell(const struct icp_context *ctx, int64_t row, int64_t col,
+                                    double z, double *X, double *Y, double *Z)
 {
     const struct grid_info *g = ctx->grid;
     const double x = g->res_ew * ((double)col + 0.5) + g->west;
@@ -340,8 +340,8 @@ static int unknowns(int dof)
 /* Derivatives of the residual of the correspondence at a source cell with
  * respect to the transform's fields; the moved point is computed again
  * rather than kept, which gives the same bits at less memory. */
-static void jacobian_row(const struct icp_context *ctx, int64_t row, int64_t col,
-                         const float normal[3], int n, double J[6])
+static inline void jacobian_row(const struct icp_context *ctx, int64_t row, int64_t col,
+                                const float normal[3], int n, double J[6])
 {
     const double z = ctx->source->values[row * ctx->source->cols + col];
     double X, Y, Z;
@@ -362,8 +362,8 @@ static void jacobian_row(const struct icp_context *ctx, int64_t row, int64_t col
     }
 }
 
-static void add_correspondence(struct normal_slot *acc, const double J[6], double w, double r,
-                               int n)
+static inline void add_correspondence(struct normal_slot *acc, const double J[6], double w,
+                                      double r, int n)
 {
     const double e = -r;
     for (int i = 0; i < n; i++) {
@@ -375,6 +375,28 @@ static void add_correspondence(struct normal_slot *acc, const double J[6], doubl
     acc->count += 1;
 }
 
+/* n, the number of unknowns, is a constant so that the loops over the
+ * unknowns unroll and the sums can stay in registers. */
+template <int n>
+static void accumulate_sampled_row(const struct icp_context *ctx, int64_t j, double threshold,
+                                   struct normal_slot *acc)
+{
+    const int64_t n_cols = sampled_cols(ctx);
+    const int64_t s = ctx->stride;
+    const double huber = ctx->options->huber;
+    const double *residuals = ctx->residuals + j * n_cols;
+    const float *normals = ctx->sampled_normals + 3 * j * n_cols;
+    for (int64_t k = 0; k < n_cols; k++) {
+        const double r = residuals[k];
+        const double abs_r = fabs(r);
+        if (!(abs_r <= threshold)) /* trimmed, or NaN: no correspondence */
+            continue;
+        double J[6];
+        jacobian_row(ctx, j * s, k * s, normals + 3 * k, n, J);
+        add_correspondence(acc, J, huber_weight(abs_r, huber), r, n);
+    }
+}
+
 /* Visits the cells of the collection pass in its order and with its static
  * schedule, so that a thread sums what it would sum applying the rule
  * afresh. Each thread leaves its partial sums in its own slot; returns the
@@ -383,10 +405,7 @@ static int accumulate_normal_equations(const struct icp_context *ctx, double thr
                                        struct normal_slot *slots)
 {
     const int64_t n_rows = sampled_rows(ctx);
-    const int64_t n_cols = sampled_cols(ctx);
-    const int64_t s = ctx->stride;
     const int n = unknowns(ctx->options->dof);
-    const double huber = ctx->options->huber;
     int team = 1;
 
 #pragma omp parallel
@@ -395,16 +414,10 @@ static int accumulate_normal_equations(const struct icp_context *ctx, double thr
         memset(&acc, 0, sizeof acc);
 #pragma omp for schedule(static)
         for (int64_t j = 0; j < n_rows; j++) {
-            for (int64_t k = 0; k < n_cols; k++) {
-                const int64_t at = j * n_cols + k;
-                const double r = ctx->residuals[at];
-                const double abs_r = fabs(r);
-                if (!(abs_r <= threshold)) /* trimmed, or NaN: no correspondence */
-                    continue;
-                double J[6];
-                jacobian_row(ctx, j * s, k * s, ctx->sampled_normals + 3 * at, n, J);
-                add_correspondence(&acc, J, huber_weight(abs_r, huber), r, n);
-            }
+            if (n == 6)
+                accumulate_sampled_row<6>(ctx, j, threshold, &acc);
+            else
+                accumulate_sampled_row<4>(ctx, j, threshold, &acc);
         }
         const int t = omp_get_thread_num();
         slots[t] = acc;
