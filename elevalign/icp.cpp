@@ -366,8 +366,10 @@ static inline void add_correspondence(struct normal_slot *acc, const double J[6]
                                       double r, int n)
 {
     const double e = -r;
+#pragma GCC unroll 6
     for (int i = 0; i < n; i++) {
         acc->b[i] = acc->b[i] + (J[i] * w) * e;
+#pragma GCC unroll 6
         for (int j = 0; j < n; j++)
             acc->A[i * n + j] = acc->A[i * n + j] + J[j] * (J[i] * w);
     }
@@ -379,8 +381,9 @@ static inline void add_correspondence(struct normal_slot *acc, const double J[6]
  * unknowns unroll and the sums can stay in registers. */
 template <int n>
 static void accumulate_sampled_row(const struct icp_context *ctx, int64_t j, double threshold,
-                                   struct normal_slot *acc)
+                                   struct normal_slot *slot)
 {
+    struct normal_slot acc = *slot;
     const int64_t n_cols = sampled_cols(ctx);
     const int64_t s = ctx->stride;
     const double huber = ctx->options->huber;
@@ -393,8 +396,9 @@ static void accumulate_sampled_row(const struct icp_context *ctx, int64_t j, dou
             continue;
         double J[6];
         jacobian_row(ctx, j * s, k * s, normals + 3 * k, n, J);
-        add_correspondence(acc, J, huber_weight(abs_r, huber), r, n);
+        add_correspondence(&acc, J, huber_weight(abs_r, huber), r, n);
     }
+    *slot = acc;
 }
 
 /* Visits the cells of the collection pass in its order and with its static
