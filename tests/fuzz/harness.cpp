@@ -1,0 +1,227 @@
+#include "harness.h"
+
+#include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <math.h>
+
+#include <map>
+
+#include <cpl_conv.h>
+#include <gdal.h>
+#include <ogr_srs_api.h>
+
+#include "gis.h"
+#include "internal.h"
+#include "raster.h"
+
+namespace {
+
+struct host_exit {
+    int status;
+};
+
+[[noreturn]] void throw_exit(int status) { throw host_exit{status}; }
+
+std::string mapset_dir;
+std::map<std::string, std::string> sealed_files;
+bool sealed = false;
+
+std::string slurp(const std::string &path)
+{
+    std::string bytes;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return bytes;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        bytes.append(buf, n);
+    fclose(f);
+    return bytes;
+}
+
+void spill(const std::string &path, const std::string &bytes)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f)
+        abort();
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+}
+
+std::vector<std::string> mapset_files(void)
+{
+    std::vector<std::string> names;
+    DIR *dir = opendir(mapset_dir.c_str());
+    while (struct dirent *e = dir ? readdir(dir) : NULL)
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+    if (dir)
+        closedir(dir);
+    return names;
+}
+
+// Files a run wrote are removed and the sealed ones rewritten when changed,
+// so that every input meets the same mapset.
+void restore_mapset(void)
+{
+    for (const std::string &name : mapset_files()) {
+        const std::string path = mapset_dir + name;
+        if (!sealed_files.count(name) && unlink(path.c_str()) != 0)
+            rmdir(path.c_str());
+    }
+    for (const auto &f : sealed_files)
+        if (slurp(mapset_dir + f.first) != f.second)
+            spill(mapset_dir + f.first, f.second);
+}
+
+// A pass count is work the user asks for: a run told to make two billion
+// passes takes that long by design, so such inputs are left out.
+bool asks_for_endless_passes(const std::string &word)
+{
+    const char *keys[] = {"max_iter=", "max_iterations="};
+    for (const char *key : keys)
+        if (word.compare(0, strlen(key), key) == 0 && atol(word.c_str() + strlen(key)) > 64)
+            return true;
+    return false;
+}
+
+const int SEED_SIZE = 16;
+
+void seed_map(const char *name, GDALDataType type, double (*height)(int, int), int has_nodata)
+{
+    const std::string path = mapset_dir + name + ".tif";
+    GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), SEED_SIZE,
+                                 SEED_SIZE, 1, type, NULL);
+    if (!ds)
+        abort();
+    double gt[6] = {500000.0, 2.0, 0.0, 4600000.0, 0.0, -2.0};
+    GDALSetGeoTransform(ds, gt);
+    OGRSpatialReferenceH srs = OSRNewSpatialReference(NULL);
+    OSRImportFromEPSG(srs, 32633);
+    char *wkt = NULL;
+    OSRExportToWkt(srs, &wkt);
+    GDALSetProjection(ds, wkt);
+    CPLFree(wkt);
+    OSRDestroySpatialReference(srs);
+    GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+    if (has_nodata)
+        GDALSetRasterNoDataValue(band, 100.0);
+    std::vector<double> z(SEED_SIZE * SEED_SIZE);
+    for (int r = 0; r < SEED_SIZE; r++)
+        for (int c = 0; c < SEED_SIZE; c++)
+            z[r * SEED_SIZE + c] = height(r, c);
+    if (GDALRasterIO(band, GF_Write, 0, 0, SEED_SIZE, SEED_SIZE, z.data(), SEED_SIZE, SEED_SIZE,
+                     GDT_Float64, 0, 0) != CE_None)
+        abort();
+    GDALClose(ds);
+}
+
+double hill(int r, int c) { return 100.0 + 6.0 * sin(c / 3.0) + 5.0 * cos(r / 2.5) + 0.3 * r; }
+double moved_hill(int r, int c) { return hill(r, c) + 0.4 + 0.2 * cos(c / 3.0); }
+double stable(int r, int c) { return (r * 7 + c * 3) % 11 != 0; }
+double null_height(int, int) { return NAN; }
+
+void remove_mapset(void)
+{
+    for (const std::string &name : mapset_files())
+        unlink((mapset_dir + name).c_str());
+    rmdir(mapset_dir.c_str());
+}
+
+} // namespace
+
+void harness_seed_maps(void)
+{
+    seed_map("a", GDT_Float32, hill, 0);
+    seed_map("b", GDT_Float32, moved_hill, 0);
+    seed_map("m", GDT_Byte, stable, 0);
+    seed_map("n", GDT_Float32, null_height, 0);
+    seed_map("i", GDT_Int16, hill, 1);
+    spill(mapset_dir + "t.txt", "# elevshift transform\ndz=0.25\ndx=-0.5\ndy=1\n");
+    struct Cell_head region;
+    Rast_get_cellhd("a", "", &region);
+    Rast_save_region(&region);
+}
+
+void harness_init(void)
+{
+    if (!mapset_dir.empty())
+        return;
+    char tmpl[] = "/tmp/orvane_fuzz_XXXXXX";
+    if (!mkdtemp(tmpl) || chdir(tmpl) != 0)
+        abort();
+    mapset_dir = std::string(tmpl) + "/";
+    atexit(remove_mapset);
+    setenv("ORVANE_MAPSET", tmpl, 1);
+    unsetenv("ORVANE_PATH");
+    // A run may ask for a thousand threads; two are enough to meet the
+    // parallel code.
+    setenv("OMP_THREAD_LIMIT", "2", 1);
+    hostgis_set_exit_handler(throw_exit);
+    G__gisinit(HOSTGIS_VERSION_STRING, "fuzz");
+}
+
+const std::string &harness_mapset(void) { return mapset_dir; }
+
+void harness_seal_mapset(void)
+{
+    sealed = true;
+    sealed_files.clear();
+    for (const std::string &name : mapset_files())
+        sealed_files[name] = slurp(mapset_dir + name);
+}
+
+int harness_run(const std::function<int()> &fn)
+{
+    int status;
+    try {
+        status = fn();
+    }
+    catch (const host_exit &e) {
+        status = e.status;
+    }
+    hostgis_close_all_maps();
+    hostgis_reset_interface();
+    if (sealed)
+        restore_mapset();
+    return status;
+}
+
+std::vector<std::string> harness_command_line(const uint8_t *data, size_t size)
+{
+    std::vector<std::string> words;
+    std::string word;
+    for (size_t i = 0; i <= size; i++) {
+        const char c = i < size ? (char)data[i] : '\n';
+        if (c == '/')
+            return {};
+        if (c != '\n' && c != '\0') {
+            word += c;
+            continue;
+        }
+        if (!word.empty()) {
+            if (asks_for_endless_passes(word) || words.size() == 64)
+                return {};
+            words.push_back(word);
+        }
+        word.clear();
+    }
+    return words;
+}
+
+int harness_run_main(int (*main_fn)(int, char **), const char *program,
+                     const std::vector<std::string> &words)
+{
+    std::vector<std::string> storage = {program};
+    storage.insert(storage.end(), words.begin(), words.end());
+    std::vector<char *> argv;
+    for (std::string &w : storage)
+        argv.push_back(&w[0]);
+    argv.push_back(NULL);
+    return harness_run([&] { return main_fn((int)storage.size(), argv.data()); });
+}
