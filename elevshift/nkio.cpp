@@ -15,10 +15,15 @@ void derived_map_name(char *name, const char *base, const char *suffix)
         G_fatal_error(_("Raster map name <%s%s> is too long."), base, suffix);
 }
 
+/* A derived name that is no legal map name (the output name is already
+ * near the length limit) is refused here, before any map is read, rather
+ * than when the run has done all its work. */
 void check_derived_output(const char *base, const char *suffix)
 {
     char name[DERIVED_NAME_SIZE];
     derived_map_name(name, base, suffix);
+    if (!G_legal_map_name(name))
+        G_fatal_error(_("Illegal raster map name <%s>"), name);
     if (G_find_raster2(name, G_mapset()) && !G_get_overwrite())
         G_fatal_error(_("Raster map <%s> already exists. To overwrite, use the --overwrite flag"),
                       name);

@@ -58,18 +58,26 @@ static void install_signal_handlers(void)
         signal(s, on_terminating_signal);
 }
 
-void hostgis_register_temp(const char *path)
+static int take_temp_entry(const char *path)
 {
     std::lock_guard<std::mutex> guard(temp_lock);
-    if (strlen(path) >= MAX_TEMP_PATH)
-        G_fatal_error(G_gettext(TEXT_DOMAIN, "Path too long: %s"), path);
     for (int i = 0; i < MAX_TEMP_FILES; i++) {
         if (!temp_files[i][0]) {
             strcpy(temp_files[i], path);
-            return;
+            return 1;
         }
     }
-    G_fatal_error(G_gettext(TEXT_DOMAIN, "Too many raster maps open for writing"));
+    return 0;
+}
+
+/* The fatal errors come after the lock is released: an exit handler that
+ * jumps back into a harness must not leave it held. */
+void hostgis_register_temp(const char *path)
+{
+    if (strlen(path) >= MAX_TEMP_PATH)
+        G_fatal_error(G_gettext(TEXT_DOMAIN, "Path too long: %s"), path);
+    if (!take_temp_entry(path))
+        G_fatal_error(G_gettext(TEXT_DOMAIN, "Too many raster maps open for writing"));
 }
 
 void hostgis_unregister_temp(const char *path)

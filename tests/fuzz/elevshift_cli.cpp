@@ -8,16 +8,5 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    harness_init();
-    static bool seeded = false;
-    if (!seeded) {
-        harness_seed_maps();
-        harness_seal_mapset();
-        seeded = true;
-    }
-    const std::vector<std::string> words = harness_command_line(data, size);
-    if (words.empty())
-        return -1;
-    harness_run_main(elevshift_main, "elevshift", words);
-    return 0;
+    return harness_fuzz_main(elevshift_main, "elevshift", data, size);
 }

@@ -133,9 +133,10 @@ void remove_mapset(void)
     rmdir(mapset_dir.c_str());
 }
 
-} // namespace
-
-void harness_seed_maps(void)
+// Fills the mapset with small maps for command lines to name: a and b
+// (two views of a hill), m (a stable mask), n (all null), i (Int16 with a
+// nodata value), the transform file t.txt, and the region of a.
+void seed_maps(void)
 {
     seed_map("a", GDT_Float32, hill, 0);
     seed_map("b", GDT_Float32, moved_hill, 0);
@@ -148,7 +149,10 @@ void harness_seed_maps(void)
     Rast_save_region(&region);
 }
 
-void harness_init(void)
+// Makes an empty temporary mapset the current mapset and the working
+// directory, routes the host's exits through an exception, and starts the
+// host library.
+void init_once(void)
 {
     if (!mapset_dir.empty())
         return;
@@ -166,9 +170,8 @@ void harness_init(void)
     G__gisinit(HOSTGIS_VERSION_STRING, "fuzz");
 }
 
-const std::string &harness_mapset(void) { return mapset_dir; }
-
-void harness_seal_mapset(void)
+// From now on the mapset is put back to its present files after every run.
+void seal_mapset(void)
 {
     sealed = true;
     sealed_files.clear();
@@ -176,23 +179,10 @@ void harness_seal_mapset(void)
         sealed_files[name] = slurp(mapset_dir + name);
 }
 
-int harness_run(const std::function<int()> &fn)
-{
-    int status;
-    try {
-        status = fn();
-    }
-    catch (const host_exit &e) {
-        status = e.status;
-    }
-    hostgis_close_all_maps();
-    hostgis_reset_interface();
-    if (sealed)
-        restore_mapset();
-    return status;
-}
-
-std::vector<std::string> harness_command_line(const uint8_t *data, size_t size)
+// The words of a command line, one per line (or NUL-separated); empty when
+// the input names a path outside the mapset or asks for more passes than a
+// run should take.
+std::vector<std::string> command_line(const uint8_t *data, size_t size)
 {
     std::vector<std::string> words;
     std::string word;
@@ -214,14 +204,56 @@ std::vector<std::string> harness_command_line(const uint8_t *data, size_t size)
     return words;
 }
 
-int harness_run_main(int (*main_fn)(int, char **), const char *program,
-                     const std::vector<std::string> &words)
+} // namespace
+
+int harness_run(const std::function<int()> &fn)
 {
+    int status;
+    try {
+        status = fn();
+    }
+    catch (const host_exit &e) {
+        status = e.status;
+    }
+    hostgis_close_all_maps();
+    hostgis_reset_interface();
+    if (sealed)
+        restore_mapset();
+    return status;
+}
+
+int harness_fuzz_main(int (*main_fn)(int, char **), const char *program, const uint8_t *data,
+                      size_t size)
+{
+    static bool ready = false;
+    if (!ready) {
+        init_once();
+        seed_maps();
+        seal_mapset();
+        ready = true;
+    }
+    const std::vector<std::string> words = command_line(data, size);
+    if (words.empty())
+        return -1;
     std::vector<std::string> storage = {program};
     storage.insert(storage.end(), words.begin(), words.end());
     std::vector<char *> argv;
     for (std::string &w : storage)
         argv.push_back(&w[0]);
     argv.push_back(NULL);
-    return harness_run([&] { return main_fn((int)storage.size(), argv.data()); });
+    harness_run([&] { return main_fn((int)storage.size(), argv.data()); });
+    return 0;
+}
+
+std::string harness_store_input(const char *name, const uint8_t *data, size_t size)
+{
+    static bool ready = false;
+    if (!ready) {
+        init_once();
+        seal_mapset();
+        ready = true;
+    }
+    const std::string path = mapset_dir + name;
+    spill(path, std::string((const char *)data, size));
+    return path;
 }

@@ -56,18 +56,7 @@ int read_map(void)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    harness_init();
-    static bool sealed = false;
-    if (!sealed) {
-        harness_seal_mapset();
-        sealed = true;
-    }
-    const std::string path = harness_mapset() + "f.tif";
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f)
-        abort();
-    fwrite(data, 1, size, f);
-    fclose(f);
+    harness_store_input("f.tif", data, size);
     harness_run(read_map);
     return 0;
 }

@@ -8,18 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    harness_init();
-    static bool sealed = false;
-    if (!sealed) {
-        harness_seal_mapset();
-        sealed = true;
-    }
-    const std::string path = harness_mapset() + "t.txt";
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f)
-        abort();
-    fwrite(data, 1, size, f);
-    fclose(f);
+    const std::string path = harness_store_input("t.txt", data, size);
     harness_run([&] {
         double dz = 0.0, dx = 0.0, dy = 0.0;
         read_nk_transform(path.c_str(), &dz, &dx, &dy);

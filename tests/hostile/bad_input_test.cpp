@@ -376,9 +376,18 @@ TEST(BadInput, MapsetsAndOutputNames)
         {"output name with a blank", {"output=two words"}, 1, "is not a legal map name", nullptr},
         {"output name too long", {"output=" + LONG_NAME}, 1, "is not a legal map name", nullptr},
         {"input name with a slash", {"mask=/etc/passwd"}, 1, "is not a legal map name", nullptr},
+        {"damaged region file", {}, 1, "region file of mapset",
+         file_named(".hostgis_region", "north=10\nsouth=20\n")},
     };
     std::vector<bad_case> shift = names, align = names;
     shift[7].args = {"stable_mask=/etc/passwd"};
+    // elevshift works on the grid of its lidar map, whatever the region.
+    shift[8] = {"damaged region file", {}, 0, "Done.", file_named(".hostgis_region", "north=10\n")};
+    // A legal output name whose derived names are too long must stop the
+    // run before any map is read.
+    shift.push_back({"derived map names too long", {"output=" + std::string(199, 'o')}, 1,
+                     "Illegal raster map name <" + std::string(199, 'o') + "_resid>", nullptr, {},
+                     false, "Reading input rasters"});
     run_elevshift(shift);
     run_elevalign(align);
 }
