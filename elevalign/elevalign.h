@@ -104,7 +104,12 @@ struct icp_context {
      * collection pass learns about each sampled cell, in row-major order of
      * the sampled grid, for the accumulation pass to reuse. */
     double *residuals;       /* r, NaN: no correspondence */
-    float *sampled_normals;  /* nx, ny, nz of each correspondence */
+    /* The blended normal of each correspondence, one array per component:
+     * stored side by side, the three blends were vectorised together by
+     * GCC 12, which then dropped their rounding to single precision. */
+    float *sampled_nx;
+    float *sampled_ny;
+    float *sampled_nz;
     int64_t *histograms;     /* one magnitude histogram per thread */
 };
 

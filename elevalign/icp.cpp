@@ -92,23 +92,32 @@ static inline float blend_float(const float *v, int cols, const struct bilinear_
     return (float)((1.0 - cell->ty) * top + cell->ty * bottom);
 }
 
-/* slope may be NULL when the caller has no use for it. */
+/* The reference values at a located cell; 0 when a corner height is null.
+ * slope may be NULL when the caller has no use for it. */
+static inline int sample_at_cell(const struct raster_buf *reference,
+                                 const struct normal_field *normals, int cols,
+                                 const struct bilinear_cell *cell, double *h, float *nx,
+                                 float *ny, float *nz, float *slope)
+{
+    double height;
+    if (!blend_height(reference->values, cols, cell, &height))
+        return 0;
+    *h = height;
+    *nx = blend_float(normals->nx, cols, cell);
+    *ny = blend_float(normals->ny, cols, cell);
+    *nz = blend_float(normals->nz, cols, cell);
+    if (slope)
+        *slope = blend_float(normals->slope, cols, cell);
+    return 1;
+}
+
 int bilinear_sample_xy_all(const struct raster_buf *reference, const struct normal_field *normals,
                            const struct grid_info *grid, double x, double y, double *h,
                            float *nx, float *ny, float *nz, float *slope)
 {
     struct bilinear_cell cell;
-    double height;
-    if (!locate_bilinear_cell(grid, x, y, &cell) ||
-        !blend_height(reference->values, grid->cols, &cell, &height))
-        return 0;
-    *h = height;
-    *nx = blend_float(normals->nx, grid->cols, &cell);
-    *ny = blend_float(normals->ny, grid->cols, &cell);
-    *nz = blend_float(normals->nz, grid->cols, &cell);
-    if (slope)
-        *slope = blend_float(normals->slope, grid->cols, &cell);
-    return 1;
+    return locate_bilinear_cell(grid, x, y, &cell) &&
+           sample_at_cell(reference, normals, grid->cols, &cell, h, nx, ny, nz, slope);
 }
 
 /* ---- correspondences ---- */
@@ -141,7 +150,9 @@ void icp_context_init(struct icp_context *ctx, const struct raster_buf *referenc
     memset(ctx, 0, sizeof *ctx);
     const size_t samples = finest_sample_count(source, options);
     ctx->residuals = (double *)work_array(samples * sizeof(double));
-    ctx->sampled_normals = (float *)work_array(samples * 3 * sizeof(float));
+    ctx->sampled_nx = (float *)work_array(samples * sizeof(float));
+    ctx->sampled_ny = (float *)work_array(samples * sizeof(float));
+    ctx->sampled_nz = (float *)work_array(samples * sizeof(float));
     ctx->histograms = (int64_t *)G_calloc((size_t)omp_get_max_threads() * MAGNITUDE_BINS,
                                           sizeof(int64_t));
     ctx->reference = reference;
@@ -158,10 +169,14 @@ void icp_context_init(struct icp_context *ctx, const struct raster_buf *referenc
 void icp_context_release(struct icp_context *ctx)
 {
     G_free(ctx->residuals);
-    G_free(ctx->sampled_normals);
+    G_free(ctx->sampled_nx);
+    G_free(ctx->sampled_ny);
+    G_free(ctx->sampled_nz);
     G_free(ctx->histograms);
     ctx->residuals = NULL;
-    ctx->sampled_normals = NULL;
+    ctx->sampled_nx = NULL;
+    ctx->sampled_ny = NULL;
+    ctx->sampled_nz = NULL;
     ctx->histograms = NULL;
 }
 
@@ -174,11 +189,10 @@ static inline void move_source_cell(const struct icp_context *ctx, int64_t row, 
     rot_apply_trig(&ctx->params, &ctx->trig, ctx->options->dof, ctx->cx, ctx->cy, x, y, z, X, Y, Z);
 }
 
-/* A residual that is not finite can only come from infinite heights; it
- * would poison the normal equations and has no place in the ordering that
- * trimming needs, so such a cell is no correspondence. */
-static int find_correspondence(const struct icp_context *ctx, int64_t row, int64_t col,
-                               struct correspondence *c)
+/* The correspondence rule up to where the moved cell lands on the
+ * reference grid; 0 when it is no correspondence already. */
+static inline int land_source_cell(const struct icp_context *ctx, int64_t row, int64_t col,
+                                   struct bilinear_cell *cell, double *Z)
 {
     const int64_t i = row * ctx->source->cols + col;
     const double z = ctx->source->values[i];
@@ -186,13 +200,25 @@ static int find_correspondence(const struct icp_context *ctx, int64_t row, int64
         return 0;
     if (ctx->mask && !ctx->mask[i])
         return 0;
+    double X, Y;
+    move_source_cell(ctx, row, col, z, &X, &Y, Z);
+    return locate_bilinear_cell(ctx->grid, X, Y, cell);
+}
 
-    double X, Y, Z, h;
-    move_source_cell(ctx, row, col, z, &X, &Y, &Z);
+/* The rest of the rule, for a cell that landed with moved height Z.
+ *
+ * A residual that is not finite can only come from infinite heights; it
+ * would poison the normal equations and has no place in the ordering that
+ * trimming needs, so such a cell is no correspondence. */
+static inline int match_landed_cell(const struct icp_context *ctx,
+                                    const struct bilinear_cell *cell, double Z,
+                                    struct correspondence *c)
+{
     const int slope_gate = ctx->options->slope_max < 90.0;
+    double h;
     float slope;
-    if (!bilinear_sample_xy_all(ctx->reference, ctx->normals, ctx->grid, X, Y, &h, &c->nx, &c->ny,
-                                &c->nz, slope_gate ? &slope : NULL))
+    if (!sample_at_cell(ctx->reference, ctx->normals, ctx->grid->cols, cell, &h, &c->nx, &c->ny,
+                        &c->nz, slope_gate ? &slope : NULL))
         return 0;
     if (slope_gate && (double)slope > ctx->options->slope_max)
         return 0;
@@ -217,14 +243,56 @@ static int64_t sampled_cols(const struct icp_context *ctx)
 
 /* ---- residual collection and trimming ---- */
 
-/* Keeps r and the blended normal of every sampled cell for the
- * accumulation pass; each thread counts the magnitudes of its
- * correspondences in its own histogram. Returns the team size. */
+/* The cells of a sampled row are matched a block at a time in two sweeps:
+ * where each cell lands on the reference grid, then the reference values
+ * there. One cell at a time, a division, conversions and the memory reads
+ * that depend on them formed one long chain that left the processor little
+ * to overlap; in sweeps, the cells of a block proceed side by side. */
+enum { MATCH_BLOCK = 32 };
+
+struct landing_block {
+    struct bilinear_cell cell[MATCH_BLOCK];
+    double Z[MATCH_BLOCK];            /* moved height */
+    unsigned char lands[MATCH_BLOCK]; /* 0: no correspondence already */
+};
+
+/* Keeps r (NaN: no correspondence) and the blended normal of every cell
+ * of sampled row j, and counts the magnitudes of its correspondences. */
+static void collect_sampled_row(const struct icp_context *ctx, int64_t j, int64_t *histogram)
+{
+    const int64_t n_cols = sampled_cols(ctx);
+    const int64_t row = j * ctx->stride;
+    double *residuals = ctx->residuals + j * n_cols;
+    float *nx = ctx->sampled_nx + j * n_cols;
+    float *ny = ctx->sampled_ny + j * n_cols;
+    float *nz = ctx->sampled_nz + j * n_cols;
+    struct landing_block block;
+    for (int64_t k0 = 0; k0 < n_cols; k0 += MATCH_BLOCK) {
+        const int m = (int)std::min<int64_t>(MATCH_BLOCK, n_cols - k0);
+        for (int b = 0; b < m; b++)
+            block.lands[b] = (unsigned char)land_source_cell(ctx, row, (k0 + b) * ctx->stride,
+                                                             &block.cell[b], &block.Z[b]);
+        for (int b = 0; b < m; b++) {
+            const int64_t k = k0 + b;
+            struct correspondence c;
+            if (!block.lands[b] || !match_landed_cell(ctx, &block.cell[b], block.Z[b], &c)) {
+                residuals[k] = NAN;
+                continue;
+            }
+            residuals[k] = c.r;
+            nx[k] = c.nx;
+            ny[k] = c.ny;
+            nz[k] = c.nz;
+            histogram[magnitude_bin(fabs(c.r))]++;
+        }
+    }
+}
+
+/* Each thread counts the magnitudes of its correspondences in its own
+ * histogram. Returns the team size. */
 static int collect_residuals(const struct icp_context *ctx)
 {
     const int64_t n_rows = sampled_rows(ctx);
-    const int64_t n_cols = sampled_cols(ctx);
-    const int64_t s = ctx->stride;
     int team = 1;
 
 #pragma omp parallel
@@ -235,22 +303,8 @@ static int collect_residuals(const struct icp_context *ctx)
         if (t == 0)
             team = omp_get_num_threads();
 #pragma omp for schedule(static)
-        for (int64_t j = 0; j < n_rows; j++) {
-            for (int64_t k = 0; k < n_cols; k++) {
-                const int64_t at = j * n_cols + k;
-                struct correspondence c;
-                if (!find_correspondence(ctx, j * s, k * s, &c)) {
-                    ctx->residuals[at] = NAN;
-                    continue;
-                }
-                ctx->residuals[at] = c.r;
-                float *normal = ctx->sampled_normals + 3 * at;
-                normal[0] = c.nx;
-                normal[1] = c.ny;
-                normal[2] = c.nz;
-                histogram[magnitude_bin(fabs(c.r))]++;
-            }
-        }
+        for (int64_t j = 0; j < n_rows; j++)
+            collect_sampled_row(ctx, j, histogram);
     }
     return team;
 }
@@ -337,16 +391,16 @@ static int unknowns(int dof)
     return dof == 6 ? 6 : 4;
 }
 
-/* Derivatives of the residual of the correspondence at a source cell with
- * respect to the transform's fields; the moved point is computed again
- * rather than kept, which gives the same bits at less memory. */
+/* Derivatives of the residual of the correspondence at a source cell, with
+ * blended normal (nx, ny, nz), with respect to the transform's fields; the
+ * moved point is computed again rather than kept, which gives the same bits
+ * at less memory. */
 static inline void jacobian_row(const struct icp_context *ctx, int64_t row, int64_t col,
-                                const float normal[3], int n, double J[6])
+                                double nx, double ny, double nz, int n, double J[6])
 {
     const double z = ctx->source->values[row * ctx->source->cols + col];
     double X, Y, Z;
     move_source_cell(ctx, row, col, z, &X, &Y, &Z);
-    const double nx = normal[0], ny = normal[1], nz = normal[2];
     const double ex = (X - ctx->params.tx) - ctx->cx;
     const double ey = (Y - ctx->params.ty) - ctx->cy;
     J[0] = nx;
@@ -388,14 +442,16 @@ static void accumulate_sampled_row(const struct icp_context *ctx, int64_t j, dou
     const int64_t s = ctx->stride;
     const double huber = ctx->options->huber;
     const double *residuals = ctx->residuals + j * n_cols;
-    const float *normals = ctx->sampled_normals + 3 * j * n_cols;
+    const float *nx = ctx->sampled_nx + j * n_cols;
+    const float *ny = ctx->sampled_ny + j * n_cols;
+    const float *nz = ctx->sampled_nz + j * n_cols;
     for (int64_t k = 0; k < n_cols; k++) {
         const double r = residuals[k];
         const double abs_r = fabs(r);
         if (!(abs_r <= threshold)) /* trimmed, or NaN: no correspondence */
             continue;
         double J[6];
-        jacobian_row(ctx, j * s, k * s, normals + 3 * k, n, J);
+        jacobian_row(ctx, j * s, k * s, nx[k], ny[k], nz[k], n, J);
         add_correspondence(&acc, J, huber_weight(abs_r, huber), r, n);
     }
     *slot = acc;
