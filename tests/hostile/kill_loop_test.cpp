@@ -5,6 +5,7 @@
 // writes that map removes it.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -83,17 +84,55 @@ bool is_temp_of(const std::string &file, const std::string &map)
     return file.compare(0, prefix.size(), prefix) == 0;
 }
 
+bool temp_present(const std::string &dir, const std::vector<std::string> &maps)
+{
+    bool found = false;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            for (const std::string &m : maps)
+                found = found || is_temp_of(e->d_name, m);
+        closedir(d);
+    }
+    return found;
+}
+
+// Waits until the child has begun writing a map (or has ended); returns
+// the time that took, in seconds.
+double wait_for_writing(pid_t pid, const std::string &dir, const std::vector<std::string> &maps)
+{
+    const double start = now_s();
+    for (;;) {
+        siginfo_t info;
+        info.si_pid = 0;
+        if (temp_present(dir, maps) ||
+            waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid)
+            return now_s() - start;
+        usleep(200);
+    }
+}
+
 void kill_loop(const program_runs &p)
 {
     SCOPED_TRACE(p.name);
     const std::string dir = hostile::make_temp_dir("kill");
     write_inputs(dir);
 
-    // The complete new maps, from an undisturbed run in the same mapset.
+    // The complete new maps, from an undisturbed run in the same mapset,
+    // timed up to its first map file and to its end.
+    hostile::child_options calm;
+    calm.mapset = dir;
+    calm.cwd = dir;
+    const std::string calm_io = hostile::make_temp_dir("killio");
     double started = now_s();
-    hostile::child_result r = run_to_end(dir, p.killed_args);
+    const pid_t calm_pid =
+        hostile::start_child(p.killed_args, calm, calm_io + "/out", calm_io + "/err");
+    const double until_writing = wait_for_writing(calm_pid, dir, p.maps);
+    int calm_status = 0;
+    waitpid(calm_pid, &calm_status, 0);
     const double duration = now_s() - started;
-    ASSERT_EQ(r.status, 0) << r.err;
+    hostile::remove_tree(calm_io);
+    ASSERT_TRUE(WIFEXITED(calm_status) && WEXITSTATUS(calm_status) == 0);
+    hostile::child_result r;
     std::vector<std::vector<double>> fresh;
     for (const std::string &m : p.maps)
         fresh.push_back(pixels(dir + "/" + m + ".tif"));
@@ -104,8 +143,11 @@ void kill_loop(const program_runs &p)
     ASSERT_FALSE(same_pixels(pixels(dir + "/" + p.maps[0] + ".tif"), fresh[0]))
         << "the earlier and the new output maps must differ";
 
+    // Half of the runs die at any moment; the other half once they have
+    // begun writing, at any moment of the writing.
     std::mt19937 rng(20261213u);
     std::uniform_real_distribution<double> moment(0.0, 1.2 * duration);
+    std::uniform_real_distribution<double> while_writing(0.0, duration - until_writing);
     int killed_while_running = 0, temps_seen = 0;
     for (int run = 0; run < KILLED_RUNS; run++) {
         SCOPED_TRACE("run " + std::to_string(run));
@@ -114,7 +156,13 @@ void kill_loop(const program_runs &p)
         opt.mapset = dir;
         opt.cwd = dir;
         const pid_t pid = hostile::start_child(p.killed_args, opt, io + "/out", io + "/err");
-        usleep((useconds_t)(moment(rng) * 1e6));
+        if (run % 2) {
+            wait_for_writing(pid, dir, p.maps);
+            usleep((useconds_t)(while_writing(rng) * 1e6));
+        }
+        else {
+            usleep((useconds_t)(moment(rng) * 1e6));
+        }
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == 0) {
             kill(pid, SIGKILL);
