@@ -256,6 +256,23 @@ struct landing_block {
     unsigned char lands[MATCH_BLOCK]; /* 0: no correspondence already */
 };
 
+/* Asks for the reference lines that matching a located cell will read, a
+ * block ahead of the reads. Forced inline: called, GCC judged the function
+ * free of effects and dropped the call. */
+__attribute__((always_inline)) static inline void prefetch_cell(const struct icp_context *ctx,
+                                                                const struct bilinear_cell *cell)
+{
+    const int64_t i = cell->index, below = i + ctx->grid->cols;
+    __builtin_prefetch(ctx->reference->values + i);
+    __builtin_prefetch(ctx->reference->values + below);
+    __builtin_prefetch(ctx->normals->nx + i);
+    __builtin_prefetch(ctx->normals->nx + below);
+    __builtin_prefetch(ctx->normals->ny + i);
+    __builtin_prefetch(ctx->normals->ny + below);
+    __builtin_prefetch(ctx->normals->nz + i);
+    __builtin_prefetch(ctx->normals->nz + below);
+}
+
 /* Keeps r (NaN: no correspondence) and the blended normal of every cell
  * of sampled row j, and counts the magnitudes of its correspondences. */
 static void collect_sampled_row(const struct icp_context *ctx, int64_t j, int64_t *histogram)
@@ -269,9 +286,12 @@ static void collect_sampled_row(const struct icp_context *ctx, int64_t j, int64_
     struct landing_block block;
     for (int64_t k0 = 0; k0 < n_cols; k0 += MATCH_BLOCK) {
         const int m = (int)std::min<int64_t>(MATCH_BLOCK, n_cols - k0);
-        for (int b = 0; b < m; b++)
+        for (int b = 0; b < m; b++) {
             block.lands[b] = (unsigned char)land_source_cell(ctx, row, (k0 + b) * ctx->stride,
                                                              &block.cell[b], &block.Z[b]);
+            if (block.lands[b])
+                prefetch_cell(ctx, &block.cell[b]);
+        }
         for (int b = 0; b < m; b++) {
             const int64_t k = k0 + b;
             struct correspondence c;
