@@ -100,17 +100,18 @@ struct icp_context {
     struct rotation_trig trig;
     double cx, cy;              /* rotation centre */
     int64_t stride;             /* of the level, in cells */
-    /* Work arrays for the finest level, reused by every iteration: what the
-     * collection pass learns about each sampled cell, in row-major order of
-     * the sampled grid, for the accumulation pass to reuse. */
-    double *residuals;       /* r, NaN: no correspondence */
+    /* Work arrays, sized for the finest level (it samples the most cells)
+     * and reused by every iteration of every level: what the collection
+     * pass learns about each sampled cell, in row-major order of the
+     * sampled grid, for the accumulation pass to reuse. Released by
+     * icp_context_release. */
+    double *residuals; /* r, NaN: no correspondence */
     /* The blended normal of each correspondence, one array per component:
      * stored side by side, the three blends were vectorised together by
      * GCC 12, which then dropped their rounding to single precision. */
     float *sampled_nx;
     float *sampled_ny;
     float *sampled_nz;
-    int64_t *histograms;     /* one magnitude histogram per thread */
 };
 
 /* Magnitude bins: the sign bit (always 0), the exponent and the four

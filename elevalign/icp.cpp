@@ -153,8 +153,6 @@ void icp_context_init(struct icp_context *ctx, const struct raster_buf *referenc
     ctx->sampled_nx = (float *)work_array(samples * sizeof(float));
     ctx->sampled_ny = (float *)work_array(samples * sizeof(float));
     ctx->sampled_nz = (float *)work_array(samples * sizeof(float));
-    ctx->histograms = (int64_t *)G_calloc((size_t)omp_get_max_threads() * MAGNITUDE_BINS,
-                                          sizeof(int64_t));
     ctx->reference = reference;
     ctx->normals = normals;
     ctx->source = source;
@@ -172,12 +170,10 @@ void icp_context_release(struct icp_context *ctx)
     G_free(ctx->sampled_nx);
     G_free(ctx->sampled_ny);
     G_free(ctx->sampled_nz);
-    G_free(ctx->histograms);
     ctx->residuals = NULL;
     ctx->sampled_nx = NULL;
     ctx->sampled_ny = NULL;
     ctx->sampled_nz = NULL;
-    ctx->histograms = NULL;
 }
 
 static inline void move_source_cell(const struct icp_context *ctx, int64_t row, int64_t col,
@@ -309,8 +305,9 @@ static void collect_sampled_row(const struct icp_context *ctx, int64_t j, int64_
 }
 
 /* Each thread counts the magnitudes of its correspondences in its own
- * histogram. Returns the team size. */
-static int collect_residuals(const struct icp_context *ctx)
+ * histogram, one of MAGNITUDE_BINS counts per possible thread, zeroed.
+ * Returns the team size. */
+static int collect_residuals(const struct icp_context *ctx, int64_t *histograms)
 {
     const int64_t n_rows = sampled_rows(ctx);
     int team = 1;
@@ -318,8 +315,7 @@ static int collect_residuals(const struct icp_context *ctx)
 #pragma omp parallel
     {
         const int t = omp_get_thread_num();
-        int64_t *histogram = ctx->histograms + (size_t)t * MAGNITUDE_BINS;
-        memset(histogram, 0, MAGNITUDE_BINS * sizeof(int64_t));
+        int64_t *histogram = histograms + (size_t)t * MAGNITUDE_BINS;
         if (t == 0)
             team = omp_get_num_threads();
 #pragma omp for schedule(static)
@@ -388,13 +384,16 @@ double kth_smallest_magnitude(const double *residuals, int64_t n, const int64_t 
 /* 0 when the pass found too few correspondences to trim. */
 static int find_trim_threshold(const struct icp_context *ctx, double *threshold)
 {
-    const int team = collect_residuals(ctx);
-    const int64_t count = merge_histograms(ctx->histograms, team);
-    if (count < MIN_CORRESPONDENCES)
-        return 0;
-    *threshold = kth_smallest_magnitude(ctx->residuals, sampled_rows(ctx) * sampled_cols(ctx),
-                                        ctx->histograms, trim_count(count, ctx->options->trim));
-    return 1;
+    int64_t *histograms =
+        (int64_t *)G_calloc((size_t)omp_get_max_threads() * MAGNITUDE_BINS, sizeof(int64_t));
+    const int team = collect_residuals(ctx, histograms);
+    const int64_t count = merge_histograms(histograms, team);
+    const int enough = count >= MIN_CORRESPONDENCES;
+    if (enough)
+        *threshold = kth_smallest_magnitude(ctx->residuals, sampled_rows(ctx) * sampled_cols(ctx),
+                                            histograms, trim_count(count, ctx->options->trim));
+    G_free(histograms);
+    return enough;
 }
 
 /* ---- normal equations ---- */
