@@ -40,6 +40,7 @@ stamp() { while IFS= read -r line; do printf '%s %s\n' "$(date +%s.%N)" "$line";
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) (the machine is shared; figures move with it)"
 for threads in 1 2; do
   log="$dir/run_t$threads.log"
+  echo "load average before the run with $threads thread(s): $(cut -d' ' -f1-3 /proc/loadavg)"
   start=$(date +%s.%N)
   /usr/bin/time -v "$build/elevalign/elevalign" reference="${prefix}_ref" source="${prefix}_mov" \
     output="aligned_t$threads" transform_out="$dir/transform_t$threads.txt" \
@@ -63,6 +64,6 @@ paste "$dir/transform_t1.txt" "$dir/transform_t2.txt" | tail -6
 grep -E '^(tx|ty|tz|yaw)=' "$dir/${prefix}_truth.txt" | tr '\n' ' '; echo "(yaw in degrees)"
 
 for threads in 1 2; do
-  echo "--- in-process phases, threads=$threads"
+  echo "--- in-process phases, threads=$threads (load average $(cut -d' ' -f1-3 /proc/loadavg))"
   "$build/bench/elevalign_phases" reference="${prefix}_ref" source="${prefix}_mov" threads="$threads"
 done
