@@ -30,12 +30,12 @@ struct tif_spec {
 };
 
 // Writes dir/NAME.tif from row-major values (rows x cols).
-void write_tif(const std::string &dir, const std::string &name, const tif_spec &spec,
+void write_tif(const std::string &dir, const std::string &name, const tif_spec &layout,
                const std::vector<double> &values);
 
 // A smooth hill that gives every inner cell a slope of a few to some tens
 // of degrees, plus offset.
-std::vector<double> hill(const tif_spec &spec, double offset);
+std::vector<double> hill(const tif_spec &layout, double offset);
 
 // Band 1 of a GeoTIFF as doubles; false when GDAL cannot open or read it.
 bool read_band(const std::string &path, std::vector<double> *values, int *rows, int *cols);
