@@ -198,6 +198,19 @@ std::string actual_iteration(const surfaces &s, const icp_options &o, rigid_para
     return line;
 }
 
+// The team a parallel region gets now, which the environment may hold
+// below the number asked for.
+int team_size()
+{
+    int team = 1;
+#pragma omp parallel
+    {
+#pragma omp single
+        team = omp_get_num_threads();
+    }
+    return team;
+}
+
 }  // namespace
 
 TEST(Iteration, SameBitsAsTheRuleAppliedCellByCell)
@@ -232,7 +245,7 @@ TEST(Iteration, SameBitsAsTheRuleAppliedCellByCell)
         rigid_params expected = start, actual = start;
         omp_set_num_threads(c.threads);
         const std::string expected_line =
-            expected_iteration(s, o, &expected, c.stride, c.masked, c.threads);
+            expected_iteration(s, o, &expected, c.stride, c.masked, team_size());
         const std::string actual_line = actual_iteration(s, o, &actual, c.stride, c.masked);
         EXPECT_EQ(actual_line, expected_line);
         EXPECT_EQ(memcmp(&actual, &expected, sizeof actual), 0)
