@@ -75,9 +75,9 @@ static int take_temp_entry(const char *path)
 void hostgis_register_temp(const char *path)
 {
     if (strlen(path) >= MAX_TEMP_PATH)
-        G_fatal_error(G_gettext(TEXT_DOMAIN, "Path too long: %s"), path);
+        G_fatal_error(_("Path too long: %s"), path);
     if (!take_temp_entry(path))
-        G_fatal_error(G_gettext(TEXT_DOMAIN, "Too many raster maps open for writing"));
+        G_fatal_error(_("Too many raster maps open for writing"));
 }
 
 void hostgis_unregister_temp(const char *path)
@@ -113,16 +113,14 @@ static void init_mapset(void)
     else {
         char cwd[4096];
         if (!getcwd(cwd, sizeof cwd))
-            G_fatal_error(G_gettext(TEXT_DOMAIN, "Cannot determine the working directory: %s"),
-                          strerror(errno));
+            G_fatal_error(_("Cannot determine the working directory: %s"), strerror(errno));
         mapset_dir = cwd;
     }
     while (mapset_dir.size() > 1 && mapset_dir.back() == '/')
         mapset_dir.pop_back();
     if (!is_writable_dir(mapset_dir.c_str()))
-        G_fatal_error(G_gettext(TEXT_DOMAIN,
-                                "Mapset <%s> is not a writable directory (set ORVANE_MAPSET "
-                                "to a directory you can write to)"),
+        G_fatal_error(_("Mapset <%s> is not a writable directory (set ORVANE_MAPSET "
+                        "to a directory you can write to)"),
                       mapset_dir.c_str());
 }
 
@@ -134,8 +132,7 @@ void G__gisinit(const char *version, const char *pgm)
     }
     init_locale();
     if (!version || strcmp(version, HOSTGIS_VERSION_STRING) != 0)
-        G_fatal_error(G_gettext(TEXT_DOMAIN,
-                                "Module built against host interface %s, library is %s"),
+        G_fatal_error(_("Module built against host interface %s, library is %s"),
                       version ? version : "?", HOSTGIS_VERSION_STRING);
     time_t now = time(NULL);
     struct tm tmv;
@@ -233,7 +230,7 @@ void G_warning(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    print_message(G_gettext(TEXT_DOMAIN, "WARNING: "), fmt, ap);
+    print_message(_("WARNING: "), fmt, ap);
     va_end(ap);
 }
 
@@ -241,7 +238,7 @@ void G_fatal_error(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    print_message(G_gettext(TEXT_DOMAIN, "ERROR: "), fmt, ap);
+    print_message(_("ERROR: "), fmt, ap);
     va_end(ap);
     remove_temp_files();
     hostgis_exit(EXIT_FAILURE);
@@ -262,20 +259,19 @@ void *G__malloc(const char *file, int line, size_t n)
 {
     void *p = malloc(n ? n : 1);
     if (!p)
-        G_fatal_error(G_gettext(TEXT_DOMAIN, "Out of memory: %zu bytes requested at %s:%d"), n,
-                      file, line);
+        G_fatal_error(_("Out of memory: %zu bytes requested at %s:%d"), n, file, line);
     return p;
 }
 
 void *G__calloc(const char *file, int line, size_t m, size_t n)
 {
     if (n && m > (size_t)-1 / n)
-        G_fatal_error(G_gettext(TEXT_DOMAIN, "Out of memory: %zu x %zu bytes requested at %s:%d"),
-                      m, n, file, line);
+        G_fatal_error(_("Out of memory: %zu x %zu bytes requested at %s:%d"), m, n, file,
+                      line);
     void *p = calloc(m ? m : 1, n ? n : 1);
     if (!p)
-        G_fatal_error(G_gettext(TEXT_DOMAIN, "Out of memory: %zu x %zu bytes requested at %s:%d"),
-                      m, n, file, line);
+        G_fatal_error(_("Out of memory: %zu x %zu bytes requested at %s:%d"), m, n, file,
+                      line);
     return p;
 }
 
@@ -358,6 +354,6 @@ int G_set_omp_num_threads(const struct Option *opt)
     if (threads > 1024)
         threads = 1024;
     omp_set_num_threads((int)threads);
-    G_verbose_message(G_gettext(TEXT_DOMAIN, "Using %ld threads"), threads);
+    G_verbose_message(_("Using %ld threads"), threads);
     return (int)threads;
 }

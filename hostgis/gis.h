@@ -58,6 +58,9 @@ struct Flag *G_define_flag(void);
 int G_parser(int argc, char **argv);
 
 const char *G_gettext(const char *domain, const char *text) __attribute__((format_arg(2)));
+/* Every user-facing text goes through this macro: its messages are those of
+ * the "orvanemods" domain. */
+#define _(text) G_gettext("orvanemods", (text))
 
 void G_message(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void G_verbose_message(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -12,8 +12,6 @@
 #include "gis.h"
 #include "internal.h"
 
-#define _(text) G_gettext("orvanemods", text)
-
 static struct GModule module_record;
 static std::vector<std::string> keywords;
 static struct Option *first_option, *last_option;

@@ -7,11 +7,7 @@
 
 #include "gis.h"
 
-/* Cell types of new maps. */
-#define RASTER_INT32 0   /* Int32, null = INT32_MIN */
-#define RASTER_FLOAT32 1 /* Float32, null = NaN */
-
-#define RASTER_INT32_NULL INT32_MIN
+/* ---- region (region.cpp) ---- */
 
 /* A grid: extent, cell sizes, size and coordinate reference system.
  * crs is a handle the library keeps (0 = unknown); the record is plain
@@ -23,41 +19,58 @@ struct Cell_head {
     int crs;
 };
 
-struct History {
-    char module[256];
-    char command[4096];
-    char date[64];
-};
-
-void Rast_get_cellhd(const char *name, const char *mapset, struct Cell_head *hd);
 void Rast_set_window(struct Cell_head *window);
 void Rast_get_window(struct Cell_head *window);
 int Rast_window_rows(void);
 int Rast_window_cols(void);
 const char *Rast_crs_wkt(int crs); /* "" for unknown */
 
+/* Region file of a mapset, as the region tool saves it. */
+void Rast_save_region(const struct Cell_head *window);
+
+/* ---- reading (read.cpp): maps are read into the region by nearest
+ * neighbour; cells outside the map, nodata, masked and NaN cells are
+ * null (NaN) ---- */
+
+void Rast_get_cellhd(const char *name, const char *mapset, struct Cell_head *hd);
 int Rast_open_old(const char *name, const char *mapset);
-int Rast_open_new(const char *name, int type);
-
-double *Rast_allocate_d_buf(void);
-float *Rast_allocate_f_buf(void);
-int32_t *Rast_allocate_c_buf(void);
-
 void Rast_get_d_row(int fd, double *buf, int row);
 void Rast_get_c_row(int fd, int32_t *buf, int row);
+
+/* ---- writing (write.cpp): new maps in the region's grid, row by row
+ * from north to south ---- */
+
+/* Cell types of new maps. */
+#define RASTER_INT32 0   /* Int32, null = INT32_MIN */
+#define RASTER_FLOAT32 1 /* Float32, null = NaN */
+
+#define RASTER_INT32_NULL INT32_MIN
+
+struct History {
+    char module[256];
+    char command[4096];
+    char date[64];
+};
+
+int Rast_open_new(const char *name, int type);
 void Rast_put_row(int fd, const void *buf, int type);
-
-void Rast_set_f_null_value(float *cells, int count);
-void Rast_set_c_null_value(int32_t *cells, int count);
-int Rast_is_f_null_value(const float *cell);
-
-void Rast_close(int fd);
 
 void Rast_short_history(const char *name, const char *type, struct History *hist);
 void Rast_command_history(struct History *hist);
 void Rast_write_history(const char *name, struct History *hist);
 
-/* Region file of a mapset, as the region tool saves it. */
-void Rast_save_region(const struct Cell_head *window);
+/* ---- closing any open map (maps.cpp) ---- */
+
+void Rast_close(int fd);
+
+/* ---- row buffers and nulls (cells.cpp) ---- */
+
+double *Rast_allocate_d_buf(void);
+float *Rast_allocate_f_buf(void);
+int32_t *Rast_allocate_c_buf(void);
+
+void Rast_set_f_null_value(float *cells, int count);
+void Rast_set_c_null_value(int32_t *cells, int count);
+int Rast_is_f_null_value(const float *cell);
 
 #endif

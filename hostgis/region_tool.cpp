@@ -9,8 +9,6 @@
 #include "internal.h"
 #include "raster.h"
 
-#define _(text) G_gettext("orvanemods", text)
-
 struct region_options {
     struct Option *raster, *north, *south, *east, *west, *res, *nsres, *ewres;
     struct Flag *print;

@@ -1,0 +1,116 @@
+/* The table of open maps, shared by reading and writing: start-up of the
+ * raster library, finding and opening maps, closing them. */
+#include <stdio.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <cpl_conv.h>
+#include <cpl_error.h>
+#include <gdal.h>
+
+#include "internal.h"
+#include "raster.h"
+
+static std::vector<map_slot> slots;
+
+static void quiet_gdal_errors(CPLErr level, CPLErrorNum, const char *msg)
+{
+    if (level == CE_Warning)
+        G_verbose_message("GDAL: %s", msg);
+}
+
+void hostgis_raster_init(void)
+{
+    GDALAllRegister();
+    CPLSetErrorHandler(quiet_gdal_errors);
+    /* Maps are read and written once, in order: a small block cache is
+     * enough and keeps read maps from lingering in memory. */
+    if (!CPLGetConfigOption("GDAL_CACHEMAX", NULL))
+        GDALSetCacheMax64((GIntBig)64 << 20);
+    if (!CPLGetConfigOption("GDAL_NUM_THREADS", NULL))
+        CPLSetConfigOption("GDAL_NUM_THREADS", "ALL_CPUS");
+}
+
+const char *hostgis_gdal_reason(void)
+{
+    const char *msg = CPLGetLastErrorMsg();
+    return (msg && *msg) ? msg : _("unknown error");
+}
+
+std::string hostgis_find_map(const char *name, const char *mapset)
+{
+    if (!G_legal_map_name(name))
+        G_fatal_error(_("Illegal raster map name <%s>"), name);
+    const char *found = G_find_raster2(name, mapset);
+    if (!found)
+        G_fatal_error(_("Raster map <%s> not found"), name);
+    return hostgis_map_path(found, name);
+}
+
+/* Only the GeoTIFF driver may open a map: another format behind a .tif
+ * name (a VRT, say) could make reading a map read any file, or wait on a
+ * device forever. */
+GDALDatasetH hostgis_open_dataset(const char *name, const std::string &path)
+{
+    static const char *const map_drivers[] = {"GTiff", NULL};
+    CPLErrorReset();
+    GDALDatasetH ds = GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, map_drivers,
+                                 NULL, NULL);
+    if (!ds)
+        G_fatal_error(_("Cannot open raster map <%s>: %s"), name, hostgis_gdal_reason());
+    if (GDALGetRasterCount(ds) < 1) {
+        GDALClose(ds);
+        G_fatal_error(_("Raster map <%s> has no band"), name);
+    }
+    return ds;
+}
+
+int hostgis_new_slot(void)
+{
+    for (size_t i = 0; i < slots.size(); i++)
+        if (!slots[i].in_use)
+            return (int)i;
+    slots.emplace_back();
+    return (int)slots.size() - 1;
+}
+
+map_slot &hostgis_slot(int fd) { return slots[(size_t)fd]; }
+
+map_slot &hostgis_slot_of(int fd, int writing)
+{
+    if (fd < 0 || fd >= (int)slots.size() || !slots[(size_t)fd].in_use ||
+        slots[(size_t)fd].writing != writing)
+        G_fatal_error(_("Invalid raster map descriptor %d"), fd);
+    return slots[(size_t)fd];
+}
+
+void Rast_close(int fd)
+{
+    if (fd < 0 || fd >= (int)slots.size() || !slots[(size_t)fd].in_use)
+        G_fatal_error(_("Invalid raster map descriptor %d"), fd);
+    map_slot &s = slots[(size_t)fd];
+    if (s.writing) {
+        hostgis_finish_new_map(s);
+    }
+    else {
+        GDALClose(s.ds);
+    }
+    s = map_slot();
+}
+
+void hostgis_close_all_maps(void)
+{
+    for (map_slot &s : slots) {
+        if (!s.in_use)
+            continue;
+        if (s.ds)
+            GDALClose(s.ds);
+        if (s.writing) {
+            unlink(s.temp_path.c_str());
+            hostgis_unregister_temp(s.temp_path.c_str());
+        }
+        s = map_slot();
+    }
+}
