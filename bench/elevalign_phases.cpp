@@ -132,7 +132,7 @@ int main(int argc, char **argv)
 
     grid_info grid;
     memset(&grid, 0, sizeof grid);
-    grid_init(&grid);
+    Rast_grid_init(&grid);
     printf("grid: %d x %d cells\n", grid.rows, grid.cols);
 
     raster_buf reference, source, mask;

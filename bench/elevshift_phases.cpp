@@ -63,7 +63,7 @@ static void report(const char *phase, struct stopwatch w, double bytes, double b
 
 /* Streaming bandwidth: the best of a few passes that read one array and
  * write another (the copy a warp or a fill makes). */
-static double copy_bandwidth(const double *src, double *dst, uint64_t n)
+static double copy_bandwidth(const double *src, double *dst, int64_t n)
 {
     double best = 0;
     for (int rep = 0; rep < 3; rep++) {
@@ -98,10 +98,10 @@ static void set_region_to(const char *name, struct grid_info *grid)
     struct Cell_head header;
     Rast_get_cellhd(name, "", &header);
     Rast_set_window(&header);
-    grid_init(grid);
+    Rast_grid_init(grid);
 }
 
-static void print_peak_rss(uint64_t cells)
+static void print_peak_rss(int64_t cells)
 {
     printf("peak RSS %.0f MB = %.1f bytes per cell\n", (double)peak_rss_kb() / 1024.0,
            (double)peak_rss_kb() * 1024.0 / (double)cells);
@@ -141,7 +141,7 @@ static void time_host_io(const std::string &prefix)
     Rast_close(out_fd);
     Rast_close(resid_fd);
     report("host: read 3 + write 2 maps", w, 0, 0);
-    print_peak_rss(grid_cells(&grid));
+    print_peak_rss(Rast_grid_cells(&grid));
     G_free(mov);
     G_free(ref);
     G_free(mask);
@@ -164,13 +164,13 @@ static void time_phases(const std::string &prefix, const char *interp)
     read_raster_as_double(mov_name.c_str(), &moving);
     read_raster_as_double(ref_name.c_str(), &reference);
     read_mask_as_bitmap(mask_name.c_str(), &mask);
-    const uint64_t cells = grid_cells(&grid);
-    printf("grid %d x %d = %llu cells, interp %s\n", grid.rows, grid.cols,
-           (unsigned long long)cells, set.interp);
+    const int64_t cells = Rast_grid_cells(&grid);
+    printf("grid %d x %d = %lld cells, interp %s\n", grid.rows, grid.cols,
+           (long long)cells, set.interp);
     report("read 3 maps", w, 0, 0);
-    double *slope = (double *)allocate_cell_array(cells, sizeof(double));
-    double *p = (double *)allocate_cell_array(cells, sizeof(double));
-    double *q = (double *)allocate_cell_array(cells, sizeof(double));
+    double *slope = (double *)G_malloc_cells(cells, sizeof(double));
+    double *p = (double *)G_malloc_cells(cells, sizeof(double));
+    double *q = (double *)G_malloc_cells(cells, sizeof(double));
     /* The reference and the slope array serve the measurement; slope is
      * filled afterwards. */
     const double bandwidth = copy_bandwidth(reference.values, slope, cells);
@@ -186,7 +186,7 @@ static void time_phases(const std::string &prefix, const char *interp)
     begin_solve(&in, &set, &work);
     report("warped copy + stable list", w,
            (16.0 + 41.0) * (double)cells + 8.0 * (double)work.stable_count, bandwidth);
-    printf("stable cells %llu (%.1f%%)\n", (unsigned long long)work.stable_count,
+    printf("stable cells %lld (%.1f%%)\n", (long long)work.stable_count,
            100.0 * (double)work.stable_count / (double)cells);
 
     /* Sweeps of one pass, timed alone on the first pass's data. */

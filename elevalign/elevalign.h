@@ -9,19 +9,8 @@
 #include <string.h>
 
 #include "gis.h"
+#include "grid.h"
 #include "raster.h"
-
-struct grid_info {
-    struct Cell_head region;
-    int rows;
-    int cols;
-    double north;
-    double south;
-    double east;
-    double west;
-    double res_ns;
-    double res_ew;
-};
 
 /* Heights (NaN = null) or stable-mask bytes of one map, never both. */
 struct raster_buf {
@@ -145,8 +134,8 @@ struct normal_slot {
 static inline int locate_bilinear_cell(const struct grid_info *grid, double x, double y,
                                        struct bilinear_cell *cell)
 {
-    const double fcol = (x - grid->west) / grid->res_ew - 0.5;
-    const double frow = (grid->north - y) / grid->res_ns - 0.5;
+    const double fcol = Rast_fractional_col(grid, x);
+    const double frow = Rast_fractional_row(grid, y);
     if (!(fcol >= 0.0 && frow >= 0.0 && fcol < grid->cols - 1.0 && frow < grid->rows - 1.0))
         return 0;
     const int64_t c0 = (int64_t)fcol;
@@ -172,8 +161,6 @@ static inline int blend_height(const double *values, int cols, const struct bili
 }
 
 /* utils.cpp */
-void grid_init(struct grid_info *grid);
-void advise_huge_pages(void *block, size_t bytes);
 double deg2rad(double degrees);
 double rad2deg(double radians);
 double read_cell(double value, int is_null);

@@ -129,17 +129,11 @@ struct correspondence {
 };
 
 /* The finest level samples the most cells; every level fits its arrays. */
-static size_t finest_sample_count(const struct raster_buf *source, const struct icp_options *options)
+static int64_t finest_sample_count(const struct raster_buf *source,
+                                   const struct icp_options *options)
 {
     const int64_t s = level_stride(options->stride, 0);
-    return (size_t)(((source->rows + s - 1) / s) * ((source->cols + s - 1) / s));
-}
-
-static void *work_array(size_t bytes)
-{
-    void *block = G_malloc(bytes);
-    advise_huge_pages(block, bytes);
-    return block;
+    return ((source->rows + s - 1) / s) * ((source->cols + s - 1) / s);
 }
 
 void icp_context_init(struct icp_context *ctx, const struct raster_buf *reference,
@@ -148,11 +142,11 @@ void icp_context_init(struct icp_context *ctx, const struct raster_buf *referenc
                       const struct icp_options *options)
 {
     memset(ctx, 0, sizeof *ctx);
-    const size_t samples = finest_sample_count(source, options);
-    ctx->residuals = (double *)work_array(samples * sizeof(double));
-    ctx->sampled_nx = (float *)work_array(samples * sizeof(float));
-    ctx->sampled_ny = (float *)work_array(samples * sizeof(float));
-    ctx->sampled_nz = (float *)work_array(samples * sizeof(float));
+    const int64_t samples = finest_sample_count(source, options);
+    ctx->residuals = (double *)G_malloc_cells(samples, sizeof(double));
+    ctx->sampled_nx = (float *)G_malloc_cells(samples, sizeof(float));
+    ctx->sampled_ny = (float *)G_malloc_cells(samples, sizeof(float));
+    ctx->sampled_nz = (float *)G_malloc_cells(samples, sizeof(float));
     ctx->reference = reference;
     ctx->normals = normals;
     ctx->source = source;
@@ -180,8 +174,8 @@ static inline void move_source_cell(const struct icp_context *ctx, int64_t row, 
                                     double z, double *X, double *Y, double *Z)
 {
     const struct grid_info *g = ctx->grid;
-    const double x = g->res_ew * ((double)col + 0.5) + g->west;
-    const double y = g->north - g->res_ns * ((double)row + 0.5);
+    const double x = Rast_col_centre(g, (double)col);
+    const double y = Rast_row_centre(g, (double)row);
     rot_apply_trig(&ctx->params, &ctx->trig, ctx->options->dof, ctx->cx, ctx->cy, x, y, z, X, Y, Z);
 }
 
@@ -594,15 +588,13 @@ int icp_iteration(struct icp_context *ctx, struct rigid_params *params, int leve
 
     double threshold;
     if (!find_trim_threshold(ctx, &threshold)) {
-        G_warning(G_gettext("orvanemods", "Too few correspondences at level %d, iter %d"),
-                  level, iter);
+        G_warning(_("Too few correspondences at level %d, iter %d"), level, iter);
         return 0;
     }
     double delta[6], rmse;
     int64_t inliers;
     if (solve_update(ctx, threshold, delta, &rmse, &inliers) != 0) {
-        G_warning(G_gettext("orvanemods", "Singular normal equations at level %d iter %d"),
-                  level, iter);
+        G_warning(_("Singular normal equations at level %d iter %d"), level, iter);
         return 0;
     }
     apply_update(params, delta, ctx->options->dof);

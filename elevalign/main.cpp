@@ -17,80 +17,59 @@ struct parsed_options {
 static void declare_module(void)
 {
     struct GModule *module = G_define_module();
-    G_add_keyword(G_gettext("orvanemods", "raster"));
-    G_add_keyword(G_gettext("orvanemods", "registration"));
-    G_add_keyword(G_gettext("orvanemods", "ICP"));
-    G_add_keyword(G_gettext("orvanemods", "parallel"));
-    module->label =
-        G_gettext("orvanemods", "Co-register DEM surfaces using Iterative Closest Point (point-to-plane).");
-    module->description =
-        G_gettext("orvanemods", "Aligns a source DEM to a reference DEM with robust, multi-scale ICP.");
-}
-
-static struct Option *standard_option(int role, const char *key, const char *description)
-{
-    struct Option *opt = G_define_standard_option(role);
-    opt->key = key;
-    opt->description = description;
-    return opt;
-}
-
-static struct Option *plain_option(const char *key, int type, const char *answer,
-                                   const char *description)
-{
-    struct Option *opt = G_define_option();
-    opt->key = key;
-    opt->type = type;
-    opt->answer = answer;
-    opt->description = description;
-    return opt;
+    G_add_keyword(_("raster"));
+    G_add_keyword(_("registration"));
+    G_add_keyword(_("ICP"));
+    G_add_keyword(_("parallel"));
+    module->label = _("Co-register DEM surfaces using Iterative Closest Point (point-to-plane).");
+    module->description = _("Aligns a source DEM to a reference DEM with robust, multi-scale ICP.");
 }
 
 static void declare_options(struct parsed_options *o)
 {
-    o->reference = standard_option(STD_OPT_RASTER_INPUT, "reference",
-                                   G_gettext("orvanemods", "Reference DEM raster"));
-    o->source = standard_option(STD_OPT_RASTER_INPUT, "source",
-                                G_gettext("orvanemods", "Source DEM raster to align"));
-    o->output = standard_option(STD_OPT_RASTER_OUTPUT, "output",
-                                G_gettext("orvanemods", "Output aligned DEM raster"));
-    o->mask = standard_option(STD_OPT_RASTER_INPUT, "mask",
-                              G_gettext("orvanemods", "Optional stable-terrain mask (non-zero=use)"));
+    o->reference = G_define_standard_option_as(STD_OPT_RASTER_INPUT, "reference",
+                                               _("Reference DEM raster"));
+    o->source = G_define_standard_option_as(STD_OPT_RASTER_INPUT, "source",
+                                            _("Source DEM raster to align"));
+    o->output = G_define_standard_option_as(STD_OPT_RASTER_OUTPUT, "output",
+                                            _("Output aligned DEM raster"));
+    o->mask = G_define_standard_option_as(STD_OPT_RASTER_INPUT, "mask",
+                                          _("Optional stable-terrain mask (non-zero=use)"));
     o->mask->required = NO;
 
-    o->dof = plain_option("dof", TYPE_INTEGER, "4",
-                          G_gettext("orvanemods", "Degrees of freedom (4: dx,dy,dz,yaw; 6: add roll,pitch - experimental)"));
+    o->dof = G_define_value_option(
+        "dof", TYPE_INTEGER, "4",
+        _("Degrees of freedom (4: dx,dy,dz,yaw; 6: add roll,pitch - experimental)"));
     o->dof->options = "4,6";
-    o->levels = plain_option("levels", TYPE_INTEGER, "3",
-                             G_gettext("orvanemods", "ICP pyramid levels (coarse to fine)"));
-    o->stride = plain_option("stride", TYPE_INTEGER, "2",
-                             G_gettext("orvanemods", "Base sampling stride (cells) at finest level"));
-    o->max_iterations = plain_option("max_iterations", TYPE_INTEGER, "30",
-                                     G_gettext("orvanemods", "Max iterations per level"));
-    o->trim = plain_option("trim", TYPE_DOUBLE, "0.80",
-                           G_gettext("orvanemods", "Trimmed ICP keep fraction [0-1]"));
-    o->huber = plain_option("huber", TYPE_DOUBLE, "1.0",
-                            G_gettext("orvanemods", "Huber delta (m); 0 disables"));
-    o->tolerance = plain_option("tolerance", TYPE_DOUBLE, "1e-5",
-                                G_gettext("orvanemods", "Convergence threshold on parameter update norm"));
-    o->distance_max = plain_option("distance_max", TYPE_DOUBLE, "10",
-                                   G_gettext("orvanemods", "Max point-to-plane distance (m); 0 disables"));
-    o->slope_max = plain_option("slope_max", TYPE_DOUBLE, "90",
-                                G_gettext("orvanemods", "Reject target cells with slope > (deg)"));
-    o->init_dx = plain_option("init_dx", TYPE_DOUBLE, "0", G_gettext("orvanemods", "Initial dx (m)"));
-    o->init_dy = plain_option("init_dy", TYPE_DOUBLE, "0", G_gettext("orvanemods", "Initial dy (m)"));
-    o->init_dz = plain_option("init_dz", TYPE_DOUBLE, "0", G_gettext("orvanemods", "Initial dz (m)"));
-    o->init_yaw = plain_option("init_yaw", TYPE_DOUBLE, "0", G_gettext("orvanemods", "Initial yaw (deg)"));
-    o->init_roll = plain_option("init_roll", TYPE_DOUBLE, "0",
-                                G_gettext("orvanemods", "Initial roll (deg) (6-DoF only)"));
-    o->init_pitch = plain_option("init_pitch", TYPE_DOUBLE, "0",
-                                 G_gettext("orvanemods", "Initial pitch (deg) (6-DoF only)"));
+    o->levels = G_define_value_option("levels", TYPE_INTEGER, "3",
+                                      _("ICP pyramid levels (coarse to fine)"));
+    o->stride = G_define_value_option("stride", TYPE_INTEGER, "2",
+                                      _("Base sampling stride (cells) at finest level"));
+    o->max_iterations = G_define_value_option("max_iterations", TYPE_INTEGER, "30",
+                                              _("Max iterations per level"));
+    o->trim = G_define_value_option("trim", TYPE_DOUBLE, "0.80",
+                                    _("Trimmed ICP keep fraction [0-1]"));
+    o->huber = G_define_value_option("huber", TYPE_DOUBLE, "1.0", _("Huber delta (m); 0 disables"));
+    o->tolerance = G_define_value_option("tolerance", TYPE_DOUBLE, "1e-5",
+                                         _("Convergence threshold on parameter update norm"));
+    o->distance_max = G_define_value_option("distance_max", TYPE_DOUBLE, "10",
+                                            _("Max point-to-plane distance (m); 0 disables"));
+    o->slope_max = G_define_value_option("slope_max", TYPE_DOUBLE, "90",
+                                         _("Reject target cells with slope > (deg)"));
+    o->init_dx = G_define_value_option("init_dx", TYPE_DOUBLE, "0", _("Initial dx (m)"));
+    o->init_dy = G_define_value_option("init_dy", TYPE_DOUBLE, "0", _("Initial dy (m)"));
+    o->init_dz = G_define_value_option("init_dz", TYPE_DOUBLE, "0", _("Initial dz (m)"));
+    o->init_yaw = G_define_value_option("init_yaw", TYPE_DOUBLE, "0", _("Initial yaw (deg)"));
+    o->init_roll = G_define_value_option("init_roll", TYPE_DOUBLE, "0",
+                                         _("Initial roll (deg) (6-DoF only)"));
+    o->init_pitch = G_define_value_option("init_pitch", TYPE_DOUBLE, "0",
+                                          _("Initial pitch (deg) (6-DoF only)"));
 
-    o->transform_out = standard_option(STD_OPT_FILE_OUTPUT, "transform_out",
-                                       G_gettext("orvanemods", "Write final transform to file"));
+    o->transform_out = G_define_standard_option_as(STD_OPT_FILE_OUTPUT, "transform_out",
+                                                   _("Write final transform to file"));
     o->transform_out->required = NO;
-    o->stats_out = standard_option(STD_OPT_FILE_OUTPUT, "stats_out",
-                                   G_gettext("orvanemods", "Write per-iteration stats to file"));
+    o->stats_out = G_define_standard_option_as(STD_OPT_FILE_OUTPUT, "stats_out",
+                                               _("Write per-iteration stats to file"));
     o->stats_out->required = NO;
     o->threads = G_define_standard_option(STD_OPT_THREADS);
 }
@@ -124,11 +103,13 @@ static void fill_options(const struct parsed_options *o, struct icp_options *opt
 static void validate_options(const struct icp_options *opts)
 {
     if (opts->dof != 4 && opts->dof != 6)
-        G_fatal_error(G_gettext("orvanemods", "dof must be 4 or 6"));
+        G_fatal_error(_("dof must be 4 or 6"));
     if (opts->dof == 6)
-        G_warning(G_gettext("orvanemods", "dof=6 (roll/pitch) is experimental: the rigid rotation is ill-conditioned for height-field DEMs and the 6-DoF resample is approximate. Use dof=4 and remove any residual horizontal shift and vertical offset with elevshift."));
+        G_warning(_("dof=6 (roll/pitch) is experimental: the rigid rotation is ill-conditioned "
+                    "for height-field DEMs and the 6-DoF resample is approximate. Use dof=4 and "
+                    "remove any residual horizontal shift and vertical offset with elevshift."));
     if (!(opts->trim > 0.0 && opts->trim <= 1.0))
-        G_fatal_error(G_gettext("orvanemods", "trim must be (0,1]"));
+        G_fatal_error(_("trim must be (0,1]"));
 }
 
 static FILE *open_stats(const char *path)
@@ -137,13 +118,13 @@ static FILE *open_stats(const char *path)
         return NULL;
     FILE *fp = fopen(path, "w");
     if (!fp)
-        G_warning(G_gettext("orvanemods", "Cannot write %s"), path);
+        G_warning(_("Cannot write %s"), path);
     return fp;
 }
 
 int main(int argc, char **argv)
 {
-    G__gisinit(HOSTGIS_VERSION_STRING, argv[0]);
+    G_gisinit(argv[0]);
     declare_module();
     struct parsed_options parsed;
     declare_options(&parsed);
@@ -157,7 +138,7 @@ int main(int argc, char **argv)
 
     struct grid_info grid;
     memset(&grid, 0, sizeof grid);
-    grid_init(&grid);
+    Rast_grid_init(&grid);
 
     struct raster_buf reference, source, mask;
     memset(&reference, 0, sizeof reference);
@@ -170,7 +151,7 @@ int main(int argc, char **argv)
 
     struct normal_field normals;
     memset(&normals, 0, sizeof normals);
-    G_message(G_gettext("orvanemods", "Computing target normals..."));
+    G_message(_("Computing target normals..."));
     compute_normals_from_dem(&reference, &grid, &normals);
 
     struct rigid_params params;
@@ -182,7 +163,7 @@ int main(int argc, char **argv)
     params.pitch = opts.init_pitch;
 
     FILE *stats = open_stats(opts.stats_out);
-    G_message(G_gettext("orvanemods", "Running ICP..."));
+    G_message(_("Running ICP..."));
     icp_solve(&reference, &normals, &source, opts.mask ? &mask : NULL, &grid, &opts, &params,
               stats);
     if (stats)
@@ -190,7 +171,7 @@ int main(int argc, char **argv)
     if (opts.transform_out)
         write_transform(opts.transform_out, &params, opts.dof);
 
-    G_message(G_gettext("orvanemods", "Resampling source onto reference grid with final transform..."));
+    G_message(_("Resampling source onto reference grid with final transform..."));
     apply_transform_and_resample(&source, &grid, &params, opts.dof, opts.output);
 
     free_normals(&normals);

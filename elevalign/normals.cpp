@@ -54,15 +54,10 @@ void compute_normals_from_dem(const struct raster_buf *reference, const struct g
 {
     const int64_t rows = reference->rows;
     const int64_t cols = reference->cols;
-    const size_t bytes = (size_t)rows * (size_t)cols * sizeof(float);
-    float *nx = (float *)G_malloc(bytes);
-    float *ny = (float *)G_malloc(bytes);
-    float *nz = (float *)G_malloc(bytes);
-    float *slope = (float *)G_malloc(bytes);
-    advise_huge_pages(nx, bytes);
-    advise_huge_pages(ny, bytes);
-    advise_huge_pages(nz, bytes);
-    advise_huge_pages(slope, bytes);
+    float *nx = (float *)G_malloc_cells(rows * cols, sizeof(float));
+    float *ny = (float *)G_malloc_cells(rows * cols, sizeof(float));
+    float *nz = (float *)G_malloc_cells(rows * cols, sizeof(float));
+    float *slope = (float *)G_malloc_cells(rows * cols, sizeof(float));
     const double *z = reference->values;
 
     /* Cells are independent, so the rows can be shared out among threads

@@ -46,9 +46,9 @@ static void resample_rows(const struct raster_buf *source, const struct grid_inf
 
 #pragma omp parallel for schedule(static)
     for (int64_t i = 0; i < rows; i++) {
-        const double y = grid->north - (i + 0.5) * grid->res_ns;
+        const double y = Rast_row_centre(grid, (double)i);
         for (int64_t j = 0; j < cols; j++) {
-            const double x = grid->west + (j + 0.5) * grid->res_ew;
+            const double x = Rast_col_centre(grid, (double)j);
             double u = x - params->tx - cx;
             double v = y - params->ty - cy;
             double w;
@@ -72,9 +72,7 @@ void apply_transform_and_resample(const struct raster_buf *source, const struct 
     const int rows = grid->rows;
     const int cols = grid->cols;
     const int fd = Rast_open_new(output, RASTER_FLOAT32);
-    const size_t bytes = (size_t)rows * (size_t)cols * sizeof(float);
-    float *image = (float *)G_malloc(bytes);
-    advise_huge_pages(image, bytes);
+    float *image = (float *)G_malloc_cells((int64_t)rows * cols, sizeof(float));
 
     resample_rows(source, grid, params, dof, image);
     for (int i = 0; i < rows; i++)

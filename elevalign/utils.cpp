@@ -1,37 +1,10 @@
-/* Region grid, raster loaders and release, angle conversions and the
- * transform file. */
+/* Raster loaders and release, angle conversions and the transform file. */
 #include <math.h>
 #include <string.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include "elevalign.h"
 
 static const double PI = 3.141592653589793;
-
-void grid_init(struct grid_info *grid)
-{
-    Rast_get_window(&grid->region);
-    grid->rows = Rast_window_rows();
-    grid->cols = Rast_window_cols();
-    grid->north = grid->region.north;
-    grid->south = grid->region.south;
-    grid->east = grid->region.east;
-    grid->west = grid->region.west;
-    grid->res_ns = grid->region.ns_res;
-    grid->res_ew = grid->region.ew_res;
-}
-
-/* Whole-map arrays are touched once per cell soon after allocation; huge
- * pages spare most of the page faults. Only a hint: failure changes nothing. */
-void advise_huge_pages(void *block, size_t bytes)
-{
-    const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
-    const uintptr_t start = ((uintptr_t)block + page - 1) / page * page;
-    const uintptr_t end = ((uintptr_t)block + bytes) / page * page;
-    if (end > start)
-        madvise((void *)start, end - start, MADV_HUGEPAGE);
-}
 
 double deg2rad(double degrees)
 {
@@ -60,9 +33,7 @@ void read_fcell_as_double(const char *name, struct raster_buf *buf)
     const int rows = Rast_window_rows();
     const int cols = Rast_window_cols();
     double *row_buf = Rast_allocate_d_buf();
-    const size_t bytes = (size_t)rows * (size_t)cols * sizeof(double);
-    double *values = (double *)G_malloc(bytes);
-    advise_huge_pages(values, bytes);
+    double *values = (double *)G_malloc_cells((int64_t)rows * cols, sizeof(double));
 
     for (int row = 0; row < rows; row++) {
         Rast_get_d_row(fd, row_buf, row);
@@ -85,7 +56,7 @@ void read_mask_as_bitmap(const char *name, struct raster_buf *buf)
     const int rows = Rast_window_rows();
     const int cols = Rast_window_cols();
     int32_t *row_buf = Rast_allocate_c_buf();
-    unsigned char *mask = (unsigned char *)G_malloc((size_t)rows * (size_t)cols);
+    unsigned char *mask = (unsigned char *)G_malloc_cells((int64_t)rows * cols, 1);
 
     for (int row = 0; row < rows; row++) {
         Rast_get_c_row(fd, row_buf, row);
@@ -122,7 +93,7 @@ void write_transform(const char *path, const struct rigid_params *params, int do
         return;
     FILE *fp = fopen(path, "w");
     if (!fp) {
-        G_warning(G_gettext("orvanemods", "Unable to write transform file %s"), path);
+        G_warning(_("Unable to write transform file %s"), path);
         return;
     }
     fprintf(fp, "# elevalign transform (dof=%d)\n", dof);

@@ -23,28 +23,6 @@ struct nk_options {
     struct Flag *keep;
 };
 
-static struct Option *define_map_option(int role, const char *key,
-                                        const char *description)
-{
-    struct Option *opt = G_define_standard_option(role);
-    opt->key = key;
-    opt->description = description;
-    return opt;
-}
-
-static struct Option *define_value_option(const char *key, int type,
-                                          const char *answer,
-                                          const char *description)
-{
-    struct Option *opt = G_define_option();
-    opt->key = key;
-    opt->type = type;
-    opt->required = NO;
-    opt->answer = answer;
-    opt->description = description;
-    return opt;
-}
-
 static void declare_interface(struct nk_options *opt)
 {
     struct GModule *module = G_define_module();
@@ -56,34 +34,42 @@ static void declare_interface(struct nk_options *opt)
     G_add_keyword(_("SfM"));
     G_add_keyword(_("LiDAR"));
 
-    opt->sfm = define_map_option(STD_OPT_RASTER_INPUT, "sfm", _("Input SfM DSM raster"));
-    opt->lidar = define_map_option(STD_OPT_RASTER_INPUT, "lidar",
-                                   _("Input LiDAR DSM raster (reference)"));
-    opt->stable_mask = define_map_option(STD_OPT_RASTER_INPUT, "stable_mask",
-                                         _("Mask raster (1 for stable terrain, NULL elsewhere)"));
-    opt->output = define_map_option(STD_OPT_RASTER_OUTPUT, "output",
-                                    _("Output co-registered SfM DSM"));
+    opt->sfm = G_define_standard_option_as(STD_OPT_RASTER_INPUT, "sfm",
+                                           _("Input SfM DSM raster"));
+    opt->lidar = G_define_standard_option_as(STD_OPT_RASTER_INPUT, "lidar",
+                                             _("Input LiDAR DSM raster (reference)"));
+    opt->stable_mask = G_define_standard_option_as(
+        STD_OPT_RASTER_INPUT, "stable_mask", _("Mask raster (1 for stable terrain, NULL elsewhere)"));
+    opt->output = G_define_standard_option_as(STD_OPT_RASTER_OUTPUT, "output",
+                                              _("Output co-registered SfM DSM"));
 
-    opt->interp = define_value_option("interp", TYPE_STRING, "bilinear",
-                                      _("Interpolation for sub-cell translation"));
+    opt->interp = G_define_value_option("interp", TYPE_STRING, "bilinear",
+                                        _("Interpolation for sub-cell translation"));
     opt->interp->options = "nearest,bilinear,bicubic";
-    opt->slope_min = define_value_option("slope_min", TYPE_DOUBLE, "2.0",
-                                         _("Minimum slope (degrees) used for regression (avoid near-flat)"));
-    opt->slope_max = define_value_option("slope_max", TYPE_DOUBLE, "85.0",
-                                         _("Maximum slope (degrees) used for regression (avoid near-vertical)"));
-    opt->iters = define_value_option("iters", TYPE_INTEGER, "2",
-                                     _("Sigma-clipping iterations per co-registration pass (0 disables clip)"));
-    opt->sigma = define_value_option("sigma", TYPE_DOUBLE, "2.5",
-                                     _("Sigma threshold for residual clipping (|resid| <= sigma * stddev)"));
-    opt->max_iter = define_value_option("max_iter", TYPE_INTEGER, "20",
-                                        _("Maximum outer co-registration passes (re-warp and re-solve)"));
-    opt->tol = define_value_option("tol", TYPE_DOUBLE, "0.01",
-                                   _("Convergence tolerance in map units for the outer passes"));
+    opt->slope_min = G_define_value_option(
+        "slope_min", TYPE_DOUBLE, "2.0",
+        _("Minimum slope (degrees) used for regression (avoid near-flat)"));
+    opt->slope_max = G_define_value_option(
+        "slope_max", TYPE_DOUBLE, "85.0",
+        _("Maximum slope (degrees) used for regression (avoid near-vertical)"));
+    opt->iters = G_define_value_option(
+        "iters", TYPE_INTEGER, "2",
+        _("Sigma-clipping iterations per co-registration pass (0 disables clip)"));
+    opt->sigma = G_define_value_option(
+        "sigma", TYPE_DOUBLE, "2.5",
+        _("Sigma threshold for residual clipping (|resid| <= sigma * stddev)"));
+    opt->max_iter = G_define_value_option(
+        "max_iter", TYPE_INTEGER, "20",
+        _("Maximum outer co-registration passes (re-warp and re-solve)"));
+    opt->tol = G_define_value_option("tol", TYPE_DOUBLE, "0.01",
+                                     _("Convergence tolerance in map units for the outer passes"));
 
-    opt->transform_output = define_map_option(STD_OPT_FILE_OUTPUT, "transform_output",
-                                              _("Write the solved transform (dz, dx, dy) to a file"));
-    opt->apply_transform = define_map_option(STD_OPT_FILE_INPUT, "apply_transform",
-                                             _("Apply a saved transform (dz, dx, dy) instead of solving"));
+    opt->transform_output = G_define_standard_option_as(
+        STD_OPT_FILE_OUTPUT, "transform_output",
+        _("Write the solved transform (dz, dx, dy) to a file"));
+    opt->apply_transform = G_define_standard_option_as(
+        STD_OPT_FILE_INPUT, "apply_transform",
+        _("Apply a saved transform (dz, dx, dy) instead of solving"));
 
     opt->keep = G_define_flag();
     opt->keep->key = 'k';
@@ -116,7 +102,7 @@ static void set_region_from_map(const char *name, struct grid_info *grid)
     struct Cell_head header;
     Rast_get_cellhd(name, "", &header);
     Rast_set_window(&header);
-    grid_init(grid);
+    Rast_grid_init(grid);
 }
 
 static void require_region_size(const struct raster_array *raster,
@@ -158,12 +144,12 @@ int main(int argc, char **argv)
     require_region_size(&moving, &grid);
     require_region_size(&reference, &grid);
 
-    const uint64_t cells = grid_cells(&grid);
-    double *slope = (double *)allocate_cell_array(cells, sizeof(double));
+    const int64_t cells = Rast_grid_cells(&grid);
+    double *slope = (double *)G_malloc_cells(cells, sizeof(double));
     /* Aspect feeds only the intermediate map; without -k it is not kept. */
-    double *aspect = keep ? (double *)allocate_cell_array(cells, sizeof(double)) : NULL;
-    double *p = (double *)allocate_cell_array(cells, sizeof(double));
-    double *q = (double *)allocate_cell_array(cells, sizeof(double));
+    double *aspect = keep ? (double *)G_malloc_cells(cells, sizeof(double)) : NULL;
+    double *p = (double *)G_malloc_cells(cells, sizeof(double));
+    double *q = (double *)G_malloc_cells(cells, sizeof(double));
     G_message(_("Computing slope, aspect, and predictors..."));
     compute_slope_aspect_pq(&reference, &grid, slope, aspect, p, q);
 

@@ -5,45 +5,8 @@
 
 #include <math.h>
 #include <string.h>
-#include <sys/mman.h>
 
 static const double nk_nan = NAN;
-
-uint64_t grid_cells(const struct grid_info *grid)
-{
-    return (uint64_t)grid->rows * (uint64_t)grid->cols;
-}
-
-/* Whole-grid arrays are asked to live on huge pages where the system
- * offers them: gigabytes written for the first time then cost a few
- * thousand page faults instead of a million, and the scattered reads of
- * the regression miss the TLB less. The contents are not affected. */
-void *allocate_cell_array(uint64_t cells, size_t cell_size)
-{
-    const size_t bytes = (size_t)(cells * cell_size);
-    void *block = G_malloc(bytes);
-#ifdef MADV_HUGEPAGE
-    const uintptr_t huge = (uintptr_t)2 << 20;
-    const uintptr_t begin = ((uintptr_t)block + huge - 1) & ~(huge - 1);
-    const uintptr_t end = ((uintptr_t)block + bytes) & ~(huge - 1);
-    if (end > begin)
-        madvise((void *)begin, end - begin, MADV_HUGEPAGE);
-#endif
-    return block;
-}
-
-void grid_init(struct grid_info *grid)
-{
-    Rast_get_window(&grid->region);
-    grid->rows = Rast_window_rows();
-    grid->cols = Rast_window_cols();
-    grid->north = grid->region.north;
-    grid->south = grid->region.south;
-    grid->east = grid->region.east;
-    grid->west = grid->region.west;
-    grid->res_ns = grid->region.ns_res;
-    grid->res_ew = grid->region.ew_res;
-}
 
 double rad2deg(double angle)
 {
@@ -103,14 +66,14 @@ void compute_slope_aspect_pq(const struct raster_array *reference,
     const struct terrain_cell undefined = {nk_nan, nk_nan, nk_nan, nk_nan};
 
     for (int i = 0; i < rows; i++) {
-        const uint64_t row_start = (uint64_t)i * (uint64_t)cols;
+        const int64_t row_start = (int64_t)i * cols;
         const bool border_row = i == 0 || i >= rows - 1;
         for (int j = 0; j < cols; j++) {
-            const uint64_t c = row_start + (uint64_t)j;
+            const int64_t c = row_start + j;
             struct terrain_cell cell = undefined;
             if (!border_row && j != 0 && j < cols - 1) {
-                const uint64_t n = c - (uint64_t)cols;
-                const uint64_t s = c + (uint64_t)cols;
+                const int64_t n = c - cols;
+                const int64_t s = c + cols;
                 const double w[9] = {z[n - 1], z[n], z[n + 1], z[c - 1], z[c],
                                      z[c + 1], z[s - 1], z[s], z[s + 1]};
                 if (!window_has_null(w))
@@ -138,21 +101,11 @@ static inline bool floor_to_int(double v, int *out)
     return true;
 }
 
-static inline double fractional_col(const struct grid_info *grid, double x)
-{
-    return (x - grid->west) / grid->res_ew - 0.5;
-}
-
-static inline double fractional_row(const struct grid_info *grid, double y)
-{
-    return (grid->north - y) / grid->res_ns - 0.5;
-}
-
 static inline const double *cell_at(const double *values,
                                     const struct grid_info *grid, int row,
                                     int col)
 {
-    return values + (uint64_t)row * (uint64_t)grid->cols + (uint64_t)col;
+    return values + (int64_t)row * grid->cols + col;
 }
 
 static inline double nearest_at(const double *values,
@@ -170,8 +123,8 @@ static inline double nearest_at(const double *values,
 double nearest_sample_xy(const double *values, const struct grid_info *grid,
                          double x, double y)
 {
-    return nearest_at(values, grid, fractional_col(grid, x),
-                      fractional_row(grid, y));
+    return nearest_at(values, grid, Rast_fractional_col(grid, x),
+                      Rast_fractional_row(grid, y));
 }
 
 /* The 2 x 2 block needs rows r0 and r0 + 1 (and likewise columns) inside
@@ -216,8 +169,8 @@ static inline double bilinear_at(const double *values,
 double bilinear_sample_xy(const double *values, const struct grid_info *grid,
                           double x, double y)
 {
-    return bilinear_at(values, grid, fractional_col(grid, x),
-                       fractional_row(grid, y));
+    return bilinear_at(values, grid, Rast_fractional_col(grid, x),
+                       Rast_fractional_row(grid, y));
 }
 
 double cubic_weight(double t)
@@ -251,7 +204,7 @@ static inline double bicubic_window(const double *top_left,
     double sum = 0.0;
     double wsum = 0.0;
     for (int j = 0; j < 4; j++) {
-        const double *line = top_left + (uint64_t)j * (uint64_t)grid->cols;
+        const double *line = top_left + (int64_t)j * grid->cols;
         for (int i = 0; i < 4; i++) {
             const double w = wx[i] * wy[j];
             const double v = line[i];
@@ -281,8 +234,8 @@ static inline double bicubic_at(const double *values,
 double bicubic_sample_xy(const double *values, const struct grid_info *grid,
                          double x, double y)
 {
-    return bicubic_at(values, grid, fractional_col(grid, x),
-                      fractional_row(grid, y));
+    return bicubic_at(values, grid, Rast_fractional_col(grid, x),
+                      Rast_fractional_row(grid, y));
 }
 
 enum interp_method interp_method_from_name(const char *interp)
@@ -297,8 +250,8 @@ enum interp_method interp_method_from_name(const char *interp)
 double sample_xy(const double *values, const struct grid_info *grid, double x,
                  double y, const char *interp)
 {
-    const double fcol = fractional_col(grid, x);
-    const double frow = fractional_row(grid, y);
+    const double fcol = Rast_fractional_col(grid, x);
+    const double frow = Rast_fractional_row(grid, y);
     switch (interp_method_from_name(interp)) {
     case INTERP_NEAREST:
         return nearest_at(values, grid, fcol, frow);
@@ -322,8 +275,7 @@ double warp_sfm_xy(const double *values, const struct grid_info *grid, double x,
 
 static inline double shifted_col(const struct grid_info *grid, int col, double dx)
 {
-    const double x = grid->res_ew * ((double)col + 0.5) + grid->west;
-    return fractional_col(grid, x + dx);
+    return Rast_fractional_col(grid, Rast_col_centre(grid, col) + dx);
 }
 
 static void fill_nan(double *out, int count)
@@ -392,8 +344,8 @@ void warp_row(const double *values, const struct grid_info *grid, int row,
               double dz, double dx, double dy, enum interp_method method,
               double *out)
 {
-    const double y = grid->north - grid->res_ns * ((double)row + 0.5);
-    const double frow = fractional_row(grid, y + dy);
+    const double y = Rast_row_centre(grid, row);
+    const double frow = Rast_fractional_row(grid, y + dy);
     switch (method) {
     case INTERP_NEAREST:
         nearest_row(values, grid, frow, dz, dx, out);
@@ -413,13 +365,13 @@ void warp_grid(const double *values, const struct grid_info *grid, double dz,
     const enum interp_method method = interp_method_from_name(interp);
     for (int row = 0; row < grid->rows; row++)
         warp_row(values, grid, row, dz, dx, dy, method,
-                 out + (uint64_t)row * (uint64_t)grid->cols);
+                 out + (int64_t)row * grid->cols);
 }
 
 bool base_valid(const struct raster_array *moving,
                 const struct raster_array *reference, const unsigned char *mask,
                 const double *slope, const double *p, const double *q,
-                uint64_t index, double slope_min, double slope_max)
+                int64_t index, double slope_min, double slope_max)
 {
     if (mask[index] == 0)
         return false;
@@ -432,12 +384,12 @@ bool base_valid(const struct raster_array *moving,
     return true;
 }
 
-uint64_t collect_stable_cells(const struct nk_inputs *in, double slope_min,
-                              double slope_max, uint64_t *stable_cells)
+int64_t collect_stable_cells(const struct nk_inputs *in, double slope_min,
+                             double slope_max, int64_t *stable_cells)
 {
-    const uint64_t cells = grid_cells(in->grid);
-    uint64_t count = 0;
-    for (uint64_t i = 0; i < cells; i++)
+    const int64_t cells = Rast_grid_cells(in->grid);
+    int64_t count = 0;
+    for (int64_t i = 0; i < cells; i++)
         if (base_valid(in->moving, in->reference, in->mask, in->slope, in->p,
                        in->q, i, slope_min, slope_max))
             stable_cells[count++] = i;
@@ -447,7 +399,7 @@ uint64_t collect_stable_cells(const struct nk_inputs *in, double slope_min,
 /* A residual that is not finite can only come from an infinite height; it
  * would turn every sum, and so the whole transform, into NaN. */
 bool nk_residual(const double *warped, const struct raster_array *reference,
-                 const double *p, const double *q, uint64_t index,
+                 const double *p, const double *q, int64_t index,
                  const struct clip_state *clip, double *residual)
 {
     const double w = warped[index];
@@ -467,12 +419,12 @@ bool nk_residual(const double *warped, const struct raster_array *reference,
 }
 
 void accumulate_fit_sums(const struct nk_inputs *in, const double *warped,
-                         const uint64_t *stable_cells, uint64_t count,
+                         const int64_t *stable_cells, int64_t count,
                          const struct clip_state *clip, struct fit_sums *sums)
 {
     struct fit_sums s = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-    for (uint64_t k = 0; k < count; k++) {
-        const uint64_t i = stable_cells[k];
+    for (int64_t k = 0; k < count; k++) {
+        const int64_t i = stable_cells[k];
         double r;
         if (!nk_residual(warped, in->reference, in->p, in->q, i, clip, &r))
             continue;
@@ -494,14 +446,14 @@ void accumulate_fit_sums(const struct nk_inputs *in, const double *warped,
 /* Population standard deviation, by Welford's method, of the misfit of
  * the fit (a, b, c) over the cells the clip state accepts; NaN when none. */
 double fit_spread(const struct nk_inputs *in, const double *warped,
-                  const uint64_t *stable_cells, uint64_t count,
+                  const int64_t *stable_cells, int64_t count,
                   const struct clip_state *clip, double a, double b, double c)
 {
     double n = 0.0;
     double mean = 0.0;
     double m2 = 0.0;
-    for (uint64_t k = 0; k < count; k++) {
-        const uint64_t i = stable_cells[k];
+    for (int64_t k = 0; k < count; k++) {
+        const int64_t i = stable_cells[k];
         double r;
         if (!nk_residual(warped, in->reference, in->p, in->q, i, clip, &r))
             continue;
@@ -552,7 +504,7 @@ void solve_normal_equations(double n, double sp, double sq, double spp,
  * iters then costs no more than the few fits before the cycle closes. The
  * period is found by Brent's method. Ordinary counts run every fit, so that
  * the verbose report still shows one threshold per fit. */
-static const long long FITS_ALWAYS_RUN = 1000;
+static const int64_t FITS_ALWAYS_RUN = 1000;
 
 static bool same_clip(const struct clip_state *a, const struct clip_state *b)
 {
@@ -561,8 +513,8 @@ static bool same_clip(const struct clip_state *a, const struct clip_state *b)
     return memcmp(x, y, sizeof x) == 0;
 }
 
-long long cycles_to_skip(struct clip_cycle *cycle, const struct clip_state *next,
-                         long long remaining)
+int64_t cycles_to_skip(struct clip_cycle *cycle, const struct clip_state *next,
+                       int64_t remaining)
 {
     cycle->distance++;
     if (cycle->have_saved && same_clip(next, &cycle->saved))
@@ -587,7 +539,7 @@ bool estimate_pass(const struct nk_inputs *in, const struct solve_work *work,
     struct clip_cycle cycle = {{false, 0.0, 0.0, 0.0, 0.0}, false, 1, 0};
     double ia = 0.0, ib = 0.0, ic = 0.0;
 
-    for (long long l = 0; l <= set->iters; l++) {
+    for (int64_t l = 0; l <= set->iters; l++) {
         struct fit_sums s;
         accumulate_fit_sums(in, work->warped_sfm, work->stable_cells,
                             work->stable_count, &clip, &s);
@@ -625,10 +577,10 @@ bool estimate_pass(const struct nk_inputs *in, const struct solve_work *work,
 void begin_solve(const struct nk_inputs *in, const struct solve_settings *set,
                  struct solve_work *work)
 {
-    const uint64_t cells = grid_cells(in->grid);
-    work->warped_sfm = (double *)allocate_cell_array(cells, sizeof(double));
+    const int64_t cells = Rast_grid_cells(in->grid);
+    work->warped_sfm = (double *)G_malloc_cells(cells, sizeof(double));
     memcpy(work->warped_sfm, in->moving->values, cells * sizeof(double));
-    work->stable_cells = (uint64_t *)allocate_cell_array(cells, sizeof(uint64_t));
+    work->stable_cells = (int64_t *)G_malloc_cells(cells, sizeof(int64_t));
     work->stable_count = collect_stable_cells(in, set->slope_min,
                                               set->slope_max, work->stable_cells);
     if (work->stable_count <= 3)

@@ -6,21 +6,7 @@
 
 #include <stdint.h>
 
-#include <raster.h>
-
-#define _(text) G_gettext("orvanemods", (text))
-
-struct grid_info {
-    struct Cell_head region;
-    int rows;
-    int cols;
-    double north;
-    double south;
-    double east;
-    double west;
-    double res_ns;
-    double res_ew;
-};
+#include <grid.h>
 
 struct raster_array {
     double *values; /* rows * cols heights, NaN = null */
@@ -45,8 +31,8 @@ struct clip_state {
 struct clip_cycle {
     struct clip_state saved;
     bool have_saved;
-    long long power;
-    long long distance;
+    int64_t power;
+    int64_t distance;
 };
 
 /* Normal-equation sums of one fit. */
@@ -82,15 +68,11 @@ struct nk_inputs {
 /* Work arrays of the solving phase. */
 struct solve_work {
     double *warped_sfm;     /* rows * cols */
-    uint64_t *stable_cells; /* room for rows * cols indices */
-    uint64_t stable_count;
+    int64_t *stable_cells; /* room for rows * cols indices */
+    int64_t stable_count;
 };
 
 enum pass_result { PASS_CONTINUE, PASS_CONVERGED, PASS_EXHAUSTED };
-
-uint64_t grid_cells(const struct grid_info *grid);
-void *allocate_cell_array(uint64_t cells, size_t cell_size);
-void grid_init(struct grid_info *grid);
 
 double rad2deg(double angle);
 void compute_slope_aspect_pq(const struct raster_array *reference,
@@ -118,17 +100,17 @@ void warp_grid(const double *values, const struct grid_info *grid, double dz,
 bool base_valid(const struct raster_array *moving,
                 const struct raster_array *reference, const unsigned char *mask,
                 const double *slope, const double *p, const double *q,
-                uint64_t index, double slope_min, double slope_max);
-uint64_t collect_stable_cells(const struct nk_inputs *in, double slope_min,
-                              double slope_max, uint64_t *stable_cells);
+                int64_t index, double slope_min, double slope_max);
+int64_t collect_stable_cells(const struct nk_inputs *in, double slope_min,
+                             double slope_max, int64_t *stable_cells);
 bool nk_residual(const double *warped, const struct raster_array *reference,
-                 const double *p, const double *q, uint64_t index,
+                 const double *p, const double *q, int64_t index,
                  const struct clip_state *clip, double *residual);
 void accumulate_fit_sums(const struct nk_inputs *in, const double *warped,
-                         const uint64_t *stable_cells, uint64_t count,
+                         const int64_t *stable_cells, int64_t count,
                          const struct clip_state *clip, struct fit_sums *sums);
 double fit_spread(const struct nk_inputs *in, const double *warped,
-                  const uint64_t *stable_cells, uint64_t count,
+                  const int64_t *stable_cells, int64_t count,
                   const struct clip_state *clip, double a, double b, double c);
 
 double det3(const double m[9]);
@@ -136,8 +118,8 @@ void solve_normal_equations(double n, double sp, double sq, double spp,
                             double spq, double sqq, double sr, double srp,
                             double srq, double *a, double *b, double *c);
 
-long long cycles_to_skip(struct clip_cycle *cycle, const struct clip_state *next,
-                         long long remaining);
+int64_t cycles_to_skip(struct clip_cycle *cycle, const struct clip_state *next,
+                       int64_t remaining);
 bool estimate_pass(const struct nk_inputs *in, const struct solve_work *work,
                    const struct solve_settings *set, int k, double *a,
                    double *b, double *c);

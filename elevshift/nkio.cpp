@@ -45,13 +45,12 @@ int read_raster_as_double(const char *name, struct raster_array *raster)
     const int rows = Rast_window_rows();
     const int cols = Rast_window_cols();
     double *buf = Rast_allocate_d_buf();
-    double *values = (double *)allocate_cell_array((uint64_t)rows * (uint64_t)cols,
-                                                    sizeof(double));
+    double *values = (double *)G_malloc_cells((int64_t)rows * cols, sizeof(double));
     const double quiet_nan = NAN;
 
     for (int row = 0; row < rows; row++) {
         Rast_get_d_row(fd, buf, row);
-        double *out = values + (uint64_t)row * (uint64_t)cols;
+        double *out = values + (int64_t)row * cols;
         for (int col = 0; col < cols; col++)
             out[col] = isnan(buf[col]) ? quiet_nan : buf[col];
     }
@@ -70,11 +69,11 @@ int read_mask_as_bitmap(const char *name, unsigned char **mask)
     const int rows = Rast_window_rows();
     const int cols = Rast_window_cols();
     double *buf = Rast_allocate_d_buf();
-    unsigned char *bits = (unsigned char *)allocate_cell_array((uint64_t)rows * (uint64_t)cols, 1);
+    unsigned char *bits = (unsigned char *)G_malloc_cells((int64_t)rows * cols, 1);
 
     for (int row = 0; row < rows; row++) {
         Rast_get_d_row(fd, buf, row);
-        unsigned char *out = bits + (uint64_t)row * (uint64_t)cols;
+        unsigned char *out = bits + (int64_t)row * cols;
         for (int col = 0; col < cols; col++)
             out[col] = (!isnan(buf[col]) && buf[col] != 0.0) ? 1 : 0;
     }
@@ -101,7 +100,7 @@ static void put_float_cell(float *cell, double value)
 }
 
 static bool stable_cell(const struct nk_inputs *in,
-                        const struct solve_settings *set, uint64_t index)
+                        const struct solve_settings *set, int64_t index)
 {
     return base_valid(in->moving, in->reference, in->mask, in->slope, in->p,
                       in->q, index, set->slope_min, set->slope_max);
@@ -126,10 +125,10 @@ void write_corrected_maps(const struct nk_inputs *in,
     double *warped = (double *)G_malloc((size_t)grid->cols * sizeof(double));
 
     for (int row = 0; row < grid->rows; row++) {
-        const uint64_t row_start = (uint64_t)row * (uint64_t)grid->cols;
+        const int64_t row_start = (int64_t)row * grid->cols;
         warp_row(in->moving->values, grid, row, dz, dx, dy, method, warped);
         for (int col = 0; col < grid->cols; col++) {
-            const uint64_t i = row_start + (uint64_t)col;
+            const int64_t i = row_start + col;
             const double v = warped[col];
             const double ref = in->reference->values[i];
             put_float_cell(&out_buf[col], v);
@@ -171,9 +170,9 @@ void write_intermediate_maps(const struct nk_inputs *in, const double *aspect,
     int32_t *mask_buf = Rast_allocate_c_buf();
 
     for (int row = 0; row < grid->rows; row++) {
-        const uint64_t row_start = (uint64_t)row * (uint64_t)grid->cols;
+        const int64_t row_start = (int64_t)row * grid->cols;
         for (int col = 0; col < grid->cols; col++) {
-            const uint64_t i = row_start + (uint64_t)col;
+            const int64_t i = row_start + col;
             put_float_cell(&slope_buf[col], in->slope[i]);
             put_float_cell(&aspect_buf[col], aspect[i]);
             if (stable_cell(in, set, i))

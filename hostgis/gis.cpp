@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -273,6 +274,23 @@ void *G__calloc(const char *file, int line, size_t m, size_t n)
         G_fatal_error(_("Out of memory: %zu x %zu bytes requested at %s:%d"), m, n, file,
                       line);
     return p;
+}
+
+void *G__malloc_cells(const char *file, int line, int64_t cells, size_t size)
+{
+    if (cells < 0 || (size && (uint64_t)cells > (size_t)-1 / size))
+        G_fatal_error(_("Out of memory: %zu x %zu bytes requested at %s:%d"), (size_t)cells, size,
+                      file, line);
+    const size_t bytes = (size_t)cells * size;
+    void *block = G__malloc(file, line, bytes);
+#ifdef MADV_HUGEPAGE
+    const uintptr_t huge = (uintptr_t)2 << 20;
+    const uintptr_t begin = ((uintptr_t)block + huge - 1) & ~(huge - 1);
+    const uintptr_t end = ((uintptr_t)block + bytes) & ~(huge - 1);
+    if (end > begin)
+        madvise((void *)begin, end - begin, MADV_HUGEPAGE);
+#endif
+    return block;
 }
 
 void G_free(void *p) { free(p); }

@@ -4,6 +4,7 @@
 #define HOSTGIS_GIS_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #define HOSTGIS_VERSION_STRING "hostgis-1"
 
@@ -54,6 +55,12 @@ struct GModule *G_define_module(void);
 void G_add_keyword(const char *keyword);
 struct Option *G_define_option(void);
 struct Option *G_define_standard_option(int role);
+/* A standard option declared under its own key and description. */
+struct Option *G_define_standard_option_as(int role, const char *key, const char *description);
+/* An option that is not required, of the given type, with a default answer
+ * (NULL: none). */
+struct Option *G_define_value_option(const char *key, int type, const char *answer,
+                                     const char *description);
 struct Flag *G_define_flag(void);
 int G_parser(int argc, char **argv);
 
@@ -72,6 +79,14 @@ void *G__calloc(const char *file, int line, size_t m, size_t n);
 void G_free(void *p);
 #define G_malloc(n) G__malloc(__FILE__, __LINE__, (n))
 #define G_calloc(m, n) G__calloc(__FILE__, __LINE__, (m), (n))
+
+/* A whole-grid array of cells elements of size bytes each, freed with
+ * G_free. It is asked to live on huge pages where the system offers them:
+ * gigabytes written for the first time then cost a few thousand page
+ * faults instead of a million, and scattered reads miss the TLB less. The
+ * contents are not affected. */
+void *G__malloc_cells(const char *file, int line, int64_t cells, size_t size);
+#define G_malloc_cells(cells, size) G__malloc_cells(__FILE__, __LINE__, (cells), (size))
 
 const char *G_mapset(void);
 const char *G_find_raster2(const char *name, const char *mapset);

@@ -70,6 +70,26 @@ struct Option *G_define_standard_option(int role)
     return opt;
 }
 
+struct Option *G_define_standard_option_as(int role, const char *key, const char *description)
+{
+    struct Option *opt = G_define_standard_option(role);
+    opt->key = key;
+    opt->description = description;
+    return opt;
+}
+
+struct Option *G_define_value_option(const char *key, int type, const char *answer,
+                                     const char *description)
+{
+    struct Option *opt = G_define_option();
+    opt->key = key;
+    opt->type = type;
+    opt->required = NO;
+    opt->answer = answer;
+    opt->description = description;
+    return opt;
+}
+
 struct Flag *G_define_flag(void)
 {
     struct Flag *flag = (struct Flag *)G_calloc(1, sizeof *flag);

@@ -14,16 +14,6 @@ struct region_options {
     struct Flag *print;
 };
 
-static struct Option *define_double(const char *key, const char *description)
-{
-    struct Option *o = G_define_option();
-    o->key = key;
-    o->type = TYPE_DOUBLE;
-    o->required = NO;
-    o->description = description;
-    return o;
-}
-
 static void define_interface(struct region_options *o)
 {
     struct GModule *module = G_define_module();
@@ -31,17 +21,16 @@ static void define_interface(struct region_options *o)
     module->label = _("Shows and sets the region of the current mapset.");
     module->description = _("The region is the grid (extent, cell size and coordinate "
                              "reference system) in which modules read and write maps.");
-    o->raster = G_define_standard_option(STD_OPT_RASTER_INPUT);
-    o->raster->key = "raster";
+    o->raster = G_define_standard_option_as(STD_OPT_RASTER_INPUT, "raster",
+                                            _("Set the region to this map's grid"));
     o->raster->required = NO;
-    o->raster->description = _("Set the region to this map's grid");
-    o->north = define_double("north", _("Northern edge"));
-    o->south = define_double("south", _("Southern edge"));
-    o->east = define_double("east", _("Eastern edge"));
-    o->west = define_double("west", _("Western edge"));
-    o->res = define_double("res", _("Cell size (both directions)"));
-    o->nsres = define_double("nsres", _("North-south cell size"));
-    o->ewres = define_double("ewres", _("East-west cell size"));
+    o->north = G_define_value_option("north", TYPE_DOUBLE, NULL, _("Northern edge"));
+    o->south = G_define_value_option("south", TYPE_DOUBLE, NULL, _("Southern edge"));
+    o->east = G_define_value_option("east", TYPE_DOUBLE, NULL, _("Eastern edge"));
+    o->west = G_define_value_option("west", TYPE_DOUBLE, NULL, _("Western edge"));
+    o->res = G_define_value_option("res", TYPE_DOUBLE, NULL, _("Cell size (both directions)"));
+    o->nsres = G_define_value_option("nsres", TYPE_DOUBLE, NULL, _("North-south cell size"));
+    o->ewres = G_define_value_option("ewres", TYPE_DOUBLE, NULL, _("East-west cell size"));
     o->print = G_define_flag();
     o->print->key = 'p';
     o->print->description = _("Print the current region");

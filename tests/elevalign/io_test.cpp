@@ -16,7 +16,7 @@ protected:
     {
         dir = new std::string(fixture::make_temp_dir());
         setenv("ORVANE_MAPSET", dir->c_str(), 1);
-        G__gisinit(HOSTGIS_VERSION_STRING, "elevalign_io_test");
+        G_gisinit("elevalign_io_test");
     }
     static void TearDownTestSuite()
     {
@@ -93,7 +93,7 @@ TEST_F(LoaderTest, RecordHasTheRegionsDimensions)
     EXPECT_EQ(buf.values[0], 1.0);
     EXPECT_EQ(buf.values[15], 4.0);
     grid_info grid;
-    grid_init(&grid);
+    Rast_grid_init(&grid);
     EXPECT_EQ(grid.rows, 4);
     EXPECT_EQ(grid.res_ew, 5.0);
     EXPECT_EQ(grid.north, 5200000.0);

@@ -318,7 +318,7 @@ TEST(Regression, ResidualAndClipThreshold)
     raster_array reference{refv, 1, 5};
     const clip_state clip = {true, 1.0, 2.0, -1.0, 0.25};
     const clip_state off = {false, 0, 0, 0, 0};
-    for (uint64_t i = 0; i < 5; i++) {
+    for (int64_t i = 0; i < 5; i++) {
         double r = -99;
         EXPECT_EQ(nk_residual(warped, &reference, p, q, i, &clip, &r), accepted[i]) << i;
         if (accepted[i]) {
@@ -363,7 +363,7 @@ TEST(RegressionDeathTest, SingularSystemStopsTheRun)
 struct fit_fixture {
     static const int n = 30;
     std::vector<double> p, q, ref, warped;
-    std::vector<uint64_t> stable;
+    std::vector<int64_t> stable;
     grid_info g = make_grid(1, n, 0, 0, 1, 1);
     raster_array reference{nullptr, 1, n};
     nk_inputs in;
@@ -375,12 +375,12 @@ struct fit_fixture {
             p[i] = (i % 5) * 0.25 - 0.5;
             q[i] = (i / 5) * 0.2 - 0.5;
             warped[i] = h + 0.3 * p[i] - 0.2 * q[i];
-            stable[i] = (uint64_t)i;
+            stable[i] = (int64_t)i;
         }
         warped[7] += outlier;
         reference.values = ref.data();
         in = nk_inputs{&g, nullptr, &reference, nullptr, nullptr, p.data(), q.data()};
-        work = solve_work{warped.data(), stable.data(), (uint64_t)n};
+        work = solve_work{warped.data(), stable.data(), (int64_t)n};
     }
     solve_settings settings(int iters, double sigma) const
     {

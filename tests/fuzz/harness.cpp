@@ -167,7 +167,7 @@ void init_once(void)
     // parallel code.
     setenv("OMP_THREAD_LIMIT", "2", 1);
     hostgis_set_exit_handler(throw_exit);
-    G__gisinit(HOSTGIS_VERSION_STRING, "fuzz");
+    G_gisinit("fuzz");
 }
 
 // From now on the mapset is put back to its present files after every run.
