@@ -16,7 +16,7 @@
 #include <chrono>
 #include <string>
 
-#include "elevalign.h"
+#include "icp_internal.h"
 
 struct bench_args {
     std::string reference, source, mask, output = "elevalign_phases_out";
@@ -84,12 +84,20 @@ static icp_options default_options(const bench_args &a)
     return o;
 }
 
-/* The level loop of icp_solve, with a clock around every iteration. */
+/* The level loop of icp_solve, with a clock around every iteration.
+ *
+ * The time per iteration guards how the correspondences are matched. One
+ * cell at a time, a division, conversions and the memory reads that depend
+ * on them formed one long chain that left the processor little to overlap;
+ * matched a block at a time in two sweeps (where each cell lands, then the
+ * reference values there), the cells of a block proceed side by side. The
+ * prefetch of a block's reference lines is forced inline because GCC judged
+ * the function free of effects and dropped the call. */
 static double timed_icp(icp_context *ctx, rigid_params *params, const icp_options *o)
 {
     double total = 0.0;
     for (int level = level_count(o->levels) - 1; level >= 0; level--) {
-        ctx->stride = level_stride(o->stride, level);
+        icp_context_set_stride(ctx, level_stride(o->stride, level));
         double previous_rmse = 1e100, level_time = 0.0, first_time = 0.0;
         int iterations = 0, more = 1;
         for (int i = 0; i < o->max_iterations && more; i++) {

@@ -2,7 +2,7 @@
  * equations of one ICP iteration. */
 #include <math.h>
 
-#include "elevalign.h"
+#include "icp_internal.h"
 
 /* First row of largest magnitude in column k, the diagonal winning ties. */
 static int pivot_row(int n, const double *A, int k, double *magnitude)

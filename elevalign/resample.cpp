@@ -2,7 +2,7 @@
  * region grid with the inverse of the estimated transform. */
 #include <math.h>
 
-#include "elevalign.h"
+#include "icp_internal.h"
 
 double bilinear_sample_xy(const struct raster_buf *source, const struct grid_info *grid,
                           double x, double y)

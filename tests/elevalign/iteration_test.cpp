@@ -3,6 +3,11 @@
 // whatever the iteration keeps between its passes or however it arranges
 // the work, the transform it returns and its statistics line must carry the
 // same bits.
+//
+// This guards the layout of the iteration's work arrays: with the three
+// components of the blended normals stored side by side, GCC 12 vectorised
+// the three blends together and dropped the rounding of their row blends to
+// single precision, and this test failed.
 #include <gtest/gtest.h>
 
 #include <math.h>
@@ -14,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "elevalign.h"
+#include "icp_internal.h"
 
 namespace {
 
@@ -186,7 +191,7 @@ std::string actual_iteration(const surfaces &s, const icp_options &o, rigid_para
     const raster_buf mask = {nullptr, (unsigned char *)s.mask.data(), ROWS, COLS};
     icp_context ctx;
     icp_context_init(&ctx, &ref, &s.normals, &src, masked ? &mask : nullptr, &s.grid, &o);
-    ctx.stride = stride;
+    icp_context_set_stride(&ctx, stride);
     FILE *stats = tmpfile();
     double previous_rmse = 1e100;
     icp_iteration(&ctx, p, 1, 0, &previous_rmse, stats);
@@ -253,5 +258,28 @@ TEST(Iteration, SameBitsAsTheRuleAppliedCellByCell)
             << actual.tz - expected.tz << " yaw " << actual.yaw - expected.yaw;
     }
     omp_set_num_threads(threads_before);
+    free_normals(&s.normals);
+}
+
+// The work arrays hold the sampled cells of the finest level the options
+// give; a finer stride would write past their end and must stop the run.
+TEST(IterationDeathTest, StrideFinerThanTheWorkArraysStopsTheRun)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    surfaces s;
+    make_surfaces(&s);
+    icp_options o;
+    memset(&o, 0, sizeof o);
+    o.dof = 4;
+    o.stride = 2;
+    const raster_buf ref = {s.reference.data(), nullptr, ROWS, COLS};
+    const raster_buf src = {s.source.data(), nullptr, ROWS, COLS};
+    icp_context ctx;
+    icp_context_init(&ctx, &ref, &s.normals, &src, nullptr, &s.grid, &o);
+    EXPECT_EQ(ctx.stride, 2);
+    icp_context_set_stride(&ctx, 4);
+    EXPECT_EQ(ctx.stride, 4);
+    EXPECT_DEATH(icp_context_set_stride(&ctx, 1), "capacity");
+    icp_context_release(&ctx);
     free_normals(&s.normals);
 }

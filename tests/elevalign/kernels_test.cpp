@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "elevalign.h"
+#include "icp_internal.h"
 
 namespace {
 

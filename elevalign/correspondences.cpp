@@ -1,0 +1,185 @@
+/* Correspondences of one ICP iteration: the reference sampler, the
+ * correspondence rule, and the collection pass that applies the rule to
+ * every sampled source cell, matching a row's cells a block at a time. */
+#include <math.h>
+#include <omp.h>
+
+#include <algorithm>
+
+#include "icp_internal.h"
+
+/* ---- reference sampler ---- */
+
+/* Each row blend is rounded to float before the final blend. */
+static inline float blend_float(const float *v, int cols, const struct bilinear_cell *cell)
+{
+    const float *p = v + cell->index;
+    const float top = (float)((1.0 - cell->tx) * p[0] + cell->tx * p[1]);
+    const float bottom = (float)((1.0 - cell->tx) * p[cols] + cell->tx * p[cols + 1]);
+    return (float)((1.0 - cell->ty) * top + cell->ty * bottom);
+}
+
+/* The reference values at a located cell; 0 when a corner height is null.
+ * slope may be NULL when the caller has no use for it. */
+static inline int sample_at_cell(const struct raster_buf *reference,
+                                 const struct normal_field *normals, int cols,
+                                 const struct bilinear_cell *cell, double *h, float *nx,
+                                 float *ny, float *nz, float *slope)
+{
+    double height;
+    if (!blend_height(reference->values, cols, cell, &height))
+        return 0;
+    *h = height;
+    *nx = blend_float(normals->nx, cols, cell);
+    *ny = blend_float(normals->ny, cols, cell);
+    *nz = blend_float(normals->nz, cols, cell);
+    if (slope)
+        *slope = blend_float(normals->slope, cols, cell);
+    return 1;
+}
+
+int bilinear_sample_xy_all(const struct raster_buf *reference, const struct normal_field *normals,
+                           const struct grid_info *grid, double x, double y, double *h,
+                           float *nx, float *ny, float *nz, float *slope)
+{
+    struct bilinear_cell cell;
+    return locate_bilinear_cell(grid, x, y, &cell) &&
+           sample_at_cell(reference, normals, grid->cols, &cell, h, nx, ny, nz, slope);
+}
+
+/* ---- the correspondence rule ---- */
+
+/* What the accumulation pass needs beyond the cell's position and height. */
+struct correspondence {
+    float nx, ny, nz; /* blended reference normal below the moved point */
+    double r;         /* point-to-plane residual */
+};
+
+/* The correspondence rule up to where the moved cell lands on the
+ * reference grid; 0 when it is no correspondence already. */
+static inline int land_source_cell(const struct icp_context *ctx, int64_t row, int64_t col,
+                                   struct bilinear_cell *cell, double *Z)
+{
+    const int64_t i = row * ctx->source->cols + col;
+    const double z = ctx->source->values[i];
+    if (isnan(z))
+        return 0;
+    if (ctx->mask && !ctx->mask[i])
+        return 0;
+    double X, Y;
+    move_source_cell(ctx, row, col, z, &X, &Y, Z);
+    return locate_bilinear_cell(ctx->grid, X, Y, cell);
+}
+
+/* The rest of the rule, for a cell that landed with moved height Z.
+ *
+ * A residual that is not finite can only come from infinite heights; it
+ * would poison the normal equations and has no place in the ordering that
+ * trimming needs, so such a cell is no correspondence. */
+static inline int match_landed_cell(const struct icp_context *ctx,
+                                    const struct bilinear_cell *cell, double Z,
+                                    struct correspondence *c)
+{
+    const int slope_gate = ctx->options->slope_max < 90.0;
+    double h;
+    float slope;
+    if (!sample_at_cell(ctx->reference, ctx->normals, ctx->grid->cols, cell, &h, &c->nx, &c->ny,
+                        &c->nz, slope_gate ? &slope : NULL))
+        return 0;
+    if (slope_gate && (double)slope > ctx->options->slope_max)
+        return 0;
+
+    c->r = (double)c->nx * 0.0 + (double)c->ny * 0.0 + (double)c->nz * (Z - h);
+    if (ctx->options->distance_max > 0.0 && fabs(c->r) > ctx->options->distance_max)
+        return 0;
+    if (!isfinite(c->r))
+        return 0;
+    return 1;
+}
+
+/* ---- block matching ---- */
+
+/* The cells of a sampled row are matched a block at a time in two sweeps,
+ * where each cell lands on the reference grid, then the reference values
+ * there, so that the work of neighbouring cells overlaps (the time per
+ * iteration in bench/elevalign_phases.cpp shows why). */
+enum { MATCH_BLOCK = 32 };
+
+struct landing_block {
+    struct bilinear_cell cell[MATCH_BLOCK];
+    double Z[MATCH_BLOCK];            /* moved height */
+    unsigned char lands[MATCH_BLOCK]; /* 0: no correspondence already */
+};
+
+/* Asks for the reference lines that matching a located cell will read, a
+ * block ahead of the reads. Forced inline: as a call it was dropped (see
+ * bench/elevalign_phases.cpp). */
+__attribute__((always_inline)) static inline void prefetch_cell(const struct icp_context *ctx,
+                                                                const struct bilinear_cell *cell)
+{
+    const int64_t i = cell->index, below = i + ctx->grid->cols;
+    __builtin_prefetch(ctx->reference->values + i);
+    __builtin_prefetch(ctx->reference->values + below);
+    __builtin_prefetch(ctx->normals->nx + i);
+    __builtin_prefetch(ctx->normals->nx + below);
+    __builtin_prefetch(ctx->normals->ny + i);
+    __builtin_prefetch(ctx->normals->ny + below);
+    __builtin_prefetch(ctx->normals->nz + i);
+    __builtin_prefetch(ctx->normals->nz + below);
+}
+
+/* Keeps r (NaN: no correspondence) and the blended normal of every cell
+ * of sampled row j, and counts the magnitudes of its correspondences. */
+static void collect_sampled_row(const struct icp_context *ctx, int64_t j, int64_t *histogram)
+{
+    const int64_t n_cols = sampled_cols(ctx);
+    const int64_t row = j * ctx->stride;
+    double *residuals = ctx->residuals + j * n_cols;
+    float *nx = ctx->sampled_nx + j * n_cols;
+    float *ny = ctx->sampled_ny + j * n_cols;
+    float *nz = ctx->sampled_nz + j * n_cols;
+    struct landing_block block;
+    for (int64_t k0 = 0; k0 < n_cols; k0 += MATCH_BLOCK) {
+        const int m = (int)std::min<int64_t>(MATCH_BLOCK, n_cols - k0);
+        for (int b = 0; b < m; b++) {
+            block.lands[b] = (unsigned char)land_source_cell(ctx, row, (k0 + b) * ctx->stride,
+                                                             &block.cell[b], &block.Z[b]);
+            if (block.lands[b])
+                prefetch_cell(ctx, &block.cell[b]);
+        }
+        for (int b = 0; b < m; b++) {
+            const int64_t k = k0 + b;
+            struct correspondence c;
+            if (!block.lands[b] || !match_landed_cell(ctx, &block.cell[b], block.Z[b], &c)) {
+                residuals[k] = NAN;
+                continue;
+            }
+            residuals[k] = c.r;
+            nx[k] = c.nx;
+            ny[k] = c.ny;
+            nz[k] = c.nz;
+            histogram[magnitude_bin(fabs(c.r))]++;
+        }
+    }
+}
+
+/* Each thread counts the magnitudes of its correspondences in its own
+ * histogram, one of MAGNITUDE_BINS counts per possible thread, zeroed.
+ * Returns the team size. */
+int collect_residuals(const struct icp_context *ctx, int64_t *histograms)
+{
+    const int64_t n_rows = sampled_rows(ctx);
+    int team = 1;
+
+#pragma omp parallel
+    {
+        const int t = omp_get_thread_num();
+        int64_t *histogram = histograms + (size_t)t * MAGNITUDE_BINS;
+        if (t == 0)
+            team = omp_get_num_threads();
+#pragma omp for schedule(static)
+        for (int64_t j = 0; j < n_rows; j++)
+            collect_sampled_row(ctx, j, histogram);
+    }
+    return team;
+}

@@ -1,0 +1,203 @@
+/* Inside elevalign's ICP: the inline kernels of the rigid transform, the
+ * bilinear rule and the magnitude bins, the work arrays one iteration
+ * shares across its steps, and the steps themselves. The final resampling
+ * shares the rotation and the bilinear rule. */
+#ifndef ELEVALIGN_ICP_INTERNAL_H
+#define ELEVALIGN_ICP_INTERNAL_H
+
+#include <math.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "elevalign.h"
+
+/* ---- rigid transform (rigid.cpp) ---- */
+
+/* Sines and cosines of the three angles of a rigid_params. */
+struct rotation_trig {
+    double cos_yaw, sin_yaw;
+    double cos_roll, sin_roll;
+    double cos_pitch, sin_pitch;
+};
+
+void rotation_trig_of(const struct rigid_params *params, struct rotation_trig *trig);
+
+static inline void rot_apply_trig(const struct rigid_params *params,
+                                  const struct rotation_trig *trig, int dof, double cx, double cy,
+                                  double x, double y, double z, double *X, double *Y, double *Z)
+{
+    const double dx = x - cx;
+    const double dy = y - cy;
+    const double xr = dx * trig->cos_yaw - dy * trig->sin_yaw;
+    const double yr = dx * trig->sin_yaw + dy * trig->cos_yaw;
+    if (dof != 6) {
+        *X = params->tx + (xr + cx);
+        *Y = params->ty + (yr + cy);
+        *Z = params->tz + z;
+        return;
+    }
+    const double y2 = trig->cos_roll * yr - trig->sin_roll * z;
+    const double z2 = trig->sin_roll * yr + trig->cos_roll * z;
+    const double x3 = trig->cos_pitch * xr + trig->sin_pitch * z2;
+    const double z3 = -trig->sin_pitch * xr + trig->cos_pitch * z2;
+    *X = params->tx + (x3 + cx);
+    *Y = params->ty + (y2 + cy);
+    *Z = params->tz + z3;
+}
+
+/* ---- the bilinear rule ---- */
+
+/* Where a map point falls between four cell centres. */
+struct bilinear_cell {
+    int64_t index; /* of the north-west corner cell */
+    double tx;     /* weight of the eastern column */
+    double ty;     /* weight of the southern row */
+};
+
+/* Shared by the reference sampler of the ICP and the source sampler of the
+ * final resampling; inline because both run once per sampled cell.
+ *
+ * floor(f) >= 0 and floor(f) + 1 < n hold exactly when 0 <= f < n - 1, and a
+ * NaN fails the test, so the bounds need no integer conversion; inside them
+ * truncation is the floor. */
+static inline int locate_bilinear_cell(const struct grid_info *grid, double x, double y,
+                                       struct bilinear_cell *cell)
+{
+    const double fcol = Rast_fractional_col(grid, x);
+    const double frow = Rast_fractional_row(grid, y);
+    if (!(fcol >= 0.0 && frow >= 0.0 && fcol < grid->cols - 1.0 && frow < grid->rows - 1.0))
+        return 0;
+    const int64_t c0 = (int64_t)fcol;
+    const int64_t r0 = (int64_t)frow;
+    cell->index = r0 * grid->cols + c0;
+    cell->tx = fcol - (double)c0;
+    cell->ty = frow - (double)r0;
+    return 1;
+}
+
+/* 0 when any of the four corners is null. */
+static inline int blend_height(const double *values, int cols, const struct bilinear_cell *cell,
+                               double *h)
+{
+    const double *p = values + cell->index;
+    const double z00 = p[0], z01 = p[1], z10 = p[cols], z11 = p[cols + 1];
+    if (isnan(z00) || isnan(z01) || isnan(z10) || isnan(z11))
+        return 0;
+    const double top = (1.0 - cell->tx) * z00 + cell->tx * z01;
+    const double bottom = (1.0 - cell->tx) * z10 + cell->tx * z11;
+    *h = (1.0 - cell->ty) * top + cell->ty * bottom;
+    return 1;
+}
+
+/* ---- one iteration's context (icp.cpp) ---- */
+
+/* What one ICP pass over the sampled source cells reads. */
+struct icp_context {
+    const struct raster_buf *reference;
+    const struct normal_field *normals;
+    const struct raster_buf *source;
+    const unsigned char *mask; /* NULL: every cell may be used */
+    const struct grid_info *grid;
+    const struct icp_options *options;
+    struct rigid_params params; /* transform at the start of the iteration */
+    struct rotation_trig trig;
+    double cx, cy;              /* rotation centre */
+    int64_t stride;             /* of the level, in cells; set by icp_context_set_stride */
+    /* Work arrays for capacity sampled cells, enough for the finest level
+     * (it samples the most) and reused by every iteration of every level:
+     * what the collection pass learns about each sampled cell, in row-major
+     * order of the sampled grid, for the accumulation pass to reuse.
+     * Released by icp_context_release. */
+    int64_t capacity;
+    double *residuals; /* r, NaN: no correspondence */
+    /* The blended normal of each correspondence, one array per component:
+     * stored side by side they were miscompiled (see the iteration test). */
+    float *sampled_nx;
+    float *sampled_ny;
+    float *sampled_nz;
+};
+
+void icp_context_init(struct icp_context *ctx, const struct raster_buf *reference,
+                      const struct normal_field *normals, const struct raster_buf *source,
+                      const struct raster_buf *mask, const struct grid_info *grid,
+                      const struct icp_options *options);
+/* The stride of the level to come; its sampled grid must fit the work
+ * arrays. */
+void icp_context_set_stride(struct icp_context *ctx, int64_t stride);
+void icp_context_release(struct icp_context *ctx);
+
+static inline int64_t sampled_rows(const struct icp_context *ctx)
+{
+    return (ctx->source->rows + ctx->stride - 1) / ctx->stride;
+}
+
+static inline int64_t sampled_cols(const struct icp_context *ctx)
+{
+    return (ctx->source->cols + ctx->stride - 1) / ctx->stride;
+}
+
+/* Where source cell (row, col) with height z lands under the iteration's
+ * transform. */
+static inline void move_source_cell(const struct icp_context *ctx, int64_t row, int64_t col,
+                                    double z, double *X, double *Y, double *Z)
+{
+    const struct grid_info *g = ctx->grid;
+    const double x = Rast_col_centre(g, (double)col);
+    const double y = Rast_row_centre(g, (double)row);
+    rot_apply_trig(&ctx->params, &ctx->trig, ctx->options->dof, ctx->cx, ctx->cy, x, y, z, X, Y, Z);
+}
+
+static inline int unknowns(int dof)
+{
+    return dof == 6 ? 6 : 4;
+}
+
+int level_count(int levels);
+int level_stride(int stride, int level);
+int icp_iteration(struct icp_context *ctx, struct rigid_params *params, int level, int iter,
+                  double *previous_rmse, FILE *stats);
+
+/* ---- correspondences (correspondences.cpp) ---- */
+
+/* Magnitude bins: the sign bit (always 0), the exponent and the four
+ * leading mantissa bits. Non-negative doubles order as their bit patterns
+ * do, so the bins are ordered ranges of magnitude; every finite magnitude
+ * falls below the bins of infinity and NaN. */
+enum { MAGNITUDE_BINS = 1 << 15 };
+
+static inline int magnitude_bin(double magnitude)
+{
+    uint64_t bits;
+    memcpy(&bits, &magnitude, sizeof bits);
+    return (int)(bits >> 48);
+}
+
+int bilinear_sample_xy_all(const struct raster_buf *reference, const struct normal_field *normals,
+                           const struct grid_info *grid, double x, double y, double *h,
+                           float *nx, float *ny, float *nz, float *slope);
+int collect_residuals(const struct icp_context *ctx, int64_t *histograms);
+
+/* ---- trimming threshold (trimming.cpp) ---- */
+
+int cmp_double(const void *a, const void *b);
+int64_t trim_count(int64_t count, double trim);
+double kth_smallest_magnitude(const double *residuals, int64_t n, const int64_t *histogram,
+                              int64_t k);
+int find_trim_threshold(const struct icp_context *ctx, double *threshold);
+
+/* ---- normal equations and solve (normal_equations.cpp, linalg.cpp) ---- */
+
+/* One thread's share of the normal equations of an iteration. */
+struct normal_slot {
+    double A[36];
+    double b[6];
+    double sum;
+    int64_t count;
+};
+
+double huber_weight(double abs_r, double huber);
+int solve_update(const struct icp_context *ctx, double threshold, double delta[6], double *rmse,
+                 int64_t *inliers);
+int solve_linear_system(int n, double *A, double *b, double *x);
+
+#endif

@@ -1,0 +1,152 @@
+/* The normal equations of one Gauss-Newton update: Huber-weighted
+ * point-to-plane rows of the kept correspondences, summed per thread in a
+ * fixed order, merged and solved. */
+#include <math.h>
+#include <omp.h>
+#include <string.h>
+
+#include "icp_internal.h"
+
+double huber_weight(double abs_r, double huber)
+{
+    if (huber > 0.0 && abs_r > huber)
+        return huber / abs_r;
+    return 1.0;
+}
+
+/* Derivatives of the residual of the correspondence at a source cell, with
+ * blended normal (nx, ny, nz), with respect to the transform's fields; the
+ * moved point is computed again rather than kept, which gives the same bits
+ * at less memory. */
+static inline void jacobian_row(const struct icp_context *ctx, int64_t row, int64_t col,
+                                double nx, double ny, double nz, int n, double J[6])
+{
+    const double z = ctx->source->values[row * ctx->source->cols + col];
+    double X, Y, Z;
+    move_source_cell(ctx, row, col, z, &X, &Y, &Z);
+    const double ex = (X - ctx->params.tx) - ctx->cx;
+    const double ey = (Y - ctx->params.ty) - ctx->cy;
+    J[0] = nx;
+    J[1] = ny;
+    J[2] = nz;
+    J[3] = ny * ex - nx * ey;
+    J[4] = 0.0;
+    J[5] = 0.0;
+    if (n == 6) {
+        const double pz = z;
+        J[4] = nz * ey - ny * pz;
+        J[5] = nx * pz - nz * ex;
+    }
+}
+
+static inline void add_correspondence(struct normal_slot *acc, const double J[6], double w,
+                                      double r, int n)
+{
+    const double e = -r;
+#pragma GCC unroll 6
+    for (int i = 0; i < n; i++) {
+        acc->b[i] = acc->b[i] + (J[i] * w) * e;
+#pragma GCC unroll 6
+        for (int j = 0; j < n; j++)
+            acc->A[i * n + j] = acc->A[i * n + j] + J[j] * (J[i] * w);
+    }
+    acc->sum += r * r;
+    acc->count += 1;
+}
+
+/* n, the number of unknowns, is a constant so that the loops over the
+ * unknowns unroll and the sums can stay in registers. */
+template <int n>
+static void accumulate_sampled_row(const struct icp_context *ctx, int64_t j, double threshold,
+                                   struct normal_slot *slot)
+{
+    struct normal_slot acc = *slot;
+    const int64_t n_cols = sampled_cols(ctx);
+    const int64_t s = ctx->stride;
+    const double huber = ctx->options->huber;
+    const double *residuals = ctx->residuals + j * n_cols;
+    const float *nx = ctx->sampled_nx + j * n_cols;
+    const float *ny = ctx->sampled_ny + j * n_cols;
+    const float *nz = ctx->sampled_nz + j * n_cols;
+    for (int64_t k = 0; k < n_cols; k++) {
+        const double r = residuals[k];
+        const double abs_r = fabs(r);
+        if (!(abs_r <= threshold)) /* trimmed, or NaN: no correspondence */
+            continue;
+        double J[6];
+        jacobian_row(ctx, j * s, k * s, nx[k], ny[k], nz[k], n, J);
+        add_correspondence(&acc, J, huber_weight(abs_r, huber), r, n);
+    }
+    *slot = acc;
+}
+
+/* Visits the cells of the collection pass in its order and with its static
+ * schedule, so that a thread sums what it would sum applying the rule
+ * afresh. Each thread leaves its partial sums in its own slot; returns the
+ * team size. */
+static int accumulate_normal_equations(const struct icp_context *ctx, double threshold,
+                                       struct normal_slot *slots)
+{
+    const int64_t n_rows = sampled_rows(ctx);
+    const int n = unknowns(ctx->options->dof);
+    int team = 1;
+
+#pragma omp parallel
+    {
+        struct normal_slot acc;
+        memset(&acc, 0, sizeof acc);
+#pragma omp for schedule(static)
+        for (int64_t j = 0; j < n_rows; j++) {
+            if (n == 6)
+                accumulate_sampled_row<6>(ctx, j, threshold, &acc);
+            else
+                accumulate_sampled_row<4>(ctx, j, threshold, &acc);
+        }
+        const int t = omp_get_thread_num();
+        slots[t] = acc;
+        if (t == 0)
+            team = omp_get_num_threads();
+    }
+    return team;
+}
+
+/* Thread-number order, so a given thread count always gives the same bits. */
+static void merge_slots(const struct normal_slot *slots, int team, int n, double *A, double *b,
+                        double *sum, int64_t *count)
+{
+    for (int t = 0; t < team; t++) {
+        for (int i = 0; i < n; i++)
+            b[i] += slots[t].b[i];
+        for (int i = 0; i < n * n; i++)
+            A[i] += slots[t].A[i];
+        *sum += slots[t].sum;
+        *count += slots[t].count;
+    }
+}
+
+/* Solves one Gauss-Newton update into delta; fills rmse and inliers.
+ * Returns the solver's status. */
+int solve_update(const struct icp_context *ctx, double threshold, double delta[6], double *rmse,
+                 int64_t *inliers)
+{
+    const int n = unknowns(ctx->options->dof);
+    const int slot_count = omp_get_max_threads();
+    struct normal_slot *slots =
+        (struct normal_slot *)G_calloc((size_t)slot_count, sizeof(struct normal_slot));
+    const int team = accumulate_normal_equations(ctx, threshold, slots);
+
+    double *A = (double *)G_calloc((size_t)(n * n), sizeof(double));
+    double *b = (double *)G_calloc((size_t)n, sizeof(double));
+    double sum = 0.0;
+    int64_t count = 0;
+    merge_slots(slots, team, n, A, b, &sum, &count);
+    G_free(slots);
+
+    *rmse = count >= 1 ? sqrt(sum / (double)count) : NAN;
+    *inliers = count;
+    memset(delta, 0, 6 * sizeof(double));
+    const int status = solve_linear_system(n, A, b, delta);
+    G_free(A);
+    G_free(b);
+    return status;
+}

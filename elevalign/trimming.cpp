@@ -1,0 +1,84 @@
+/* The trimming threshold of one ICP iteration: the magnitudes of the
+ * correspondences are counted in per-thread histograms of magnitude bins
+ * while they are collected, and the k-th smallest is selected within the
+ * one bin that holds it. */
+#include <math.h>
+#include <omp.h>
+
+#include <algorithm>
+
+#include "icp_internal.h"
+
+static const int MIN_CORRESPONDENCES = 32;
+
+/* Into the first histogram; returns the number of magnitudes counted. */
+static int64_t merge_histograms(int64_t *histograms, int team)
+{
+    int64_t count = 0;
+    for (int b = 0; b < MAGNITUDE_BINS; b++) {
+        for (int t = 1; t < team; t++)
+            histograms[b] += histograms[(size_t)t * MAGNITUDE_BINS + b];
+        count += histograms[b];
+    }
+    return count;
+}
+
+int cmp_double(const void *a, const void *b)
+{
+    const double x = *(const double *)a;
+    const double y = *(const double *)b;
+    if (x > y)
+        return 1;
+    if (y > x)
+        return -1;
+    return 0;
+}
+
+int64_t trim_count(int64_t count, double trim)
+{
+    int64_t k = (int64_t)floor(trim * (double)count);
+    if (k <= 15)
+        k = std::min<int64_t>(count, 16);
+    return k;
+}
+
+/* The k-th smallest |r| among the n residuals that are not NaN, given the
+ * histogram of those magnitudes (1 <= k <= their count). Only the bin that
+ * holds it needs a selection, and a selection finds the value a full sort
+ * would: the magnitudes are finite, so the order is total. */
+double kth_smallest_magnitude(const double *residuals, int64_t n, const int64_t *histogram,
+                              int64_t k)
+{
+    int bin = 0;
+    while (histogram[bin] < k)
+        k -= histogram[bin++];
+    const int64_t size = histogram[bin];
+    double *candidates = (double *)G_malloc((size_t)size * sizeof(double));
+    int64_t fill = 0;
+    for (int64_t i = 0; i < n; i++) {
+        const double m = fabs(residuals[i]);
+        if (!isnan(m) && magnitude_bin(m) == bin)
+            candidates[fill++] = m;
+    }
+    std::nth_element(candidates, candidates + (k - 1), candidates + size,
+                     [](double a, double b) { return cmp_double(&a, &b) < 0; });
+    const double kth = candidates[k - 1];
+    G_free(candidates);
+    return kth;
+}
+
+/* Runs the collection pass; 0 when it found too few correspondences to
+ * trim. */
+int find_trim_threshold(const struct icp_context *ctx, double *threshold)
+{
+    int64_t *histograms =
+        (int64_t *)G_calloc((size_t)omp_get_max_threads() * MAGNITUDE_BINS, sizeof(int64_t));
+    const int team = collect_residuals(ctx, histograms);
+    const int64_t count = merge_histograms(histograms, team);
+    const int enough = count >= MIN_CORRESPONDENCES;
+    if (enough)
+        *threshold = kth_smallest_magnitude(ctx->residuals, sampled_rows(ctx) * sampled_cols(ctx),
+                                            histograms, trim_count(count, ctx->options->trim));
+    G_free(histograms);
+    return enough;
+}
