@@ -1,12 +1,18 @@
-/* Numerical core of elevshift: region grid, terrain derivatives, sub-cell
- * samplers, the Nuth & Kaab regression with sigma clipping and the outer
- * passes that refine the transform. */
+/* Numerical core of elevshift: terrain derivatives, sub-cell samplers and
+ * the warp, the Nuth & Kaab regression with sigma clipping and the outer
+ * passes that refine the transform. Every routine works on whole arrays in
+ * memory on the region grid; the arithmetic follows a fixed order of
+ * operations so that results are reproducible to the last bit. */
 #ifndef ELEVSHIFT_NKCOREG_H
 #define ELEVSHIFT_NKCOREG_H
 
+#include <math.h>
 #include <stdint.h>
 
 #include <grid.h>
+
+/* The null of every array: the one quiet NaN. */
+static const double nk_nan = NAN;
 
 struct raster_array {
     double *values; /* rows * cols heights, NaN = null */
@@ -74,11 +80,13 @@ struct solve_work {
 
 enum pass_result { PASS_CONTINUE, PASS_CONVERGED, PASS_EXHAUSTED };
 
+/* derivatives.cpp */
 double rad2deg(double angle);
 void compute_slope_aspect_pq(const struct raster_array *reference,
                              const struct grid_info *grid, double *slope,
                              double *aspect, double *p, double *q);
 
+/* samplers.cpp */
 double nearest_sample_xy(const double *values, const struct grid_info *grid,
                          double x, double y);
 double bilinear_sample_xy(const double *values, const struct grid_info *grid,
@@ -97,6 +105,7 @@ void warp_row(const double *values, const struct grid_info *grid, int row,
 void warp_grid(const double *values, const struct grid_info *grid, double dz,
                double dx, double dy, const char *interp, double *out);
 
+/* fit.cpp */
 bool base_valid(const struct raster_array *moving,
                 const struct raster_array *reference, const unsigned char *mask,
                 const double *slope, const double *p, const double *q,

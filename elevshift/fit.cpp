@@ -1,0 +1,286 @@
+/* The fit: stable cells, the Nuth & Kaab regression of the height
+ * difference on the predictors with sigma clipping, and the outer passes
+ * that re-warp the moving surface and refine the transform. */
+#include <math.h>
+#include <string.h>
+
+#include "nkcoreg.h"
+
+bool base_valid(const struct raster_array *moving,
+                const struct raster_array *reference, const unsigned char *mask,
+                const double *slope, const double *p, const double *q,
+                int64_t index, double slope_min, double slope_max)
+{
+    if (mask[index] == 0)
+        return false;
+    if (isnan(moving->values[index]) || isnan(reference->values[index]))
+        return false;
+    if (isnan(slope[index]) || isnan(p[index]) || isnan(q[index]))
+        return false;
+    if (slope[index] < slope_min || slope[index] > slope_max)
+        return false;
+    return true;
+}
+
+int64_t collect_stable_cells(const struct nk_inputs *in, double slope_min,
+                             double slope_max, int64_t *stable_cells)
+{
+    const int64_t cells = Rast_grid_cells(in->grid);
+    int64_t count = 0;
+    for (int64_t i = 0; i < cells; i++)
+        if (base_valid(in->moving, in->reference, in->mask, in->slope, in->p,
+                       in->q, i, slope_min, slope_max))
+            stable_cells[count++] = i;
+    return count;
+}
+
+/* A residual that is not finite can only come from an infinite height; it
+ * would turn every sum, and so the whole transform, into NaN. */
+bool nk_residual(const double *warped, const struct raster_array *reference,
+                 const double *p, const double *q, int64_t index,
+                 const struct clip_state *clip, double *residual)
+{
+    const double w = warped[index];
+    if (isnan(w))
+        return false;
+    const double r = w - reference->values[index];
+    if (!isfinite(r))
+        return false;
+    if (clip->clip_on) {
+        const double e =
+            r - ((p[index] * clip->clip_dx + clip->clip_dz) + q[index] * clip->clip_dy);
+        if (fabs(e) > clip->clip_threshold)
+            return false;
+    }
+    *residual = r;
+    return true;
+}
+
+void accumulate_fit_sums(const struct nk_inputs *in, const double *warped,
+                         const int64_t *stable_cells, int64_t count,
+                         const struct clip_state *clip, struct fit_sums *sums)
+{
+    struct fit_sums s = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    for (int64_t k = 0; k < count; k++) {
+        const int64_t i = stable_cells[k];
+        double r;
+        if (!nk_residual(warped, in->reference, in->p, in->q, i, clip, &r))
+            continue;
+        const double p = in->p[i];
+        const double q = in->q[i];
+        s.n += 1.0;
+        s.sp += p;
+        s.sq += q;
+        s.spp += p * p;
+        s.sqq += q * q;
+        s.spq += p * q;
+        s.sr += r;
+        s.srp += r * p;
+        s.srq += r * q;
+    }
+    *sums = s;
+}
+
+/* Population standard deviation, by Welford's method, of the misfit of
+ * the fit (a, b, c) over the cells the clip state accepts; NaN when none. */
+double fit_spread(const struct nk_inputs *in, const double *warped,
+                  const int64_t *stable_cells, int64_t count,
+                  const struct clip_state *clip, double a, double b, double c)
+{
+    double n = 0.0;
+    double mean = 0.0;
+    double m2 = 0.0;
+    for (int64_t k = 0; k < count; k++) {
+        const int64_t i = stable_cells[k];
+        double r;
+        if (!nk_residual(warped, in->reference, in->p, in->q, i, clip, &r))
+            continue;
+        const double e = r - ((in->p[i] * b + a) + in->q[i] * c);
+        n += 1.0;
+        const double d = e - mean;
+        mean += d / n;
+        m2 += (e - mean) * d;
+    }
+    return n > 0.0 ? sqrt(m2 / n) : nk_nan;
+}
+
+double det3(const double m[9])
+{
+    const double t1 = m[0] * (m[4] * m[8] - m[5] * m[7]);
+    const double t2 = m[1] * (m[3] * m[8] - m[5] * m[6]);
+    const double t3 = m[2] * (m[3] * m[7] - m[4] * m[6]);
+    return (t1 - t2) + t3;
+}
+
+static double det3_with_column(const double m[9], int column,
+                               const double rhs[3])
+{
+    double r[9];
+    memcpy(r, m, sizeof(r));
+    for (int i = 0; i < 3; i++)
+        r[3 * i + column] = rhs[i];
+    return det3(r);
+}
+
+void solve_normal_equations(double n, double sp, double sq, double spp,
+                            double spq, double sqq, double sr, double srp,
+                            double srq, double *a, double *b, double *c)
+{
+    const double m[9] = {n, sp, sq, sp, spp, spq, sq, spq, sqq};
+    const double rhs[3] = {sr, srp, srq};
+    const double d = det3(m);
+    if (fabs(d) < 1e-12)
+        G_fatal_error(_("Normal equation matrix is near-singular; check mask/slope range."));
+    *a = det3_with_column(m, 0, rhs) / d;
+    *b = det3_with_column(m, 1, rhs) / d;
+    *c = det3_with_column(m, 2, rhs) / d;
+}
+
+/* A fit depends on nothing but the clip state it starts from, so once a
+ * state comes back every later fit repeats with that period, and whole
+ * periods can be skipped without changing a bit of the result: a huge
+ * iters then costs no more than the few fits before the cycle closes. The
+ * period is found by Brent's method. Ordinary counts run every fit, so that
+ * the verbose report still shows one threshold per fit. */
+static const int64_t FITS_ALWAYS_RUN = 1000;
+
+static bool same_clip(const struct clip_state *a, const struct clip_state *b)
+{
+    const double x[4] = {a->clip_dz, a->clip_dx, a->clip_dy, a->clip_threshold};
+    const double y[4] = {b->clip_dz, b->clip_dx, b->clip_dy, b->clip_threshold};
+    return memcmp(x, y, sizeof x) == 0;
+}
+
+int64_t cycles_to_skip(struct clip_cycle *cycle, const struct clip_state *next,
+                       int64_t remaining)
+{
+    cycle->distance++;
+    if (cycle->have_saved && same_clip(next, &cycle->saved))
+        return remaining < FITS_ALWAYS_RUN ? 0 : remaining / cycle->distance * cycle->distance;
+    if (!cycle->have_saved || cycle->distance == cycle->power) {
+        if (cycle->have_saved)
+            cycle->power *= 2;
+        cycle->saved = *next;
+        cycle->have_saved = true;
+        cycle->distance = 0;
+    }
+    return 0;
+}
+
+/* One pass's increment, refitted with sigma clipping up to iters times.
+ * False when a later pass has run out of stable cells. */
+bool estimate_pass(const struct nk_inputs *in, const struct solve_work *work,
+                   const struct solve_settings *set, int k, double *a,
+                   double *b, double *c)
+{
+    struct clip_state clip = {false, 0.0, 0.0, 0.0, 0.0};
+    struct clip_cycle cycle = {{false, 0.0, 0.0, 0.0, 0.0}, false, 1, 0};
+    double ia = 0.0, ib = 0.0, ic = 0.0;
+
+    for (int64_t l = 0; l <= set->iters; l++) {
+        struct fit_sums s;
+        accumulate_fit_sums(in, work->warped_sfm, work->stable_cells,
+                            work->stable_count, &clip, &s);
+        if (s.n <= 3.0) {
+            if (k == 0)
+                G_fatal_error(_("Not enough valid pixels in mask to estimate coefficients."));
+            G_warning(_("Stable pixels exhausted after warping; stopping at outer pass %d."), k);
+            return false;
+        }
+        solve_normal_equations(s.n, s.sp, s.sq, s.spp, s.spq, s.sqq, s.sr,
+                               s.srp, s.srq, &ia, &ib, &ic);
+        if (l == set->iters)
+            break;
+        const double sd = fit_spread(in, work->warped_sfm, work->stable_cells,
+                                     work->stable_count, &clip, ia, ib, ic);
+        if (!(sd > 0.0))
+            break;
+        clip.clip_on = true;
+        clip.clip_dz = ia;
+        clip.clip_dx = ib;
+        clip.clip_dy = ic;
+        clip.clip_threshold = set->sigma * sd;
+        G_verbose_message(_("  Clip threshold %.4f (sigma=%.3f, stddev=%.4f)"),
+                          clip.clip_threshold, set->sigma, sd);
+        l += cycles_to_skip(&cycle, &clip, set->iters - (l + 1));
+    }
+    *a = ia;
+    *b = ib;
+    *c = ic;
+    return true;
+}
+
+/* The first pass fits the moving surface as loaded; the stable list is
+ * built once and serves every pass. */
+void begin_solve(const struct nk_inputs *in, const struct solve_settings *set,
+                 struct solve_work *work)
+{
+    const int64_t cells = Rast_grid_cells(in->grid);
+    work->warped_sfm = (double *)G_malloc_cells(cells, sizeof(double));
+    memcpy(work->warped_sfm, in->moving->values, cells * sizeof(double));
+    work->stable_cells = (int64_t *)G_malloc_cells(cells, sizeof(int64_t));
+    work->stable_count = collect_stable_cells(in, set->slope_min,
+                                              set->slope_max, work->stable_cells);
+    if (work->stable_count <= 3)
+        G_fatal_error(_("Not enough valid pixels in mask to estimate coefficients."));
+}
+
+/* Adds pass k's increment to the transform; a pass that has not converged
+ * re-warps the moving surface for the next one. */
+enum pass_result run_outer_pass(const struct nk_inputs *in,
+                                const struct solve_work *work,
+                                const struct solve_settings *set, int k,
+                                double *dz, double *dx, double *dy)
+{
+    double a, b, c;
+    if (!estimate_pass(in, work, set, k, &a, &b, &c))
+        return PASS_EXHAUSTED;
+    *dz += a;
+    *dx += b;
+    *dy += c;
+    const double step = hypot(b, c);
+    G_message(_("Outer pass %d: cumulative dz=%.4f dx=%.4f dy=%.4f (increment |dxy|=%.4f)"),
+              k, *dz, *dx, *dy, step);
+    if (step < set->tol && fabs(a) < set->tol)
+        return PASS_CONVERGED;
+    warp_grid(in->moving->values, in->grid, *dz, *dx, *dy, set->interp,
+              work->warped_sfm);
+    return PASS_CONTINUE;
+}
+
+void end_solve(struct solve_work *work)
+{
+    G_free(work->warped_sfm);
+    G_free(work->stable_cells);
+    work->warped_sfm = NULL;
+    work->stable_cells = NULL;
+    work->stable_count = 0;
+}
+
+void report_solution(bool converged, int max_iter, double dz, double dx,
+                     double dy)
+{
+    if (converged)
+        G_message(_("Converged transform: dz=%.6f dx=%.6f dy=%.6f"), dz, dx, dy);
+    else
+        G_warning(_("Did not converge within %d passes; using last estimate: dz=%.6f dx=%.6f dy=%.6f"),
+                  max_iter, dz, dx, dy);
+}
+
+void solve_transform(const struct nk_inputs *in,
+                     const struct solve_settings *set, double *dz, double *dx,
+                     double *dy)
+{
+    struct solve_work work;
+    begin_solve(in, set, &work);
+    bool converged = false;
+    for (int k = 0; k < set->max_iter; k++) {
+        const enum pass_result result = run_outer_pass(in, &work, set, k, dz, dx, dy);
+        if (result == PASS_CONTINUE)
+            continue;
+        converged = result == PASS_CONVERGED;
+        break;
+    }
+    end_solve(&work);
+    report_solution(converged, set->max_iter, *dz, *dx, *dy);
+}
