@@ -1,38 +1,28 @@
-// Small fixtures for elevalign's tests: temporary mapsets, GeoTIFFs written
-// with GDAL's C API, running the programs, reading files back.
+// elevalign's tests on the shared test support: temporary mapsets, GeoTIFFs
+// of a simple grid, programs run on a command line written as one string in
+// a mapset that is also their working directory, files read back.
 #ifndef ELEVALIGN_TEST_FIXTURE_H
 #define ELEVALIGN_TEST_FIXTURE_H
 
-#include <cpl_conv.h>
-#include <gdal.h>
-#include <ogr_srs_api.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support.h"
+
 namespace fixture {
 
-inline std::string make_temp_dir()
-{
-    std::string tmpl = ::testing::TempDir() + "elevalign_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data()))
-        ADD_FAILURE() << "mkdtemp failed";
-    return std::string(buf.data());
-}
+using support::count_of;
+using support::file_exists;
+using support::read_file;
+typedef support::child_result run_result;
+
+inline std::string make_temp_dir() { return support::make_temp_dir("elevalign"); }
 
 inline void remove_dir(const std::string &dir)
 {
-    const std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0)
-        ADD_FAILURE() << "cannot remove " << dir;
+    EXPECT_TRUE(support::remove_tree(dir)) << "cannot remove " << dir;
 }
 
 struct grid_spec {
@@ -46,99 +36,45 @@ inline void write_geotiff(const std::string &dir, const std::string &name, const
                           const std::vector<double> &values, GDALDataType type = GDT_Float32,
                           bool has_nodata = false, double nodata = 0.0)
 {
-    GDALAllRegister();
-    GDALDriverH driver = GDALGetDriverByName("GTiff");
-    const std::string path = dir + "/" + name + ".tif";
-    GDALDatasetH ds = GDALCreate(driver, path.c_str(), g.cols, g.rows, 1, type, nullptr);
-    ASSERT_NE(ds, nullptr) << path;
-    double gt[6] = {g.west, g.res, 0.0, g.north, 0.0, -g.res};
-    GDALSetGeoTransform(ds, gt);
-    OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
-    OSRImportFromEPSG(srs, 32633);
-    char *wkt = nullptr;
-    OSRExportToWkt(srs, &wkt);
-    GDALSetProjection(ds, wkt);
-    CPLFree(wkt);
-    OSRDestroySpatialReference(srs);
-    GDALRasterBandH band = GDALGetRasterBand(ds, 1);
-    if (has_nodata)
-        GDALSetRasterNoDataValue(band, nodata);
-    std::vector<double> copy = values;
-    ASSERT_EQ(GDALRasterIO(band, GF_Write, 0, 0, g.cols, g.rows, copy.data(), g.cols, g.rows,
-                           GDT_Float64, 0, 0),
-              CE_None);
-    GDALClose(ds);
+    support::tif_spec s = support::tif_grid(g.rows, g.cols, g.west, g.north, g.res);
+    s.type = type;
+    s.has_nodata = has_nodata;
+    s.nodata = nodata;
+    ASSERT_TRUE(support::write_map(dir, name, s, values)) << name;
 }
 
 // Band 1 of NAME.tif as doubles (NaN stays NaN).
 inline std::vector<double> read_geotiff(const std::string &dir, const std::string &name, int *rows,
                                         int *cols)
 {
-    GDALAllRegister();
-    const std::string path = dir + "/" + name + ".tif";
-    GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
-    if (!ds) {
-        ADD_FAILURE() << "cannot open " << path;
-        return {};
-    }
-    *rows = GDALGetRasterYSize(ds);
-    *cols = GDALGetRasterXSize(ds);
-    std::vector<double> v((size_t)*rows * *cols);
-    if (GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Read, 0, 0, *cols, *rows, v.data(), *cols, *rows,
-                     GDT_Float64, 0, 0) != CE_None)
-        ADD_FAILURE() << "cannot read " << path;
-    GDALClose(ds);
-    return v;
+    support::band b;
+    if (!support::read_band(support::map_path(dir, name), &b))
+        ADD_FAILURE() << "cannot read " << name;
+    *rows = b.rows;
+    *cols = b.cols;
+    return b.values;
 }
-
-inline std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline bool file_exists(const std::string &path)
-{
-    std::ifstream in(path);
-    return in.good();
-}
-
-struct run_result {
-    int status;
-    std::string err;
-};
 
 // Runs "program args" in mapset dir, from working directory cwd (default:
 // the mapset itself).
 inline run_result run(const std::string &dir, const std::string &program, const std::string &args,
                       const std::string &cwd = "")
 {
-    const std::string err_path = dir + "/.stderr";
-    const std::string cmd = "cd '" + (cwd.empty() ? dir : cwd) + "' && ORVANE_MAPSET='" + dir +
-                            "' '" + program + "' " + args + " >/dev/null 2>'" + err_path + "'";
-    const int raw = system(cmd.c_str());
-    run_result r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.err = read_file(err_path);
-    return r;
+    std::vector<std::string> argv = {program};
+    for (const std::string &w : support::words(args))
+        argv.push_back(w);
+    support::child_options opt;
+    opt.mapset = dir;
+    opt.cwd = cwd.empty() ? dir : cwd;
+    return support::run_child(argv, opt);
 }
 
 // Saves the region of mapset dir with the host's region tool.
 inline void set_region(const std::string &dir, const std::string &region_tool,
                        const std::string &args)
 {
-    const run_result r = run(dir, region_tool, args);
+    const run_result r = support::set_region(region_tool, dir, support::words(args));
     ASSERT_EQ(r.status, 0) << r.err;
-}
-
-inline size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-        n++;
-    return n;
 }
 
 }  // namespace fixture

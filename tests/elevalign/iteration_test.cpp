@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "icp_internal.h"
+#include "support.h"
 
 namespace {
 
@@ -42,15 +43,7 @@ struct surfaces {
 
 void make_surfaces(surfaces *s)
 {
-    memset(&s->grid, 0, sizeof s->grid);
-    s->grid.rows = ROWS;
-    s->grid.cols = COLS;
-    s->grid.west = WEST;
-    s->grid.north = NORTH;
-    s->grid.east = WEST + COLS * RES_EW;
-    s->grid.south = NORTH - ROWS * RES_NS;
-    s->grid.res_ew = RES_EW;
-    s->grid.res_ns = RES_NS;
+    s->grid = support::make_grid(ROWS, COLS, WEST, NORTH, RES_EW, RES_NS);
     for (int row = 0; row < ROWS; row++) {
         for (int col = 0; col < COLS; col++) {
             const double x = WEST + RES_EW * (col + 0.5), y = NORTH - RES_NS * (row + 0.5);

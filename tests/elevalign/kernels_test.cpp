@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "icp_internal.h"
+#include "support.h"
 
 namespace {
 
@@ -19,20 +20,7 @@ const double TWO_PI = 6.283185307179586;
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 const double INF = std::numeric_limits<double>::infinity();
 
-grid_info make_grid(int rows, int cols, double west, double north, double res_ew, double res_ns)
-{
-    grid_info g;
-    memset(&g, 0, sizeof g);
-    g.rows = rows;
-    g.cols = cols;
-    g.west = west;
-    g.north = north;
-    g.east = west + cols * res_ew;
-    g.south = north - rows * res_ns;
-    g.res_ew = res_ew;
-    g.res_ns = res_ns;
-    return g;
-}
+using support::make_grid;
 
 struct normals_result {
     std::vector<float> nx, ny, nz, slope;

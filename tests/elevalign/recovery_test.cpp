@@ -23,20 +23,8 @@ const double PI = 3.141592653589793;
 std::map<std::string, double> read_keys(const std::string &path)
 {
     std::map<std::string, double> keys;
-    FILE *f = fopen(path.c_str(), "r");
-    if (!f) {
+    if (!support::read_keys(path, &keys))
         ADD_FAILURE() << "cannot read " << path;
-        return keys;
-    }
-    char line[256];
-    while (fgets(line, sizeof line, f)) {
-        char *eq = strchr(line, '=');
-        if (line[0] == '#' || !eq)
-            continue;
-        *eq = '\0';
-        keys[line] = atof(eq + 1);
-    }
-    fclose(f);
     return keys;
 }
 

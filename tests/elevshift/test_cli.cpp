@@ -4,22 +4,16 @@
 
 #include <math.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <cpl_conv.h>
 #include <gdal.h>
-#include <ogr_srs_api.h>
 
 #include "test_files.h"
 
@@ -34,17 +28,8 @@ struct map_grid {
     double west, north, res;
 };
 
-struct map_data {
-    int rows = 0, cols = 0;
-    double gt[6] = {0, 0, 0, 0, 0, 0};
-    std::vector<double> values; // NaN = null
-    std::string history_module;
-};
-
-struct run_result {
-    int status;
-    std::string err;
-};
+typedef support::band map_data; // values: NaN = null
+typedef support::child_result run_result;
 
 // Smooth terrain with slopes and aspects of every kind.
 double terrain(double x, double y)
@@ -54,81 +39,44 @@ double terrain(double x, double y)
 
 class Cli : public TempDirTest {
 protected:
+    // Float maps take NaN as nodata, byte maps 255 (where NaN is written).
     void write_map(const std::string &name, const map_grid &g,
                    const std::vector<double> &values, GDALDataType type = GDT_Float32) const
     {
-        GDALDriverH drv = GDALGetDriverByName("GTiff");
-        GDALDatasetH ds = GDALCreate(drv, path_of(name + ".tif").c_str(), g.cols, g.rows, 1,
-                                     type, nullptr);
-        ASSERT_NE(ds, nullptr);
-        double gt[6] = {g.west, g.res, 0, g.north, 0, -g.res};
-        GDALSetGeoTransform(ds, gt);
-        OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
-        OSRImportFromEPSG(srs, 32633);
-        char *wkt = nullptr;
-        OSRExportToWkt(srs, &wkt);
-        GDALSetProjection(ds, wkt);
-        CPLFree(wkt);
-        OSRDestroySpatialReference(srs);
-        GDALRasterBandH band = GDALGetRasterBand(ds, 1);
-        GDALSetRasterNoDataValue(band, type == GDT_Byte ? 255 : kNaN);
+        support::tif_spec s = support::tif_grid(g.rows, g.cols, g.west, g.north, g.res);
+        s.type = type;
+        s.has_nodata = true;
+        s.nodata = type == GDT_Byte ? 255 : kNaN;
         std::vector<double> cells(values);
         if (type == GDT_Byte)
             for (double &v : cells)
                 v = isnan(v) ? 255 : v;
-        ASSERT_EQ(GDALRasterIO(band, GF_Write, 0, 0, g.cols, g.rows, cells.data(), g.cols,
-                               g.rows, GDT_Float64, 0, 0),
-                  CE_None);
-        GDALClose(ds);
+        ASSERT_TRUE(support::write_map(dir, name, s, cells)) << name;
     }
 
     map_data read_map(const std::string &name) const
     {
         map_data m;
-        GDALDatasetH ds = GDALOpen(path_of(name + ".tif").c_str(), GA_ReadOnly);
-        EXPECT_NE(ds, nullptr) << name;
-        if (!ds)
-            return m;
-        m.cols = GDALGetRasterXSize(ds);
-        m.rows = GDALGetRasterYSize(ds);
-        GDALGetGeoTransform(ds, m.gt);
-        const char *module = GDALGetMetadataItem(ds, "HISTORY_MODULE", nullptr);
-        m.history_module = module ? module : "";
-        GDALRasterBandH band = GDALGetRasterBand(ds, 1);
-        int has_nodata = 0;
-        const double nodata = GDALGetRasterNoDataValue(band, &has_nodata);
-        m.values.resize((size_t)m.rows * m.cols);
-        EXPECT_EQ(GDALRasterIO(band, GF_Read, 0, 0, m.cols, m.rows, m.values.data(), m.cols,
-                               m.rows, GDT_Float64, 0, 0),
-                  CE_None);
+        EXPECT_TRUE(support::read_band(path_of(name + ".tif"), &m)) << name;
         for (double &v : m.values)
-            if (has_nodata && (v == nodata || (isnan(nodata) && isnan(v))))
+            if (m.has_nodata && (v == m.nodata || (isnan(m.nodata) && isnan(v))))
                 v = kNaN;
-        GDALClose(ds);
         return m;
     }
 
     bool map_exists(const std::string &name) const { return fs::exists(path_of(name + ".tif")); }
 
-    std::set<std::string> files() const
-    {
-        std::set<std::string> names;
-        for (const auto &e : fs::directory_iterator(dir))
-            names.insert(e.path().filename().string());
-        return names;
-    }
+    std::set<std::string> files() const { return support::dir_entries(dir); }
 
+    // The program's stdout and stderr both go to err, as written.
     run_result run(const std::string &program, const std::vector<std::string> &args) const
     {
-        std::string cmd = "ORVANE_MAPSET='" + dir + "' '" + program + "'";
-        for (const std::string &a : args)
-            cmd += " '" + a + "'";
-        const std::string err_path = dir + "/../" + fs::path(dir).filename().string() + ".err";
-        cmd += " >'" + err_path + "' 2>&1";
-        const int raw = system(cmd.c_str());
-        run_result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(err_path)};
-        fs::remove(err_path);
-        return r;
+        std::vector<std::string> argv = {program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        support::child_options opt;
+        opt.mapset = dir;
+        opt.merge_output = true;
+        return support::run_child(argv, opt);
     }
 
     run_result elevshift(const std::vector<std::string> &args) const
@@ -170,22 +118,12 @@ std::vector<std::string> with(std::vector<std::string> args,
 
 int count_of(const std::string &text, const std::string &what)
 {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
+    return (int)support::count_of(text, what);
 }
 
 void parse_transform(const std::string &text, std::map<std::string, double> *values)
 {
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t eq = line.find('=');
-        if (line.empty() || line[0] == '#' || eq == std::string::npos)
-            continue;
-        (*values)[line.substr(0, eq)] = atof(line.c_str() + eq + 1);
-    }
+    support::parse_keys(text, values);
 }
 
 #ifdef SAMPLEPAIR_BIN

@@ -10,26 +10,13 @@
 #include <vector>
 
 #include "nkcoreg.h"
+#include "support.h"
 
 namespace {
 
 const double kNaN = NAN;
 
-grid_info make_grid(int rows, int cols, double west, double north,
-                    double res_ew, double res_ns)
-{
-    grid_info g;
-    memset(&g, 0, sizeof(g));
-    g.rows = rows;
-    g.cols = cols;
-    g.west = west;
-    g.north = north;
-    g.east = west + cols * res_ew;
-    g.south = north - rows * res_ns;
-    g.res_ew = res_ew;
-    g.res_ns = res_ns;
-    return g;
-}
+using support::make_grid;
 
 double centre_x(const grid_info &g, double col) { return g.west + (col + 0.5) * g.res_ew; }
 double centre_y(const grid_info &g, double row) { return g.north - (row + 0.5) * g.res_ns; }

@@ -1,7 +1,5 @@
 #include "harness.h"
 
-#include <dirent.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -10,13 +8,10 @@
 
 #include <map>
 
-#include <cpl_conv.h>
-#include <gdal.h>
-#include <ogr_srs_api.h>
-
 #include "gis.h"
 #include "internal.h"
 #include "raster.h"
+#include "support.h"
 
 namespace {
 
@@ -30,52 +25,23 @@ std::string mapset_dir;
 std::map<std::string, std::string> sealed_files;
 bool sealed = false;
 
-std::string slurp(const std::string &path)
-{
-    std::string bytes;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f)
-        return bytes;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        bytes.append(buf, n);
-    fclose(f);
-    return bytes;
-}
-
 void spill(const std::string &path, const std::string &bytes)
 {
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f)
+    if (!support::write_file(path, bytes))
         abort();
-    fwrite(bytes.data(), 1, bytes.size(), f);
-    fclose(f);
-}
-
-std::vector<std::string> mapset_files(void)
-{
-    std::vector<std::string> names;
-    DIR *dir = opendir(mapset_dir.c_str());
-    while (struct dirent *e = dir ? readdir(dir) : NULL)
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            names.push_back(e->d_name);
-    if (dir)
-        closedir(dir);
-    return names;
 }
 
 // Files a run wrote are removed and the sealed ones rewritten when changed,
 // so that every input meets the same mapset.
 void restore_mapset(void)
 {
-    for (const std::string &name : mapset_files()) {
+    for (const std::string &name : support::dir_entries(mapset_dir)) {
         const std::string path = mapset_dir + name;
         if (!sealed_files.count(name) && unlink(path.c_str()) != 0)
             rmdir(path.c_str());
     }
     for (const auto &f : sealed_files)
-        if (slurp(mapset_dir + f.first) != f.second)
+        if (support::read_file(mapset_dir + f.first) != f.second)
             spill(mapset_dir + f.first, f.second);
 }
 
@@ -94,31 +60,16 @@ const int SEED_SIZE = 16;
 
 void seed_map(const char *name, GDALDataType type, double (*height)(int, int), int has_nodata)
 {
-    const std::string path = mapset_dir + name + ".tif";
-    GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), SEED_SIZE,
-                                 SEED_SIZE, 1, type, NULL);
-    if (!ds)
-        abort();
-    double gt[6] = {500000.0, 2.0, 0.0, 4600000.0, 0.0, -2.0};
-    GDALSetGeoTransform(ds, gt);
-    OGRSpatialReferenceH srs = OSRNewSpatialReference(NULL);
-    OSRImportFromEPSG(srs, 32633);
-    char *wkt = NULL;
-    OSRExportToWkt(srs, &wkt);
-    GDALSetProjection(ds, wkt);
-    CPLFree(wkt);
-    OSRDestroySpatialReference(srs);
-    GDALRasterBandH band = GDALGetRasterBand(ds, 1);
-    if (has_nodata)
-        GDALSetRasterNoDataValue(band, 100.0);
+    support::tif_spec s = support::tif_grid(SEED_SIZE, SEED_SIZE, 500000.0, 4600000.0, 2.0);
+    s.type = type;
+    s.has_nodata = has_nodata != 0;
+    s.nodata = 100.0;
     std::vector<double> z(SEED_SIZE * SEED_SIZE);
     for (int r = 0; r < SEED_SIZE; r++)
         for (int c = 0; c < SEED_SIZE; c++)
             z[r * SEED_SIZE + c] = height(r, c);
-    if (GDALRasterIO(band, GF_Write, 0, 0, SEED_SIZE, SEED_SIZE, z.data(), SEED_SIZE, SEED_SIZE,
-                     GDT_Float64, 0, 0) != CE_None)
+    if (!support::write_tif(mapset_dir + name + ".tif", s, z))
         abort();
-    GDALClose(ds);
 }
 
 double hill(int r, int c) { return 100.0 + 6.0 * sin(c / 3.0) + 5.0 * cos(r / 2.5) + 0.3 * r; }
@@ -126,12 +77,7 @@ double moved_hill(int r, int c) { return hill(r, c) + 0.4 + 0.2 * cos(c / 3.0); 
 double stable(int r, int c) { return (r * 7 + c * 3) % 11 != 0; }
 double null_height(int, int) { return NAN; }
 
-void remove_mapset(void)
-{
-    for (const std::string &name : mapset_files())
-        unlink((mapset_dir + name).c_str());
-    rmdir(mapset_dir.c_str());
-}
+void remove_mapset(void) { support::remove_tree(mapset_dir); }
 
 // Fills the mapset with small maps for command lines to name: a and b
 // (two views of a hill), m (a stable mask), n (all null), i (Int16 with a
@@ -156,12 +102,12 @@ void init_once(void)
 {
     if (!mapset_dir.empty())
         return;
-    char tmpl[] = "/tmp/orvane_fuzz_XXXXXX";
-    if (!mkdtemp(tmpl) || chdir(tmpl) != 0)
+    const std::string dir = support::make_temp_dir("orvane_fuzz");
+    if (chdir(dir.c_str()) != 0)
         abort();
-    mapset_dir = std::string(tmpl) + "/";
+    mapset_dir = dir + "/";
     atexit(remove_mapset);
-    setenv("ORVANE_MAPSET", tmpl, 1);
+    setenv("ORVANE_MAPSET", dir.c_str(), 1);
     unsetenv("ORVANE_PATH");
     // A run may ask for a thousand threads; two are enough to meet the
     // parallel code.
@@ -175,8 +121,8 @@ void seal_mapset(void)
 {
     sealed = true;
     sealed_files.clear();
-    for (const std::string &name : mapset_files())
-        sealed_files[name] = slurp(mapset_dir + name);
+    for (const std::string &name : support::dir_entries(mapset_dir))
+        sealed_files[name] = support::read_file(mapset_dir + name);
 }
 
 // The words of a command line, one per line (or NUL-separated); empty when

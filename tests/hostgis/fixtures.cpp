@@ -1,94 +1,25 @@
 #include "fixtures.h"
 
-#include <fcntl.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
-#include <cpl_conv.h>
-#include <ogr_srs_api.h>
 
 #include "gis.h"
 
-std::string make_temp_dir(void)
-{
-    char tmpl[] = "/tmp/hostgis_test.XXXXXX";
-    const char *dir = mkdtemp(tmpl);
-    if (!dir)
-        abort();
-    return dir;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string make_temp_dir(void) { return support::make_temp_dir("hostgis_test"); }
 
 run_result run_program(const std::vector<std::string> &argv, const std::string &mapset,
                        const std::vector<std::string> &env)
 {
-    std::string dir = make_temp_dir();
-    std::string out_path = dir + "/out", err_path = dir + "/err";
-    pid_t pid = fork();
-    if (pid == 0) {
-        int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(o, 1);
-        dup2(e, 2);
-        if (!mapset.empty())
-            setenv("ORVANE_MAPSET", mapset.c_str(), 1);
-        setenv("LANGUAGE", "C", 1);
-        for (const std::string &kv : env)
-            putenv(strdup(kv.c_str()));
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run_result r;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = read_file(out_path);
-    r.err = read_file(err_path);
-    unlink(out_path.c_str());
-    unlink(err_path.c_str());
-    rmdir(dir.c_str());
-    return r;
+    support::child_options opt;
+    opt.mapset = mapset;
+    opt.env = env;
+    return support::run_child(argv, opt);
 }
 
 void write_tiff(const std::string &path, const tiff_spec &s, const std::vector<double> &values)
 {
-    GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), s.cols, s.rows, 1,
-                                 s.type, nullptr);
-    ASSERT_NE(ds, nullptr);
-    double gt[6] = {s.west, s.ew_res, 0, s.north, 0, -s.ns_res};
-    GDALSetGeoTransform(ds, gt);
-    if (s.epsg) {
-        OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
-        OSRImportFromEPSG(srs, s.epsg);
-        char *wkt = nullptr;
-        OSRExportToWkt(srs, &wkt);
-        GDALSetProjection(ds, wkt);
-        CPLFree(wkt);
-        OSRDestroySpatialReference(srs);
-    }
-    GDALRasterBandH band = GDALGetRasterBand(ds, 1);
-    if (s.has_nodata)
-        GDALSetRasterNoDataValue(band, s.nodata);
-    ASSERT_EQ(GDALRasterIO(band, GF_Write, 0, 0, s.cols, s.rows, const_cast<double *>(values.data()),
-                           s.cols, s.rows, GDT_Float64, 0, 0),
-              CE_None);
-    GDALClose(ds);
+    ASSERT_TRUE(support::write_tif(path, s, values)) << path;
 }
 
 static std::string mapset_dir;

@@ -347,7 +347,7 @@ TEST(BadInput, GeoreferencingThatDoesNotFit)
         s.epsg = 4326;
         s.west = 15.0;
         s.north = 41.5;
-        s.res = 0.0001;
+        s.ew_res = s.ns_res = 0.0001;
     });
     auto other_utm = map_like_ref("utm34", [](tif_spec &s) { s.epsg = 32634; });
     auto rotated = map_like_ref("rot", [](tif_spec &s) { s.rotated = true; });

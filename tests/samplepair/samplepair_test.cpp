@@ -19,6 +19,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support.h"
+
 namespace {
 
 constexpr double PI = 3.141592653589793;
@@ -29,32 +31,23 @@ struct map_data {
     std::vector<float> v;
 };
 
-std::string make_temp_dir()
-{
-    char tmpl[] = "/tmp/samplepair_test_XXXXXX";
-    const char *d = mkdtemp(tmpl);
-    EXPECT_NE(d, nullptr);
-    return d ? d : "";
-}
+std::string make_temp_dir() { return support::make_temp_dir("samplepair_test"); }
 
-// Exit status of samplepair run with `args`; its stderr goes to *err.
+// Exit status of samplepair run with `args` and the "NAME=VALUE" entry env
+// in its environment; its stderr goes to *err.
 int run_samplepair(const std::string &args, std::string *err = nullptr,
                    const std::string &env = "")
 {
-    char err_path[] = "/tmp/samplepair_err_XXXXXX";
-    int fd = mkstemp(err_path);
-    if (fd >= 0)
-        close(fd);
-    std::string cmd = env + " " + SAMPLEPAIR_BIN + " " + args + " >/dev/null 2>" + err_path;
-    int st = std::system(cmd.c_str());
-    if (err) {
-        std::ifstream f(err_path);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        *err = ss.str();
-    }
-    std::remove(err_path);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    std::vector<std::string> argv = {SAMPLEPAIR_BIN};
+    for (const std::string &w : support::words(args))
+        argv.push_back(w);
+    support::child_options opt;
+    if (!env.empty())
+        opt.env.push_back(env);
+    const support::child_result r = support::run_child(argv, opt);
+    if (err)
+        *err = r.err;
+    return r.status;
 }
 
 map_data read_map(const std::string &path)
@@ -79,13 +72,7 @@ map_data read_map(const std::string &path)
 std::map<std::string, double> read_truth(const std::string &path)
 {
     std::map<std::string, double> t;
-    std::ifstream f(path);
-    std::string line;
-    while (std::getline(f, line)) {
-        size_t eq = line.find('=');
-        if (eq != std::string::npos)
-            t[line.substr(0, eq)] = std::atof(line.c_str() + eq + 1);
-    }
+    EXPECT_TRUE(support::read_keys(path, &t)) << path;
     return t;
 }
 

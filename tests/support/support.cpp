@@ -1,0 +1,329 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <cpl_conv.h>
+#include <cpl_error.h>
+#include <ogr_srs_api.h>
+
+namespace fs = std::filesystem;
+
+namespace support {
+
+// ---- files and directories ----
+
+std::string make_temp_dir(const std::string &tag)
+{
+    const char *base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + tag + "_XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data()))
+        abort();
+    return buf.data();
+}
+
+bool remove_tree(const std::string &dir)
+{
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+         it.increment(ec))
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir, ec);
+    return !fs::exists(dir, ec);
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool write_file(const std::string &path, const std::string &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), (std::streamsize)bytes.size());
+    out.close();
+    return !out.fail();
+}
+
+bool file_exists(const std::string &path)
+{
+    std::ifstream in(path);
+    return in.good();
+}
+
+std::set<std::string> dir_entries(const std::string &dir)
+{
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(dir, ec))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
+snapshot take_snapshot(const std::string &dir)
+{
+    snapshot s;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(dir, ec))
+        if (e.is_regular_file())
+            s[e.path().filename().string()] = read_file(e.path().string());
+    return s;
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+void parse_keys(const std::string &text, std::map<std::string, double> *keys)
+{
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t eq = line.find('=');
+        if (line.empty() || line[0] == '#' || eq == std::string::npos)
+            continue;
+        (*keys)[line.substr(0, eq)] = atof(line.c_str() + eq + 1);
+    }
+}
+
+bool read_keys(const std::string &path, std::map<std::string, double> *keys)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    parse_keys(read_file(path), keys);
+    return true;
+}
+
+// ---- GeoTIFF fixtures ----
+
+tif_spec tif_grid(int rows, int cols, double west, double north, double res)
+{
+    return {rows, cols, west, north, res, res};
+}
+
+std::string map_path(const std::string &dir, const std::string &name)
+{
+    return dir + "/" + name + ".tif";
+}
+
+static void set_crs(GDALDatasetH ds, int epsg)
+{
+    OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
+    OSRImportFromEPSG(srs, epsg);
+    char *wkt = nullptr;
+    OSRExportToWkt(srs, &wkt);
+    GDALSetProjection(ds, wkt);
+    CPLFree(wkt);
+    OSRDestroySpatialReference(srs);
+}
+
+bool write_tif(const std::string &path, const tif_spec &s, const std::vector<double> &values)
+{
+    GDALAllRegister();
+    GDALDatasetH ds =
+        GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), s.cols, s.rows, 1, s.type, nullptr);
+    if (!ds)
+        return false;
+    if (s.georeferenced) {
+        double gt[6] = {s.west, s.ew_res, s.rotated ? 0.1 : 0.0, s.north, 0.0, -s.ns_res};
+        GDALSetGeoTransform(ds, gt);
+    }
+    if (s.epsg)
+        set_crs(ds, s.epsg);
+    GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+    if (s.has_nodata)
+        GDALSetRasterNoDataValue(band, s.nodata);
+    std::vector<double> copy = values;
+    const bool written = GDALRasterIO(band, GF_Write, 0, 0, s.cols, s.rows, copy.data(), s.cols,
+                                      s.rows, GDT_Float64, 0, 0) == CE_None;
+    GDALClose(ds);
+    return written;
+}
+
+bool write_map(const std::string &dir, const std::string &name, const tif_spec &spec,
+               const std::vector<double> &values)
+{
+    return write_tif(map_path(dir, name), spec, values);
+}
+
+bool read_band(const std::string &path, band *out)
+{
+    GDALAllRegister();
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
+    bool ok = ds != nullptr;
+    if (ok) {
+        band b;
+        b.rows = GDALGetRasterYSize(ds);
+        b.cols = GDALGetRasterXSize(ds);
+        GDALGetGeoTransform(ds, b.gt);
+        const char *module = GDALGetMetadataItem(ds, "HISTORY_MODULE", nullptr);
+        b.history_module = module ? module : "";
+        GDALRasterBandH band1 = GDALGetRasterBand(ds, 1);
+        int has_nodata = 0;
+        b.nodata = GDALGetRasterNoDataValue(band1, &has_nodata);
+        b.has_nodata = has_nodata != 0;
+        b.values.assign((size_t)b.rows * (size_t)b.cols, 0.0);
+        ok = GDALRasterIO(band1, GF_Read, 0, 0, b.cols, b.rows, b.values.data(), b.cols, b.rows,
+                          GDT_Float64, 0, 0) == CE_None;
+        GDALClose(ds);
+        *out = b;
+    }
+    CPLPopErrorHandler();
+    return ok;
+}
+
+grid_info make_grid(int rows, int cols, double west, double north, double res_ew, double res_ns)
+{
+    grid_info g;
+    memset(&g, 0, sizeof g);
+    g.rows = rows;
+    g.cols = cols;
+    g.west = west;
+    g.north = north;
+    g.east = west + cols * res_ew;
+    g.south = north - rows * res_ns;
+    g.res_ew = res_ew;
+    g.res_ns = res_ns;
+    return g;
+}
+
+// ---- child programs ----
+
+// As root every permission bit is overridden; a child that must meet
+// them gives up the capabilities that override them (or, failing that,
+// becomes nobody).
+static void drop_privileges(void)
+{
+    if (geteuid() != 0)
+        return;
+    const int caps[] = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER};
+    bool dropped = true;
+    for (int cap : caps)
+        dropped = dropped && prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) == 0;
+    if (!dropped && (setgid(65534) != 0 || setuid(65534) != 0))
+        _exit(125);
+}
+
+pid_t start_child(const std::vector<std::string> &argv, const child_options &opt,
+                  const std::string &out_path, const std::string &err_path)
+{
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0)
+        _exit(126);
+    dup2(in, 0);
+    dup2(opt.merge_output ? err : out, 1);
+    dup2(err, 2);
+    if (!opt.mapset.empty())
+        setenv("ORVANE_MAPSET", opt.mapset.c_str(), 1);
+    unsetenv("ORVANE_PATH");
+    setenv("LANGUAGE", "C", 1);
+    for (const std::string &kv : opt.env)
+        putenv(strdup(kv.c_str()));
+    if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0)
+        _exit(126);
+    if (opt.unprivileged)
+        drop_privileges();
+    execv(args[0], args.data());
+    _exit(127);
+}
+
+static double now_s(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + 1e-9 * (double)t.tv_nsec;
+}
+
+// Waits for the child until the deadline, then kills it; true when it had
+// to be killed.
+static bool wait_or_kill(pid_t pid, double timeout_s, int *status)
+{
+    if (timeout_s <= 0.0) {
+        waitpid(pid, status, 0);
+        return false;
+    }
+    const double deadline = now_s() + timeout_s;
+    while (waitpid(pid, status, WNOHANG) != pid) {
+        if (now_s() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, status, 0);
+            return true;
+        }
+        usleep(2000);
+    }
+    return false;
+}
+
+child_result run_child(const std::vector<std::string> &argv, const child_options &opt)
+{
+    const std::string io = make_temp_dir("child_io");
+    const std::string out_path = io + "/out", err_path = io + "/err";
+    const pid_t pid = start_child(argv, opt, out_path, err_path);
+    child_result r;
+    int status = 0;
+    r.timed_out = wait_or_kill(pid, opt.timeout_s, &status);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = read_file(out_path);
+    r.err = read_file(err_path);
+    remove_tree(io);
+    return r;
+}
+
+child_result run_in(const std::string &mapset, const std::vector<std::string> &argv)
+{
+    child_options opt;
+    opt.mapset = mapset;
+    return run_child(argv, opt);
+}
+
+std::vector<std::string> words(const std::string &line)
+{
+    std::vector<std::string> w;
+    std::istringstream in(line);
+    std::string word;
+    while (in >> word)
+        w.push_back(word);
+    return w;
+}
+
+child_result set_region(const std::string &region_tool, const std::string &mapset,
+                        const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {region_tool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_in(mapset, argv);
+}
+
+} // namespace support

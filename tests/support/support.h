@@ -1,0 +1,127 @@
+// What every test suite needs around the code it tests: throw-away
+// directories and files, small GeoTIFF fixtures written and read with GDAL,
+// child programs run with their output captured, and a few readers of the
+// programs' text files. Nothing here depends on GoogleTest: what can fail
+// returns false, and the caller asserts.
+#ifndef TESTS_SUPPORT_H
+#define TESTS_SUPPORT_H
+
+#include <sys/types.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gdal.h>
+
+#include "grid.h"
+
+namespace support {
+
+// ---- files and directories ----
+
+// A new empty directory under $TMPDIR (or /tmp) whose name starts with tag;
+// the process aborts when none can be made.
+std::string make_temp_dir(const std::string &tag);
+// Removes dir and everything below it, whatever permission bits a test took
+// away; false when something is left.
+bool remove_tree(const std::string &dir);
+// The bytes of a file; "" when it cannot be read.
+std::string read_file(const std::string &path);
+bool write_file(const std::string &path, const std::string &bytes);
+bool file_exists(const std::string &path);
+// Names of the entries of a directory, hidden ones too.
+std::set<std::string> dir_entries(const std::string &dir);
+// Every regular file of a directory (hidden ones too) with its bytes.
+typedef std::map<std::string, std::string> snapshot;
+snapshot take_snapshot(const std::string &dir);
+// How often what occurs in text.
+size_t count_of(const std::string &text, const std::string &what);
+// The key=value lines of a transform or truth file, '#' lines left out.
+void parse_keys(const std::string &text, std::map<std::string, double> *keys);
+// The same from a file; false when it cannot be read.
+bool read_keys(const std::string &path, std::map<std::string, double> *keys);
+
+// ---- GeoTIFF fixtures ----
+
+// Layout of a one-band GeoTIFF; the fields are in the order that braced
+// lists in the tests give them.
+struct tif_spec {
+    int rows = 24, cols = 24;
+    double west = 500000.0, north = 4600000.0;
+    double ew_res = 1.0, ns_res = 1.0;
+    int epsg = 32633; // 0: no coordinate reference system
+    GDALDataType type = GDT_Float32;
+    bool has_nodata = false;
+    double nodata = 0.0;
+    bool rotated = false; // a geotransform with a rotation term
+    bool georeferenced = true;
+};
+
+// The layout of a north-up grid of square cells, other fields as default.
+tif_spec tif_grid(int rows, int cols, double west, double north, double res);
+
+// Path of map NAME in mapset directory dir.
+std::string map_path(const std::string &dir, const std::string &name);
+
+// Writes a GeoTIFF from row-major values (rows x cols).
+bool write_tif(const std::string &path, const tif_spec &spec, const std::vector<double> &values);
+// The same as map NAME of mapset directory dir.
+bool write_map(const std::string &dir, const std::string &name, const tif_spec &spec,
+               const std::vector<double> &values);
+
+// Band 1 of a GeoTIFF as doubles, as stored (nodata cells keep their value).
+struct band {
+    int rows = 0, cols = 0;
+    double gt[6] = {0, 0, 0, 0, 0, 0};
+    bool has_nodata = false;
+    double nodata = 0.0;
+    std::string history_module; // the HISTORY_MODULE metadata item, or ""
+    std::vector<double> values;
+};
+
+// False when GDAL cannot open or read the file.
+bool read_band(const std::string &path, band *out);
+
+// A grid record of the given size and cells, with no region behind it.
+grid_info make_grid(int rows, int cols, double west, double north, double res_ew, double res_ns);
+
+// ---- child programs ----
+
+struct child_options {
+    std::string mapset;             // ORVANE_MAPSET, when not empty
+    std::string cwd;                // working directory, when not the caller's
+    std::vector<std::string> env;   // more "NAME=VALUE" entries
+    double timeout_s = 0.0;         // killed after this long; 0: no limit
+    bool merge_output = false;      // stdout into err too, as written
+    bool unprivileged = false;      // without the root's overrides of permissions
+};
+
+struct child_result {
+    int status = -1; // exit status, or 128 + signal
+    bool timed_out = false;
+    std::string out, err;
+};
+
+// Starts argv (argv[0] is the program path) with stdin from /dev/null,
+// ORVANE_PATH unset and messages in English.
+pid_t start_child(const std::vector<std::string> &argv, const child_options &opt,
+                  const std::string &out_path, const std::string &err_path);
+
+// Runs to completion or until the time limit, which kills the child.
+child_result run_child(const std::vector<std::string> &argv, const child_options &opt);
+
+// run_child with ORVANE_MAPSET set to mapset and no other option.
+child_result run_in(const std::string &mapset, const std::vector<std::string> &argv);
+
+// The words of a command line written as one string, split at blanks.
+std::vector<std::string> words(const std::string &line);
+
+// Saves the region of the mapset with the region tool and these arguments.
+child_result set_region(const std::string &region_tool, const std::string &mapset,
+                        const std::vector<std::string> &args);
+
+} // namespace support
+
+#endif
