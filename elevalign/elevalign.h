@@ -64,7 +64,6 @@ struct icp_options {
 /* utils.cpp */
 double deg2rad(double degrees);
 double rad2deg(double radians);
-double read_cell(double value, int is_null);
 void read_fcell_as_double(const char *name, struct raster_buf *buf);
 void read_mask_as_bitmap(const char *name, struct raster_buf *buf);
 void free_rasterd(struct raster_buf *buf);

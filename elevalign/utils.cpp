@@ -16,61 +16,23 @@ double rad2deg(double radians)
     return (180.0 * radians) / PI;
 }
 
-/* Every null becomes the one quiet NaN, whatever NaN the row carried. */
-double read_cell(double value, int is_null)
-{
-    if (!is_null)
-        return value;
-    const uint64_t bits = 0x7FF8000000000000ULL;
-    double nan_value;
-    memcpy(&nan_value, &bits, sizeof nan_value);
-    return nan_value;
-}
-
+/* Heights: every null is the one quiet NaN. */
 void read_fcell_as_double(const char *name, struct raster_buf *buf)
 {
-    const int fd = Rast_open_old(name, "");
-    const int rows = Rast_window_rows();
-    const int cols = Rast_window_cols();
-    double *row_buf = Rast_allocate_d_buf();
-    double *values = (double *)G_malloc_cells((int64_t)rows * cols, sizeof(double));
-
-    for (int row = 0; row < rows; row++) {
-        Rast_get_d_row(fd, row_buf, row);
-        double *out = values + (int64_t)row * cols;
-        for (int col = 0; col < cols; col++)
-            out[col] = read_cell(row_buf[col], isnan(row_buf[col]));
-    }
-    Rast_close(fd);
-    G_free(row_buf);
-
-    buf->values = values;
-    buf->rows = rows;
-    buf->cols = cols;
+    buf->values = Rast_load_map_d(name);
+    buf->rows = Rast_window_rows();
+    buf->cols = Rast_window_cols();
     buf->mask = NULL;
 }
 
+/* A cell is stable where its value, read as an integer, is neither null
+ * nor zero. */
 void read_mask_as_bitmap(const char *name, struct raster_buf *buf)
 {
-    const int fd = Rast_open_old(name, "");
-    const int rows = Rast_window_rows();
-    const int cols = Rast_window_cols();
-    int32_t *row_buf = Rast_allocate_c_buf();
-    unsigned char *mask = (unsigned char *)G_malloc_cells((int64_t)rows * cols, 1);
-
-    for (int row = 0; row < rows; row++) {
-        Rast_get_c_row(fd, row_buf, row);
-        unsigned char *out = mask + (int64_t)row * cols;
-        for (int col = 0; col < cols; col++)
-            out[col] = row_buf[col] != RASTER_INT32_NULL && row_buf[col] != 0;
-    }
-    Rast_close(fd);
-    G_free(row_buf);
-
+    buf->mask = Rast_load_mask(name, RASTER_INT32);
+    buf->rows = Rast_window_rows();
+    buf->cols = Rast_window_cols();
     buf->values = NULL;
-    buf->rows = rows;
-    buf->cols = cols;
-    buf->mask = mask;
 }
 
 void free_rasterd(struct raster_buf *buf)

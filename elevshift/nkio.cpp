@@ -29,57 +29,20 @@ void check_derived_output(const char *base, const char *suffix)
                       name);
 }
 
-static int open_input_map(const char *name)
-{
-    const int fd = Rast_open_old(name, "");
-    if (fd < 0)
-        G_fatal_error(_("Cannot open raster map <%s>."), name);
-    return fd;
-}
-
-/* Every null, whatever NaN the library delivers, is stored as one quiet
- * NaN so that later copies compare bit for bit. */
+/* Every null is stored as one quiet NaN, so that later copies compare bit
+ * for bit. */
 int read_raster_as_double(const char *name, struct raster_array *raster)
 {
-    const int fd = open_input_map(name);
-    const int rows = Rast_window_rows();
-    const int cols = Rast_window_cols();
-    double *buf = Rast_allocate_d_buf();
-    double *values = (double *)G_malloc_cells((int64_t)rows * cols, sizeof(double));
-    const double quiet_nan = NAN;
-
-    for (int row = 0; row < rows; row++) {
-        Rast_get_d_row(fd, buf, row);
-        double *out = values + (int64_t)row * cols;
-        for (int col = 0; col < cols; col++)
-            out[col] = isnan(buf[col]) ? quiet_nan : buf[col];
-    }
-    Rast_close(fd);
-    G_free(buf);
-    raster->values = values;
-    raster->rows = rows;
-    raster->cols = cols;
+    raster->values = Rast_load_map_d(name);
+    raster->rows = Rast_window_rows();
+    raster->cols = Rast_window_cols();
     return 0;
 }
 
 /* Any non-null, nonzero value marks a stable cell. */
 int read_mask_as_bitmap(const char *name, unsigned char **mask)
 {
-    const int fd = open_input_map(name);
-    const int rows = Rast_window_rows();
-    const int cols = Rast_window_cols();
-    double *buf = Rast_allocate_d_buf();
-    unsigned char *bits = (unsigned char *)G_malloc_cells((int64_t)rows * cols, 1);
-
-    for (int row = 0; row < rows; row++) {
-        Rast_get_d_row(fd, buf, row);
-        unsigned char *out = bits + (int64_t)row * cols;
-        for (int col = 0; col < cols; col++)
-            out[col] = (!isnan(buf[col]) && buf[col] != 0.0) ? 1 : 0;
-    }
-    Rast_close(fd);
-    G_free(buf);
-    *mask = bits;
+    *mask = Rast_load_mask(name, RASTER_DOUBLE);
     return 0;
 }
 

@@ -37,14 +37,26 @@ int Rast_open_old(const char *name, const char *mapset);
 void Rast_get_d_row(int fd, double *buf, int row);
 void Rast_get_c_row(int fd, int32_t *buf, int row);
 
-/* ---- writing (write.cpp): new maps in the region's grid, row by row
- * from north to south ---- */
-
-/* Cell types of new maps. */
-#define RASTER_INT32 0   /* Int32, null = INT32_MIN */
+/* Cell types of new maps, and of cells read whole. */
+#define RASTER_INT32 0   /* Int32, null = INT32_MIN; read as Rast_get_c_row */
 #define RASTER_FLOAT32 1 /* Float32, null = NaN */
+#define RASTER_DOUBLE 2  /* read as Rast_get_d_row; no type of new maps */
 
 #define RASTER_INT32_NULL INT32_MIN
+
+/* ---- whole maps in memory (load.cpp) ---- */
+
+/* Map NAME read whole into the region: rows * cols doubles, row-major, from
+ * G_malloc_cells; every null cell is the one quiet NaN. */
+double *Rast_load_map_d(const char *name);
+
+/* Map NAME read whole into the region as rows * cols bytes from
+ * G_malloc_cells: 1 where the cell, read as type (RASTER_INT32 or
+ * RASTER_DOUBLE), is neither null nor zero. */
+unsigned char *Rast_load_mask(const char *name, int type);
+
+/* ---- writing (write.cpp): new maps in the region's grid, row by row
+ * from north to south ---- */
 
 struct History {
     char module[256];

@@ -178,21 +178,6 @@ TEST(Angles, ConversionsUseTheFixedPi)
     EXPECT_EQ(deg2rad(90.0), (PI * 90.0) / 180.0);
 }
 
-TEST(ReadCell, EveryNullBecomesTheOneQuietNaN)
-{
-    EXPECT_EQ(read_cell(0.0, 0), 0.0);
-    EXPECT_EQ(read_cell(-3.25, 0), -3.25);
-    uint64_t payload = 0xFFF0000000000123ULL;  // a negative signalling NaN
-    double odd;
-    memcpy(&odd, &payload, sizeof odd);
-    for (double v : {odd, 1.0}) {
-        const double r = read_cell(v, 1);
-        uint64_t bits;
-        memcpy(&bits, &r, sizeof bits);
-        EXPECT_EQ(bits, 0x7FF8000000000000ULL);
-    }
-}
-
 struct rot_case {
     rigid_params p;
     int dof;

@@ -200,6 +200,44 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
+/* Whole maps: every null cell is the one quiet NaN, whatever NaN the map
+ * held or whatever its nodata value; a mask cell is set where the value,
+ * read as an integer (truncated) or as a double, is neither null nor zero. */
+TEST(RasterLoad, NullsAreTheOneQuietNaNAndMasksFollowTheirCellType)
+{
+    uint64_t payload = 0xFFF0000000000123ULL; /* a negative signalling NaN */
+    double odd;
+    memcpy(&odd, &payload, sizeof odd);
+    write_tiff(map_path("whole"), {1, 6, 0, 1, 1, 1, 0, GDT_Float64, true, 1.0},
+               {0.0, -3.25, odd, 1.0, 0.5, 3e9});
+    use_map_region("whole");
+    double *v = Rast_load_map_d("whole");
+    EXPECT_EQ(v[0], 0.0);
+    EXPECT_FALSE(signbit(v[0]));
+    EXPECT_EQ(v[1], -3.25);
+    for (int i : {2, 3}) {
+        uint64_t bits;
+        memcpy(&bits, &v[i], sizeof bits);
+        EXPECT_EQ(bits, 0x7FF8000000000000ULL) << i;
+    }
+    EXPECT_EQ(v[4], 0.5);
+    EXPECT_EQ(v[5], 3e9);
+    G_free(v);
+
+    const struct {
+        int type;
+        unsigned char set[6];
+    } masks[] = {
+        {RASTER_INT32, {0, 1, 0, 0, 0, 0}},
+        {RASTER_DOUBLE, {0, 1, 0, 0, 1, 1}},
+    };
+    for (const auto &c : masks) {
+        unsigned char *m = Rast_load_mask("whole", c.type);
+        EXPECT_EQ(memcmp(m, c.set, sizeof c.set), 0) << "type " << c.type;
+        G_free(m);
+    }
+}
+
 TEST(RasterRefusals, OtherCrsRotationAndMissingMapsAreFatalNamingTheMap)
 {
     write_numbered_map("utm", 32633);

@@ -1,0 +1,77 @@
+/* Whole maps in memory: a map read row by row into the region, as heights
+ * or as a mask of the cells that are set. */
+#include <math.h>
+#include <string.h>
+
+#include "raster.h"
+
+/* Every null becomes the one quiet NaN, whatever NaN the map held, so that
+ * later copies compare bit for bit. */
+static double null_as_quiet_nan(double value)
+{
+    if (!isnan(value))
+        return value;
+    const uint64_t bits = 0x7FF8000000000000ULL;
+    double nan_value;
+    memcpy(&nan_value, &bits, sizeof nan_value);
+    return nan_value;
+}
+
+double *Rast_load_map_d(const char *name)
+{
+    const int fd = Rast_open_old(name, "");
+    const int rows = Rast_window_rows();
+    const int cols = Rast_window_cols();
+    double *row_buf = Rast_allocate_d_buf();
+    double *values = (double *)G_malloc_cells((int64_t)rows * cols, sizeof(double));
+
+    for (int row = 0; row < rows; row++) {
+        Rast_get_d_row(fd, row_buf, row);
+        double *out = values + (int64_t)row * cols;
+        for (int col = 0; col < cols; col++)
+            out[col] = null_as_quiet_nan(row_buf[col]);
+    }
+    Rast_close(fd);
+    G_free(row_buf);
+    return values;
+}
+
+static void load_mask_as_integers(int fd, int rows, int cols, unsigned char *mask)
+{
+    int32_t *row_buf = Rast_allocate_c_buf();
+    for (int row = 0; row < rows; row++) {
+        Rast_get_c_row(fd, row_buf, row);
+        unsigned char *out = mask + (int64_t)row * cols;
+        for (int col = 0; col < cols; col++)
+            out[col] = row_buf[col] != RASTER_INT32_NULL && row_buf[col] != 0;
+    }
+    G_free(row_buf);
+}
+
+static void load_mask_as_doubles(int fd, int rows, int cols, unsigned char *mask)
+{
+    double *row_buf = Rast_allocate_d_buf();
+    for (int row = 0; row < rows; row++) {
+        Rast_get_d_row(fd, row_buf, row);
+        unsigned char *out = mask + (int64_t)row * cols;
+        for (int col = 0; col < cols; col++)
+            out[col] = (!isnan(row_buf[col]) && row_buf[col] != 0.0) ? 1 : 0;
+    }
+    G_free(row_buf);
+}
+
+unsigned char *Rast_load_mask(const char *name, int type)
+{
+    if (type != RASTER_INT32 && type != RASTER_DOUBLE)
+        G_fatal_error(_("Raster map <%s>: unknown cell type %d"), name, type);
+    const int fd = Rast_open_old(name, "");
+    const int rows = Rast_window_rows();
+    const int cols = Rast_window_cols();
+    unsigned char *mask = (unsigned char *)G_malloc_cells((int64_t)rows * cols, 1);
+    if (type == RASTER_INT32)
+        load_mask_as_integers(fd, rows, cols, mask);
+    else
+        load_mask_as_doubles(fd, rows, cols, mask);
+    Rast_close(fd);
+    return mask;
+}
