@@ -3,13 +3,19 @@
 # the host's own read/write time, the program phase by phase, and the real
 # program under /usr/bin/time -v (wall time and peak memory per cell).
 #
-# usage: bench/elevshift_bench.sh [BUILD_DIR]
+# usage: bench/elevshift_bench.sh [build=BUILD_DIR]
 #   SIZE=8000        rows and columns of the pair
 #   BENCH_DIR=DIR    mapset to use and keep (the pair is generated once);
 #                    without it a temporary mapset is made and removed
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${1:-$root/build}"
+build="${BUILD_DIR:-$root/build}"
+for arg in "$@"; do
+  case "$arg" in
+    build=*) build="${arg#build=}" ;;
+    *) echo "usage: $0 [build=BUILD_DIR]" >&2; exit 2 ;;
+  esac
+done
 size="${SIZE:-8000}"
 
 for t in elevshift/elevshift bench/elevshift_phases bench/samplepair; do
