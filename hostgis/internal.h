@@ -43,4 +43,10 @@ void hostgis_reset_interface(void);
  * removed. */
 void hostgis_close_all_maps(void);
 
+/* The first declared option; the rest follow through next. */
+const struct Option *hostgis_first_option(void);
+
+/* Abandons every text file begun and not yet committed. */
+void hostgis_discard_text_files(void);
+
 #endif
