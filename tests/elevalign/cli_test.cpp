@@ -309,7 +309,9 @@ TEST_F(Grid64, ValidationStopsBeforeAnyMapIsRead)
     EXPECT_EQ(fixture::count_of(six.err, "WARNING:"), 1u) << six.err;
 }
 
-TEST_F(Grid64, OptionalFilesOnlyWhenAskedAndUnwritableOnesOnlyWarn)
+// A text output that cannot be written stops the run before any map is
+// read, so that a typo costs a second and not the whole run.
+TEST_F(Grid64, OptionalFilesOnlyWhenAskedAndUnwritableOnesStopTheRunEarly)
 {
     const std::string cwd = *dir + "/cwd";
     ASSERT_EQ(system(("mkdir -p '" + cwd + "'").c_str()), 0);
@@ -319,19 +321,23 @@ TEST_F(Grid64, OptionalFilesOnlyWhenAskedAndUnwritableOnesOnlyWarn)
     EXPECT_EQ(system(("test -z \"$(ls -A '" + cwd + "')\"").c_str()), 0)
         << "no text file may appear without transform_out or stats_out";
 
-    r = elevalign("reference=curved source=curved output=plain stats_out=/nonexistent/s.txt "
-                  "transform_out=t_ok.txt");
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("WARNING: Cannot write /nonexistent/s.txt\n"), std::string::npos) << r.err;
-    EXPECT_TRUE(fixture::file_exists(*dir + "/t_ok.txt"));
-    EXPECT_TRUE(fixture::file_exists(*dir + "/plain.tif"));
-
-    r = elevalign("reference=curved source=curved output=plain2 transform_out=/nonexistent/t.txt");
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("WARNING: Unable to write transform file /nonexistent/t.txt\n"),
-              std::string::npos)
-        << r.err;
-    EXPECT_TRUE(fixture::file_exists(*dir + "/plain2.tif"));
+    const struct {
+        const char *args, *err;
+    } cases[] = {
+        {"stats_out=/nonexistent/s.txt transform_out=t_ok.txt",
+         "ERROR: Cannot write </nonexistent/s.txt> (option <stats_out>): directory "
+         "</nonexistent> does not exist\n"},
+        {"transform_out=/nonexistent/t.txt",
+         "ERROR: Cannot write </nonexistent/t.txt> (option <transform_out>): directory "
+         "</nonexistent> does not exist\n"},
+    };
+    for (const auto &c : cases) {
+        r = elevalign(std::string("reference=curved source=curved output=plain2 ") + c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_FALSE(fixture::file_exists(*dir + "/t_ok.txt"));
+    EXPECT_FALSE(fixture::file_exists(*dir + "/plain2.tif"));
 }
 
 }  // namespace
