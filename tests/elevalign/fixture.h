@@ -99,6 +99,12 @@ inline std::string read_file(const std::string &path)
     return s.str();
 }
 
+inline void write_file(const std::string &path, const std::string &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
 inline bool file_exists(const std::string &path)
 {
     std::ifstream in(path);
