@@ -180,7 +180,8 @@ static void close_stats(FILE *fp, const char *path)
 
 /* A transform that is not finite would give an all-null map and files of
  * NaN while the run reports success. A value that was not finite from the
- * start came from its init option; otherwise the solve ran away. */
+ * start came from its init option (an angle in degrees that overflowed in
+ * radians); otherwise the solve ran away. */
 static void require_finite_transform(const struct rigid_params *p,
                                      const struct rigid_params *initial)
 {
@@ -197,9 +198,9 @@ static void require_finite_transform(const struct rigid_params *p,
         if (isfinite(v.value))
             continue;
         if (!isfinite(v.initial))
-            G_fatal_error(G_gettext("orvanemods", "The transform is not finite (%s=%g): its initial value is too large (option %s, or the init_transform file). Nothing was written."),
+            G_fatal_error(G_gettext("orvanemods", "The transform is not finite (%s=%g): its initial value is too large (option %s). Nothing was written."),
                           v.name, v.value, v.option);
-        G_fatal_error(G_gettext("orvanemods", "The transform is not finite (%s=%g): the ICP ran away, most likely on extreme heights in the reference or the source (a wrong nodata value, or heights in another unit). Nothing was written."),
+        G_fatal_error(G_gettext("orvanemods", "The transform is not finite (%s=%g): the ICP ran away, on extreme heights in the reference or the source (a wrong nodata value, heights in another unit) or from an extreme initial transform. Nothing was written."),
                       v.name, v.value);
     }
 }

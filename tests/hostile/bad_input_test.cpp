@@ -444,6 +444,10 @@ TEST(BadInput, ElevalignOptionValues)
          nullptr},
         {"init_yaw 1e308, no iteration", {"init_yaw=1e308", "max_iterations=0", "transform_out=t.txt"},
          1, "The transform is not finite (yaw=inf)", nullptr},
+        // Residuals near the largest double, with no gate to drop them,
+        // overflow the normal equations.
+        {"init_dz 1e308, no gates", {"init_dz=1e308", "distance_max=0", "huber=0", "stats_out=s.txt"},
+         1, "the ICP ran away", nullptr},
         {"init_roll and init_pitch 1e300", {"dof=6", "init_roll=1e300", "init_pitch=-1e300"}, 0,
          "experimental", nullptr},
         {"init_dx huge", {"init_dx=1e300"}, 0, "Too few correspondences", nullptr},
