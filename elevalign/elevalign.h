@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "files.h"
 #include "gis.h"
 #include "grid.h"
 #include "raster.h"
@@ -68,6 +69,9 @@ void read_fcell_as_double(const char *name, struct raster_buf *buf);
 void read_mask_as_bitmap(const char *name, struct raster_buf *buf);
 void free_rasterd(struct raster_buf *buf);
 void write_transform(const char *path, const struct rigid_params *params, int dof);
+
+/* init_transform.cpp */
+void read_init_transform(const char *path, struct rigid_params *params);
 
 /* normals.cpp */
 void norm3(float *x, float *y, float *z);

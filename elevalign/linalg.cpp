@@ -53,13 +53,14 @@ static void back_substitute(int n, const double *A, const double *b, double *x)
 }
 
 /* 0 when solved, -1 when a pivot column has nothing of magnitude 1e-18 or
- * more at or below the diagonal (x is then left as the caller filled it). */
+ * more at or below the diagonal, or its pivot is NaN (x is then left as the
+ * caller filled it). */
 int solve_linear_system(int n, double *A, double *b, double *x)
 {
     for (int k = 0; k < n; k++) {
         double m;
         const int p = pivot_row(n, A, k, &m);
-        if (m < 1e-18)
+        if (!(m >= 1e-18))
             return -1;
         if (p != k)
             swap_rows(n, A, b, k, p);

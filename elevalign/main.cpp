@@ -1,6 +1,7 @@
 /* elevalign: aligns a source DEM to a reference DEM with a rigid transform
  * estimated by multi-scale point-to-plane ICP, and writes the source
  * resampled onto the current region with that transform. */
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -12,6 +13,7 @@ struct parsed_options {
     struct Option *trim, *huber, *tolerance, *distance_max, *slope_max;
     struct Option *init_dx, *init_dy, *init_dz, *init_yaw, *init_roll, *init_pitch;
     struct Option *transform_out, *stats_out, *threads;
+    struct Option *init_transform;
 };
 
 static void declare_module(void)
@@ -72,6 +74,9 @@ static void declare_options(struct parsed_options *o)
                                                _("Write per-iteration stats to file"));
     o->stats_out->required = NO;
     o->threads = G_define_standard_option(STD_OPT_THREADS);
+    o->init_transform = G_define_standard_option_as(STD_OPT_FILE_INPUT, "init_transform",
+                                                    _("Initial transform from a transform file of elevshift or elevalign"));
+    o->init_transform->required = NO;
 }
 
 static void fill_options(const struct parsed_options *o, struct icp_options *opts)
@@ -112,14 +117,74 @@ static void validate_options(const struct icp_options *opts)
         G_fatal_error(_("trim must be (0,1]"));
 }
 
+/* The file's values replace the defaults of the init options; an init
+ * option given on the command line keeps its value. */
+static void take_init_transform(const struct parsed_options *o, struct icp_options *opts)
+{
+    const char *path = o->init_transform->answer;
+    struct rigid_params file = {opts->init_dx, opts->init_dy, opts->init_dz,
+                                opts->init_yaw, opts->init_roll, opts->init_pitch};
+    read_init_transform(path, &file);
+    if (!o->init_dx->given)
+        opts->init_dx = file.tx;
+    if (!o->init_dy->given)
+        opts->init_dy = file.ty;
+    if (!o->init_dz->given)
+        opts->init_dz = file.tz;
+    if (!o->init_yaw->given)
+        opts->init_yaw = file.yaw;
+    if (!o->init_roll->given)
+        opts->init_roll = file.roll;
+    if (!o->init_pitch->given)
+        opts->init_pitch = file.pitch;
+    G_message(_("Initial transform: tx=%.6f ty=%.6f tz=%.6f yaw=%.6f roll=%.6f pitch=%.6f (degrees)"),
+              opts->init_dx, opts->init_dy, opts->init_dz, rad2deg(opts->init_yaw),
+              rad2deg(opts->init_roll), rad2deg(opts->init_pitch));
+}
+
+/* The statistics go to a temporary file that replaces the named one only
+ * when the ICP has ended well. */
 static FILE *open_stats(const char *path)
 {
     if (!path)
         return NULL;
-    FILE *fp = fopen(path, "w");
+    FILE *fp = G_begin_text_file(path);
     if (!fp)
         G_warning(_("Cannot write %s"), path);
     return fp;
+}
+
+static void close_stats(FILE *fp, const char *path)
+{
+    if (fp && G_commit_text_file(fp) != 0)
+        G_warning(_("Cannot write %s"), path);
+}
+
+/* A transform that is not finite would give an all-null map and files of
+ * NaN while the run reports success. A value that was not finite from the
+ * start came from its init option (an angle in degrees that overflowed in
+ * radians); otherwise the solve ran away. */
+static void require_finite_transform(const struct rigid_params *p,
+                                     const struct rigid_params *initial)
+{
+    const struct {
+        const char *name, *option;
+        double value, initial;
+    } values[] = {{"tx", "init_dx", p->tx, initial->tx},
+                  {"ty", "init_dy", p->ty, initial->ty},
+                  {"tz", "init_dz", p->tz, initial->tz},
+                  {"yaw", "init_yaw", p->yaw, initial->yaw},
+                  {"roll", "init_roll", p->roll, initial->roll},
+                  {"pitch", "init_pitch", p->pitch, initial->pitch}};
+    for (const auto &v : values) {
+        if (isfinite(v.value))
+            continue;
+        if (!isfinite(v.initial))
+            G_fatal_error(_("The transform is not finite (%s=%g): its initial value is too large (option %s). Nothing was written."),
+                          v.name, v.value, v.option);
+        G_fatal_error(_("The transform is not finite (%s=%g): the ICP ran away, on extreme heights in the reference or the source (a wrong nodata value, heights in another unit) or from an extreme initial transform. Nothing was written."),
+                      v.name, v.value);
+    }
 }
 
 int main(int argc, char **argv)
@@ -130,11 +195,14 @@ int main(int argc, char **argv)
     declare_options(&parsed);
     if (G_parser(argc, argv))
         return 1;
+    G_check_output_files();
     G_set_omp_num_threads(parsed.threads);
 
     struct icp_options opts;
     fill_options(&parsed, &opts);
     validate_options(&opts);
+    if (parsed.init_transform->answer)
+        take_init_transform(&parsed, &opts);
 
     struct grid_info grid;
     memset(&grid, 0, sizeof grid);
@@ -161,13 +229,14 @@ int main(int argc, char **argv)
     params.yaw = opts.init_yaw;
     params.roll = opts.init_roll;
     params.pitch = opts.init_pitch;
+    const struct rigid_params initial = params;
 
     FILE *stats = open_stats(opts.stats_out);
     G_message(_("Running ICP..."));
     icp_solve(&reference, &normals, &source, opts.mask ? &mask : NULL, &grid, &opts, &params,
               stats);
-    if (stats)
-        fclose(stats);
+    require_finite_transform(&params, &initial);
+    close_stats(stats, opts.stats_out);
     if (opts.transform_out)
         write_transform(opts.transform_out, &params, opts.dof);
 

@@ -53,7 +53,7 @@ void write_transform(const char *path, const struct rigid_params *params, int do
 {
     if (!path)
         return;
-    FILE *fp = fopen(path, "w");
+    FILE *fp = G_begin_text_file(path);
     if (!fp) {
         G_warning(_("Unable to write transform file %s"), path);
         return;
@@ -61,5 +61,6 @@ void write_transform(const char *path, const struct rigid_params *params, int do
     fprintf(fp, "# elevalign transform (dof=%d)\n", dof);
     fprintf(fp, "tx=%.10f\nty=%.10f\ntz=%.10f\n", params->tx, params->ty, params->tz);
     fprintf(fp, "yaw=%.10f\nroll=%.10f\npitch=%.10f\n", params->yaw, params->roll, params->pitch);
-    fclose(fp);
+    if (G_commit_text_file(fp) != 0)
+        G_warning(_("Unable to write transform file %s"), path);
 }

@@ -3,6 +3,7 @@
  * estimated on stable terrain. */
 #include <stdlib.h>
 
+#include "files.h"
 #include "nkcoreg.h"
 #include "nkio.h"
 
@@ -120,6 +121,7 @@ int main(int argc, char **argv)
     declare_interface(&opt);
     if (G_parser(argc, argv))
         return 1;
+    G_check_output_files();
 
     const struct solve_settings set = take_settings(&opt);
     const bool keep = opt.keep->answer != 0;

@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "files.h"
+
 /* A name that does not fit is refused rather than cut: a cut name could
  * collide with another map, or with the output map itself. */
 void derived_map_name(char *name, const char *base, const char *suffix)
@@ -158,79 +160,35 @@ void write_intermediate_maps(const struct nk_inputs *in, const double *aspect,
     G_free(mask_buf);
 }
 
+/* Written whole or not at all: a run that fails or is killed leaves the
+ * earlier file, never an empty or partial one. */
 void write_nk_transform(const char *path, double dz, double dx, double dy)
 {
-    FILE *fp = fopen(path, "w");
+    FILE *fp = G_begin_text_file(path);
     if (!fp) {
         G_warning(_("Unable to write transform file <%s>."), path);
         return;
     }
     fprintf(fp, "# elevshift transform\n");
     fprintf(fp, "dz=%.10f\ndx=%.10f\ndy=%.10f\n", dz, dx, dy);
-    fclose(fp);
+    if (G_commit_text_file(fp) != 0)
+        G_warning(_("Unable to write transform file <%s>."), path);
 }
 
-/* One line of any length, without its newline; false at end of file. The
- * buffer grows from the host allocator. */
-static bool read_whole_line(FILE *fp, char **line, size_t *size)
-{
-    size_t len = 0;
-    int ch;
-    while ((ch = getc(fp)) != EOF && ch != '\n') {
-        if (len + 1 >= *size) {
-            char *bigger = (char *)G_malloc(*size * 2);
-            memcpy(bigger, *line, len);
-            G_free(*line);
-            *line = bigger;
-            *size *= 2;
-        }
-        (*line)[len++] = (char)ch;
-    }
-    if (ch == EOF && len == 0)
-        return false;
-    (*line)[len] = '\0';
-    return true;
-}
-
-static double *transform_slot(const char *key, double *dz, double *dx,
-                              double *dy)
-{
-    if (strcmp(key, "dz") == 0)
-        return dz;
-    if (strcmp(key, "dx") == 0)
-        return dx;
-    if (strcmp(key, "dy") == 0)
-        return dy;
-    return NULL;
-}
-
-/* A value that is not finite would turn every output cell null while the
- * run reports success, so it stops the run instead. */
+/* A file that sets none of the keys (another program's file, keys in
+ * capitals) would apply a zero transform while the run reports success, so
+ * it stops the run. */
 void read_nk_transform(const char *path, double *dz, double *dx, double *dy)
 {
-    FILE *fp = fopen(path, "r");
-    if (!fp)
+    struct G_key_value keys[3] = {{"dz", *dz, 0}, {"dx", *dx, 0}, {"dy", *dy, 0}};
+    const int found = G_read_key_values(path, keys, 3);
+    if (found < 0)
         G_fatal_error(_("Unable to read transform file <%s>."), path);
-
-    size_t size = 256;
-    char *line = (char *)G_malloc(size);
-    while (read_whole_line(fp, &line, &size)) {
-        char key[64];
-        double value;
-        if (line[0] == '#' || sscanf(line, "%63[^=]=%lf", key, &value) != 2)
-            continue;
-        double *slot = transform_slot(key, dz, dx, dy);
-        if (!slot)
-            continue;
-        if (!isfinite(value))
-            G_fatal_error(_("Value of <%s> in transform file <%s> is not a finite number."),
-                          key, path);
-        *slot = value;
-    }
-    /* A read error (a directory opens like a file) would otherwise pass for
-     * an empty file and apply a zero transform. */
-    if (ferror(fp))
-        G_fatal_error(_("Unable to read transform file <%s>."), path);
-    G_free(line);
-    fclose(fp);
+    if (found == 0)
+        G_fatal_error(_("Transform file <%s> sets none of dz, dx, dy: expected lines such as "
+                        "dz=0.5 (keys in lower case, no blank before '=')."),
+                      path);
+    *dz = keys[0].value;
+    *dx = keys[1].value;
+    *dy = keys[2].value;
 }

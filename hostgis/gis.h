@@ -38,6 +38,7 @@ struct Option {
     const char *answer;      /* default before parsing, answer after */
     const char *description;
     int role;                /* standard role, or 0 */
+    int given;               /* nonzero when the answer came from the command line */
     struct Option *next;     /* definition order, owned by the library */
 };
 

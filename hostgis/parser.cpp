@@ -19,6 +19,8 @@ static struct Flag *first_flag, *last_flag;
 
 struct GModule *G_define_module(void) { return &module_record; }
 
+const struct Option *hostgis_first_option(void) { return first_option; }
+
 void G_add_keyword(const char *keyword) { keywords.push_back(keyword); }
 
 struct Option *G_define_option(void)
@@ -303,6 +305,7 @@ static int take_option(const char *arg, std::vector<struct Option *> &given)
     if (!eq[1])
         return refuse(_("Option <%s> has an empty value"), o->key);
     o->answer = eq + 1;
+    o->given = 1;
     given.push_back(o);
     return 0;
 }

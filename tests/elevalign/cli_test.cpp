@@ -309,7 +309,47 @@ TEST_F(Grid64, ValidationStopsBeforeAnyMapIsRead)
     EXPECT_EQ(fixture::count_of(six.err, "WARNING:"), 1u) << six.err;
 }
 
-TEST_F(Grid64, OptionalFilesOnlyWhenAskedAndUnwritableOnesOnlyWarn)
+// The file gives the initial values; an init option given on the command
+// line wins, even when it repeats the option's default. With no iteration
+// the transform file holds the initial transform.
+TEST_F(Grid64, InitialTransformFromAFileAndExplicitOptions)
+{
+    const std::string rigid = "# elevalign transform (dof=4)\ntx=1.25\nty=2\ntz=3\nyaw=0.1\n"
+                              "roll=0.2\npitch=-0.3\n";
+    const struct {
+        const char *file, *args, *written;
+    } cases[] = {
+        {"rigid", "",
+         "tx=1.2500000000\nty=2.0000000000\ntz=3.0000000000\nyaw=0.1000000000\n"
+         "roll=0.2000000000\npitch=-0.3000000000\n"},
+        {"rigid", "init_dz=5 init_roll=0 init_yaw=90",
+         "tx=1.2500000000\nty=2.0000000000\ntz=5.0000000000\nyaw=1.5707963268\n"
+         "roll=0.0000000000\npitch=-0.3000000000\n"},
+        {"shift", "init_dy=7",
+         "tx=-1.0000000000\nty=7.0000000000\ntz=-0.5000000000\nyaw=0.0000000000\n"
+         "roll=0.0000000000\npitch=0.0000000000\n"},
+        {"zero_shift", "",
+         "tx=0.0000000000\nty=0.0000000000\ntz=0.0000000000\nyaw=0.0000000000\n"
+         "roll=0.0000000000\npitch=0.0000000000\n"},
+    };
+    fixture::write_file(*dir + "/rigid.txt", rigid);
+    fixture::write_file(*dir + "/shift.txt", "# elevshift transform\ndz=0.5\ndx=1\n");
+    fixture::write_file(*dir + "/zero_shift.txt", "dz=0\ndx=0\ndy=0\n");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + c.args);
+        const fixture::run_result r =
+            elevalign(std::string("reference=curved source=curved output=out max_iterations=0 "
+                                  "transform_out=t.txt init_transform=") +
+                      c.file + ".txt " + c.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(fixture::read_file(*dir + "/t.txt"),
+                  std::string("# elevalign transform (dof=4)\n") + c.written);
+    }
+}
+
+// A text output that cannot be written stops the run before any map is
+// read, so that a typo costs a second and not the whole run.
+TEST_F(Grid64, OptionalFilesOnlyWhenAskedAndUnwritableOnesStopTheRunEarly)
 {
     const std::string cwd = *dir + "/cwd";
     ASSERT_EQ(system(("mkdir -p '" + cwd + "'").c_str()), 0);
@@ -319,19 +359,23 @@ TEST_F(Grid64, OptionalFilesOnlyWhenAskedAndUnwritableOnesOnlyWarn)
     EXPECT_EQ(system(("test -z \"$(ls -A '" + cwd + "')\"").c_str()), 0)
         << "no text file may appear without transform_out or stats_out";
 
-    r = elevalign("reference=curved source=curved output=plain stats_out=/nonexistent/s.txt "
-                  "transform_out=t_ok.txt");
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("WARNING: Cannot write /nonexistent/s.txt\n"), std::string::npos) << r.err;
-    EXPECT_TRUE(fixture::file_exists(*dir + "/t_ok.txt"));
-    EXPECT_TRUE(fixture::file_exists(*dir + "/plain.tif"));
-
-    r = elevalign("reference=curved source=curved output=plain2 transform_out=/nonexistent/t.txt");
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("WARNING: Unable to write transform file /nonexistent/t.txt\n"),
-              std::string::npos)
-        << r.err;
-    EXPECT_TRUE(fixture::file_exists(*dir + "/plain2.tif"));
+    const struct {
+        const char *args, *err;
+    } cases[] = {
+        {"stats_out=/nonexistent/s.txt transform_out=t_ok.txt",
+         "ERROR: Cannot write </nonexistent/s.txt> (option <stats_out>): directory "
+         "</nonexistent> does not exist\n"},
+        {"transform_out=/nonexistent/t.txt",
+         "ERROR: Cannot write </nonexistent/t.txt> (option <transform_out>): directory "
+         "</nonexistent> does not exist\n"},
+    };
+    for (const auto &c : cases) {
+        r = elevalign(std::string("reference=curved source=curved output=plain2 ") + c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_FALSE(fixture::file_exists(*dir + "/t_ok.txt"));
+    EXPECT_FALSE(fixture::file_exists(*dir + "/plain2.tif"));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ namespace fixture {
 using support::count_of;
 using support::file_exists;
 using support::read_file;
+using support::write_file;
 typedef support::child_result run_result;
 
 inline std::string make_temp_dir() { return support::make_temp_dir("elevalign"); }

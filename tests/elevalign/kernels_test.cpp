@@ -417,6 +417,16 @@ TEST(Solver, ReportsSingularSystemsAndLeavesTheSolutionAlone)
     EXPECT_EQ(lx[0], 1.0);
     double below[1] = {-9.9e-19}, bb[1] = {1}, bx[1] = {0};
     EXPECT_EQ(solve_linear_system(1, below, bb, bx), -1);
+
+    // A NaN pivot (sums over NaN heights) is no usable pivot, on the
+    // diagonal or reached after a row swap, and the solution stays zero.
+    const double nan = NAN;
+    double nan_diagonal[4] = {nan, 1, 0.5, 2}, nb[2] = {1, 1}, nx[2] = {0, 0};
+    EXPECT_EQ(solve_linear_system(2, nan_diagonal, nb, nx), -1);
+    double nan_later[4] = {1, 2, 3, nan}, mb[2] = {1, 1}, mx[2] = {0, 0};
+    EXPECT_EQ(solve_linear_system(2, nan_later, mb, mx), -1);
+    EXPECT_EQ(mx[0], 0.0);
+    EXPECT_EQ(mx[1], 0.0);
 }
 
 TEST(Trimming, KeepCountAndThreshold)

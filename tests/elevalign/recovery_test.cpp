@@ -1,11 +1,13 @@
-// elevalign on generated rigid pairs: recovery of a known motion and
-// reproducibility across runs and thread counts, through the real binary.
+// elevalign on generated rigid pairs: recovery of a known motion,
+// reproducibility across runs and thread counts, and a start from
+// elevshift's estimate, through the real binaries.
 #include <gtest/gtest.h>
 
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 namespace {
 
 const std::string ELEVALIGN = ELEVALIGN_BIN;
+const std::string ELEVSHIFT = ELEVSHIFT_BIN;
 const std::string REGION = REGION_BIN;
 const std::string SAMPLEPAIR = SAMPLEPAIR_BIN;
 const double PI = 3.141592653589793;
@@ -103,6 +106,112 @@ TEST_F(RigidPair, SameThreadCountGivesIdenticalBitsAndOneThreadAgrees)
     for (const char *k : {"tx", "ty", "tz"})
         EXPECT_NEAR(one[k], two[k], 1e-6) << k;
     EXPECT_NEAR(one["yaw"], two["yaw"], 1e-9);
+}
+
+// A shift of 25 by 18 cells is beyond the reach of point-to-plane ICP from
+// zero, which is local; elevshift finds it, and elevalign started from
+// elevshift's transform file converges on it.
+class ChainedPair : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir = new std::string(fixture::make_temp_dir());
+        const fixture::run_result r =
+            fixture::run(*dir, SAMPLEPAIR,
+                         "dir=" + *dir + " prefix=p rows=300 cols=300 res=10 seed=3 dx=250 dy=-180 "
+                         "dz=2");
+        ASSERT_EQ(r.status, 0) << r.err;
+        fixture::set_region(*dir, REGION, "raster=p_ref");
+        const fixture::run_result s =
+            fixture::run(*dir, ELEVSHIFT,
+                         "sfm=p_mov lidar=p_ref stable_mask=p_mask output=shifted "
+                         "transform_output=shift.txt");
+        ASSERT_EQ(s.status, 0) << s.err;
+    }
+    static void TearDownTestSuite()
+    {
+        fixture::remove_dir(*dir);
+        delete dir;
+    }
+    static fixture::run_result align(const std::string &args)
+    {
+        return fixture::run(*dir, ELEVALIGN,
+                            "reference=p_ref source=p_mov threads=2 --overwrite " + args);
+    }
+    // Largest horizontal error against the truth, in cells.
+    static double cells_off(const std::string &transform)
+    {
+        std::map<std::string, double> truth = read_keys(*dir + "/p_truth.txt");
+        std::map<std::string, double> got = read_keys(*dir + "/" + transform);
+        return std::max(fabs(got["tx"] - truth["tx"]), fabs(got["ty"] - truth["ty"])) / 10.0;
+    }
+    static std::string *dir;
+};
+std::string *ChainedPair::dir = nullptr;
+
+TEST_F(ChainedPair, DefaultsFailChainedFromElevshiftConverges)
+{
+    ASSERT_EQ(align("output=alone transform_out=alone.txt").status, 0);
+    const fixture::run_result r = align("output=chained transform_out=chained.txt "
+                                        "init_transform=shift.txt");
+    ASSERT_EQ(r.status, 0) << r.err;
+    printf("horizontal error: defaults %.3g cells, chained %.3g cells\n", cells_off("alone.txt"),
+           cells_off("chained.txt"));
+    EXPECT_GT(cells_off("alone.txt"), 5.0) << "the pair no longer shows the local minimum";
+    EXPECT_LT(cells_off("chained.txt"), 0.05);
+    std::map<std::string, double> truth = read_keys(*dir + "/p_truth.txt");
+    EXPECT_NEAR(read_keys(*dir + "/chained.txt")["tz"], truth["tz"], 0.02);
+}
+
+// With no iteration, elevshift's transform read by elevalign moves the
+// source exactly as elevshift moved it: the signs mean the same motion.
+TEST_F(ChainedPair, ElevshiftTransformAppliedByElevalignGivesElevshiftsSurface)
+{
+    const fixture::run_result r =
+        align("output=applied max_iterations=0 init_transform=shift.txt transform_out=applied.txt");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, double> shift = read_keys(*dir + "/shift.txt");
+    std::map<std::string, double> applied = read_keys(*dir + "/applied.txt");
+    EXPECT_EQ(applied["tx"], -shift["dx"]);
+    EXPECT_EQ(applied["ty"], -shift["dy"]);
+    EXPECT_EQ(applied["tz"], -shift["dz"]);
+    EXPECT_EQ(applied["yaw"], 0.0);
+
+    int rows, cols, srows, scols;
+    const std::vector<double> a = fixture::read_geotiff(*dir, "applied", &rows, &cols);
+    const std::vector<double> s = fixture::read_geotiff(*dir, "shifted", &srows, &scols);
+    ASSERT_EQ(rows, srows);
+    ASSERT_EQ(cols, scols);
+    size_t compared = 0, off = 0;
+    for (size_t i = 0; i < a.size(); i++) {
+        if (isnan(a[i]) || isnan(s[i]))
+            continue;
+        compared++;
+        off += fabs(a[i] - s[i]) > 1e-3;
+    }
+    EXPECT_GT(compared, a.size() / 2);
+    EXPECT_EQ(off, 0u);
+}
+
+// elevalign's own file restores all six values: a run that applies it
+// writes the same file again, and the same surface as the run that made it.
+TEST_F(ChainedPair, OwnTransformFileAppliedToTheSourceAgain)
+{
+    ASSERT_EQ(align("output=first transform_out=first.txt init_transform=shift.txt").status, 0);
+    const fixture::run_result r =
+        align("output=again max_iterations=0 init_transform=first.txt transform_out=again.txt");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fixture::read_file(*dir + "/again.txt"), fixture::read_file(*dir + "/first.txt"));
+    int rows, cols;
+    const std::vector<double> first = fixture::read_geotiff(*dir, "first", &rows, &cols);
+    const std::vector<double> again = fixture::read_geotiff(*dir, "again", &rows, &cols);
+    ASSERT_EQ(first.size(), again.size());
+    for (size_t i = 0; i < first.size(); i++) {
+        ASSERT_EQ(isnan(first[i]), isnan(again[i])) << i;
+        if (!isnan(first[i])) {
+            ASSERT_NEAR(first[i], again[i], 1e-4) << i;
+        }
+    }
 }
 
 }  // namespace

@@ -353,10 +353,10 @@ TEST_F(Cli, FatalErrorsLeaveNoOutput)
         {with(base_args(), {"apply_transform=" + path_of("missing.txt")}),
          "ERROR: Unable to read transform file <" + path_of("missing.txt") + ">."},
         {with(base_args(), {"apply_transform=" + path_of("nan.txt")}),
-         "ERROR: Value of <dx> in transform file <" + path_of("nan.txt")
+         "ERROR: Value of <dx> in file <" + path_of("nan.txt")
              + "> is not a finite number."},
         {with(base_args(), {"apply_transform=" + path_of("inf.txt")}),
-         "ERROR: Value of <dy> in transform file <" + path_of("inf.txt")
+         "ERROR: Value of <dy> in file <" + path_of("inf.txt")
              + "> is not a finite number."},
         {{"sfm=nosuchmap", "lidar=ref", "stable_mask=mask", "output=out"}, "ERROR: "},
         {with(base_args(), {"interp=cubic"}), ""},

@@ -162,6 +162,7 @@ int harness_run(const std::function<int()> &fn)
         status = e.status;
     }
     hostgis_close_all_maps();
+    hostgis_discard_text_files();
     hostgis_reset_interface();
     if (sealed)
         restore_mapset();

@@ -1,6 +1,7 @@
 /* A small module that exercises the parser and the raster writer from the
- * command line, as a real module would. It prints each answer as key=value
- * on stdout; with out= it writes a Float32 map of value x in the saved
+ * command line, as a real module would. It checks its output file like the
+ * programs do, then prints each answer as key=value on stdout and the keys
+ * given on the command line after "given="; with out= it writes a Float32 map of value x in the saved
  * region (incompressible values with -r): rows= of them only (a short map),
  * and with -d it is killed before closing the map. */
 #include <signal.h>
@@ -9,6 +10,7 @@
 
 #include <initializer_list>
 
+#include "files.h"
 #include "gis.h"
 #include "raster.h"
 
@@ -49,6 +51,8 @@ int main(int argc, char *argv[])
     mode->description = "A choice";
     struct Option *file = G_define_standard_option(STD_OPT_FILE_OUTPUT);
     file->key = "file";
+    struct Option *src = G_define_standard_option(STD_OPT_FILE_INPUT);
+    src->key = "src";
     struct Option *threads = G_define_standard_option(STD_OPT_THREADS);
     struct Option *rows = G_define_option();
     rows->key = "rows";
@@ -66,8 +70,14 @@ int main(int argc, char *argv[])
 
     if (G_parser(argc, argv))
         return 1;
-    for (struct Option *o : {in, out, need, n, x, mode, file})
+    G_check_output_files();
+    for (struct Option *o : {in, out, need, n, x, mode, file, src})
         printf("%s=%s\n", o->key, o->answer ? o->answer : "(none)");
+    printf("given=");
+    for (struct Option *o : {in, out, need, n, x, mode, file, src, threads, rows})
+        if (o->given)
+            printf("%s,", o->key);
+    printf("\n");
     printf("f=%d overwrite=%d threads=%d\n", f->answer ? 1 : 0, G_get_overwrite(),
            G_set_omp_num_threads(threads));
     G_message("a message");

@@ -82,6 +82,10 @@ TEST(Parser, AnswersDefaultsAndFlags)
     EXPECT_NE(r.out.find("x=2.5\n"), std::string::npos);
     EXPECT_NE(r.out.find("file=(none)\n"), std::string::npos);
     EXPECT_NE(r.out.find("f=1 overwrite=1"), std::string::npos);
+    EXPECT_NE(r.out.find("given=need,\n"), std::string::npos) << r.out;
+    /* An answer equal to the default still counts as given. */
+    r = run_program({PROBE_MODULE, "need=hello", "n=3", "threads=0"}, mapset);
+    EXPECT_NE(r.out.find("given=need,n,threads,\n"), std::string::npos) << r.out;
     rmdir(mapset.c_str());
 }
 

@@ -7,6 +7,7 @@
 
 #include <math.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -121,7 +122,7 @@ void run_case(const std::string &program, const std::vector<std::string> &defaul
             }
         }
         for (const auto &f : after)
-            EXPECT_NE(f.first.find(".tmp-"), 0u) << "temporary file left: " << f.first;
+            EXPECT_EQ(f.first.find(".tmp-"), std::string::npos) << "temporary file left: " << f.first;
         for (const std::string &o : outputs) {
             std::vector<double> v;
             int rows, cols;
@@ -436,7 +437,17 @@ TEST(BadInput, ElevalignOptionValues)
         {"tolerance negative", {"tolerance=-1", "max_iterations=1000", "stride=1"}, 0, "Running ICP", nullptr},
         {"distance_max huge", {"distance_max=1e300"}, 0, "Running ICP", nullptr},
         {"init_yaw 1e300", {"init_yaw=1e300"}, 0, "Running ICP", nullptr},
-        {"init_yaw 1e308", {"init_yaw=1e308", "transform_out=t.txt"}, 0, "Running ICP", nullptr, {"t.txt"}},
+        // deg2rad(1e308) overflows: an infinite yaw must not give an
+        // all-null map and a file of NaN with success.
+        {"init_yaw 1e308", {"init_yaw=1e308", "transform_out=t.txt", "stats_out=s.txt"}, 1,
+         "The transform is not finite (yaw=inf): its initial value is too large (option init_yaw",
+         nullptr},
+        {"init_yaw 1e308, no iteration", {"init_yaw=1e308", "max_iterations=0", "transform_out=t.txt"},
+         1, "The transform is not finite (yaw=inf)", nullptr},
+        // Residuals near the largest double, with no gate to drop them,
+        // overflow the normal equations.
+        {"init_dz 1e308, no gates", {"init_dz=1e308", "distance_max=0", "huber=0", "stats_out=s.txt"},
+         1, "the ICP ran away", nullptr},
         {"init_roll and init_pitch 1e300", {"dof=6", "init_roll=1e300", "init_pitch=-1e300"}, 0,
          "experimental", nullptr},
         {"init_dx huge", {"init_dx=1e300"}, 0, "Too few correspondences", nullptr},
@@ -450,24 +461,86 @@ TEST(BadInput, ElevalignOptionValues)
 TEST(BadInput, TextFiles)
 {
     auto directory = [](const std::string &dir) { mkdir((dir + "/tdir").c_str(), 0755); };
+    auto fifo = [](const std::string &dir) { mkfifo((dir + "/fifo").c_str(), 0644); };
+    const std::string huge = "#" + std::string(1 << 20, 'x') + "\ndz=1\n";
     run_elevshift({
         {"transform file missing", {"apply_transform=nosuch.txt"}, 1, "Unable to read transform file", nullptr},
-        {"transform file is a directory", {"apply_transform=tdir"}, 1, "Unable to read transform file", directory},
+        {"transform file is a directory", {"apply_transform=tdir"}, 1, "is not a regular file", directory},
         {"transform file unreadable", {"apply_transform=t.txt"}, 1, "Unable to read transform file",
          both(file_named("t.txt", "dz=1\n"), unreadable("t.txt")), {}, true},
-        {"binary transform file", {"apply_transform=t.bin"}, 0, "Applying saved transform",
+        {"binary transform file", {"apply_transform=t.bin"}, 1, "sets none of dz, dx, dy",
          file_named("t.bin", BINARY_BYTES)},
         {"transform value not finite", {"apply_transform=t.txt"}, 1, "is not a finite number",
          file_named("t.txt", "dz=1\ndx=1e999\n")},
         {"transform value NaN", {"apply_transform=t.txt"}, 1, "is not a finite number",
          file_named("t.txt", std::string("dy=nan\0dz=2\n", 12))},
-        {"transform output in a missing directory", {"transform_output=no/dir/t.txt"}, 0,
-         "Unable to write transform file", nullptr},
+        // Files that used to apply nothing, or never end.
+        {"byte-order mark before dz", {"apply_transform=t.txt"}, 0,
+         "Applying saved transform: dz=1.500000 dx=0.000000", file_named("t.txt", "\xEF\xBB\xBF" "dz=1.5\n")},
+        {"keys in capitals", {"apply_transform=t.txt"}, 1, "sets none of dz, dx, dy",
+         file_named("t.txt", "DZ=1.5\n")},
+        {"empty transform file", {"apply_transform=t.txt"}, 1, "sets none of dz, dx, dy",
+         file_named("t.txt", "")},
+        {"transform file of elevalign", {"apply_transform=t.txt"}, 1, "sets none of dz, dx, dy",
+         file_named("t.txt", "# elevalign transform (dof=4)\ntx=1\nty=2\n")},
+        {"transform file /dev/zero", {"apply_transform=/dev/zero"}, 1, "is not a regular file", nullptr},
+        {"transform file /dev/urandom", {"apply_transform=/dev/urandom"}, 1, "is not a regular file", nullptr},
+        {"transform file is a FIFO", {"apply_transform=fifo"}, 1, "is not a regular file", fifo},
+        {"transform file over 1 MiB", {"apply_transform=big.txt"}, 1, "is larger than 1048576 bytes",
+         file_named("big.txt", huge)},
+        // Text outputs that would destroy a map or an input, or cannot be
+        // written, are refused before any map is read.
+        {"transform output in a missing directory", {"transform_output=no/dir/t.txt"}, 1,
+         "directory <no/dir> does not exist", nullptr, {}, false, "Reading input rasters"},
+        {"transform output is the moving map", {"transform_output=mov.tif"}, 1,
+         "is the file of input raster map <mov> (option <sfm>)", nullptr, {}, false, "Reading input rasters"},
+        {"transform output is the output map", {"transform_output=out.tif"}, 1,
+         "is the file of raster map <out> in mapset", nullptr},
+        {"transform output is a new map name", {"transform_output=./later.tif"}, 1,
+         "is the file of raster map <later> in mapset", nullptr},
+        {"transform output is a link to the reference", {"transform_output=ref.txt"}, 1,
+         "is the file of input raster map <ref> (option <lidar>)",
+         [](const std::string &dir) { symlink("ref.tif", (dir + "/ref.txt").c_str()); }},
+        {"transform output is a hard link to the mask", {"transform_output=mask.txt"}, 1,
+         "is the file of input raster map <mask> (option <stable_mask>)",
+         [](const std::string &dir) { link((dir + "/mask.tif").c_str(), (dir + "/mask.txt").c_str()); }},
+        {"transform output is the transform input", {"apply_transform=t.txt", "transform_output=./t.txt"}, 1,
+         "is the input file of option <apply_transform>", file_named("t.txt", "dz=1\n")},
+        {"transform output is a directory", {"transform_output=tdir"}, 1, "is not a regular file", directory},
+        {"transform output is a device", {"transform_output=/dev/null"}, 1, "is not a regular file", nullptr},
+        {"transform output in a directory without write permission", {"transform_output=ro/t.txt"}, 1,
+         "directory <", [](const std::string &dir) { mkdir((dir + "/ro").c_str(), 0555); }, {}, true},
+        {"transform output replaces a file", {"transform_output=t.txt"}, 0, "Done.",
+         file_named("t.txt", "old\n"), {"t.txt"}},
     });
     run_elevalign({
-        {"statistics in a missing directory", {"stats_out=no/dir/s.txt"}, 0, "Cannot write no/dir/s.txt", nullptr},
-        {"transform in a missing directory", {"transform_out=no/dir/t.txt"}, 0,
-         "Unable to write transform file no/dir/t.txt", nullptr},
+        {"statistics in a missing directory", {"stats_out=no/dir/s.txt"}, 1,
+         "Cannot write <no/dir/s.txt> (option <stats_out>): directory <no/dir> does not exist", nullptr},
+        {"transform in a missing directory", {"transform_out=no/dir/t.txt"}, 1,
+         "Cannot write <no/dir/t.txt> (option <transform_out>)", nullptr},
+        {"statistics are the reference map", {"stats_out=ref.tif"}, 1,
+         "is the file of input raster map <ref> (option <reference>)", nullptr, {}, false, "Running ICP"},
+        {"transform is the mask map", {"mask=mask", "transform_out=mask.tif"}, 1,
+         "is the file of input raster map <mask> (option <mask>)", nullptr},
+        {"statistics and transform in one file", {"stats_out=s.txt", "transform_out=./s.txt"}, 1,
+         "Options <transform_out> and <stats_out> name the same file <s.txt>", nullptr},
+        {"statistics are the initial transform", {"init_transform=t.txt", "stats_out=t.txt"}, 1,
+         "is the input file of option <init_transform>", file_named("t.txt", "tx=1\n")},
+        {"read-only statistics file", {"stats_out=s.txt"}, 1, "the file is not writable",
+         both(file_named("s.txt", "old\n"), [](const std::string &dir) { chmod((dir + "/s.txt").c_str(), 0444); }),
+         {}, true},
+        // The initial transform file.
+        {"initial transform of both programs", {"init_transform=t.txt"}, 1,
+         "holds keys of elevshift (dz, dx, dy) and of elevalign", file_named("t.txt", "dx=1\ntx=2\n")},
+        {"initial transform with no known key", {"init_transform=t.txt"}, 1,
+         "sets none of the keys of elevshift (dz, dx, dy) or of elevalign", file_named("t.txt", "TX=2\n")},
+        {"initial transform missing", {"init_transform=nosuch.txt"}, 1,
+         "Unable to read transform file nosuch.txt", nullptr},
+        {"initial transform /dev/zero", {"init_transform=/dev/zero"}, 1, "is not a regular file", nullptr},
+        {"initial transform not finite", {"init_transform=t.txt"}, 1,
+         "Value of <yaw> in file <t.txt> is not a finite number", file_named("t.txt", "yaw=inf\n")},
+        {"initial transform with a byte-order mark", {"init_transform=t.txt", "max_iterations=0"}, 0,
+         "Initial transform: tx=1.500000", file_named("t.txt", "\xEF\xBB\xBF" "tx=1.5\n")},
     });
 }
 

@@ -1,8 +1,10 @@
-// Runs killed with SIGKILL at random moments while they write maps over
-// earlier maps of the same names. After every kill each map must be the
-// earlier file, byte for byte, or a complete new map; a temporary file a
-// killed run leaves is hidden (not a legal map name) and the next run that
-// writes that map removes it.
+// Runs killed at random moments while they write maps and text files over
+// earlier ones of the same names. After every kill each map must be the
+// earlier file, byte for byte, or a complete new map, and each text file the
+// earlier file or the complete new one, never empty or cut; a temporary file
+// a run killed with SIGKILL leaves is hidden (not a legal map name) and the
+// next run that writes that file removes it; a run ended by SIGTERM leaves
+// none of its own.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -11,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,6 +38,8 @@ struct program_runs {
     std::vector<std::string> earlier_args; // writes the earlier maps
     std::vector<std::string> killed_args;  // the runs that are killed
     std::vector<std::string> maps;         // maps both write
+    std::vector<std::string> texts;        // text files both write
+    std::string marker;                    // printed as the run comes to its text files
 };
 
 void write_inputs(const std::string &dir)
@@ -78,9 +83,10 @@ bool same_pixels(const std::vector<double> &a, const std::vector<double> &b)
     return true;
 }
 
-bool is_temp_of(const std::string &file, const std::string &map)
+// A temporary file of FINAL, the name of a map's file or of a text file.
+bool is_temp_of(const std::string &file, const std::string &final_name)
 {
-    const std::string prefix = "." + map + ".tif.tmp-";
+    const std::string prefix = "." + final_name + ".tmp-";
     return file.compare(0, prefix.size(), prefix) == 0;
 }
 
@@ -90,25 +96,44 @@ bool temp_present(const std::string &dir, const std::vector<std::string> &maps)
     if (DIR *d = opendir(dir.c_str())) {
         while (struct dirent *e = readdir(d))
             for (const std::string &m : maps)
-                found = found || is_temp_of(e->d_name, m);
+                found = found || is_temp_of(e->d_name, m + ".tif");
         closedir(d);
     }
     return found;
 }
 
-// Waits until the child has begun writing a map (or has ended); returns
-// the time that took, in seconds.
-double wait_for_writing(pid_t pid, const std::string &dir, const std::vector<std::string> &maps)
+// Every file a run writes, as named in the mapset.
+std::vector<std::string> written_files(const program_runs &p)
 {
-    const double start = now_s();
+    std::vector<std::string> files = p.texts;
+    for (const std::string &m : p.maps)
+        files.push_back(m + ".tif");
+    return files;
+}
+
+// Waits until ready() holds or the child has ended.
+void wait_until(pid_t pid, const std::function<bool()> &ready)
+{
     for (;;) {
         siginfo_t info;
         info.si_pid = 0;
-        if (temp_present(dir, maps) ||
-            waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid)
-            return now_s() - start;
+        if (ready() || waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            info.si_pid)
+            return;
         usleep(200);
     }
+}
+
+// Until the child has begun writing a map.
+void wait_for_writing(pid_t pid, const std::string &dir, const std::vector<std::string> &maps)
+{
+    wait_until(pid, [&] { return temp_present(dir, maps); });
+}
+
+// Until the child has printed the marker to its error output.
+void wait_for_marker(pid_t pid, const std::string &err_path, const std::string &marker)
+{
+    wait_until(pid, [&] { return hostile::read_file(err_path).find(marker) != std::string::npos; });
 }
 
 void kill_loop(const program_runs &p)
@@ -117,8 +142,8 @@ void kill_loop(const program_runs &p)
     const std::string dir = hostile::make_temp_dir("kill");
     write_inputs(dir);
 
-    // The complete new maps, from an undisturbed run in the same mapset,
-    // timed up to its first map file and to its end.
+    // The complete new maps and files, from an undisturbed run in the same
+    // mapset, timed up to its marker, to its first map file and to its end.
     hostile::child_options calm;
     calm.mapset = dir;
     calm.cwd = dir;
@@ -126,7 +151,10 @@ void kill_loop(const program_runs &p)
     double started = now_s();
     const pid_t calm_pid =
         hostile::start_child(p.killed_args, calm, calm_io + "/out", calm_io + "/err");
-    const double until_writing = wait_for_writing(calm_pid, dir, p.maps);
+    wait_for_marker(calm_pid, calm_io + "/err", p.marker);
+    const double until_marker = now_s() - started;
+    wait_for_writing(calm_pid, dir, p.maps);
+    const double until_writing = now_s() - started;
     int calm_status = 0;
     waitpid(calm_pid, &calm_status, 0);
     const double duration = now_s() - started;
@@ -136,18 +164,30 @@ void kill_loop(const program_runs &p)
     std::vector<std::vector<double>> fresh;
     for (const std::string &m : p.maps)
         fresh.push_back(pixels(dir + "/" + m + ".tif"));
+    std::vector<std::string> fresh_texts;
+    for (const std::string &t : p.texts)
+        fresh_texts.push_back(hostile::read_file(dir + "/" + t));
 
     r = run_to_end(dir, p.earlier_args);
     ASSERT_EQ(r.status, 0) << r.err;
     hostile::snapshot earlier = hostile::take_snapshot(dir);
     ASSERT_FALSE(same_pixels(pixels(dir + "/" + p.maps[0] + ".tif"), fresh[0]))
         << "the earlier and the new output maps must differ";
+    for (size_t k = 0; k < p.texts.size(); k++) {
+        ASSERT_NE(earlier.at(p.texts[k]), fresh_texts[k]) << "the earlier and the new "
+                                                          << p.texts[k] << " must differ";
+        ASSERT_NE(fresh_texts[k], "") << p.texts[k];
+    }
 
-    // Half of the runs die at any moment; the other half once they have
-    // begun writing, at any moment of the writing.
+    // A third of the runs die at any moment; a third once they have begun
+    // writing maps, at any moment of that; a third between the marker and
+    // the first map, where the text files are written (the statistics all
+    // through the ICP). Every fourth run is ended by SIGTERM, the others by
+    // SIGKILL.
     std::mt19937 rng(20261213u);
     std::uniform_real_distribution<double> moment(0.0, 1.2 * duration);
     std::uniform_real_distribution<double> while_writing(0.0, duration - until_writing);
+    std::uniform_real_distribution<double> after_marker(0.0, until_writing - until_marker);
     int killed_while_running = 0, temps_seen = 0;
     for (int run = 0; run < KILLED_RUNS; run++) {
         SCOPED_TRACE("run " + std::to_string(run));
@@ -156,17 +196,24 @@ void kill_loop(const program_runs &p)
         opt.mapset = dir;
         opt.cwd = dir;
         const pid_t pid = hostile::start_child(p.killed_args, opt, io + "/out", io + "/err");
-        if (run % 2) {
+        if (run % 3 == 1) {
             wait_for_writing(pid, dir, p.maps);
             usleep((useconds_t)(while_writing(rng) * 1e6));
+        }
+        else if (run % 3 == 2) {
+            wait_for_marker(pid, io + "/err", p.marker);
+            usleep((useconds_t)(after_marker(rng) * 1e6));
         }
         else {
             usleep((useconds_t)(moment(rng) * 1e6));
         }
+        const bool term = run % 4 == 3;
         int status = 0;
+        bool killed = false;
         if (waitpid(pid, &status, WNOHANG) == 0) {
-            kill(pid, SIGKILL);
+            kill(pid, term ? SIGTERM : SIGKILL);
             waitpid(pid, &status, 0);
+            killed = true;
             killed_while_running++;
         }
         hostile::remove_tree(io);
@@ -178,18 +225,32 @@ void kill_loop(const program_runs &p)
             const bool untouched = now.at(file) == earlier.at(file);
             ASSERT_TRUE(untouched || same_pixels(pixels(dir + "/" + file), fresh[k]))
                 << file << " is neither the earlier map nor the complete new one";
+        }
+        for (size_t k = 0; k < p.texts.size(); k++) {
+            const std::string &file = p.texts[k];
+            ASSERT_TRUE(now.count(file)) << file << " disappeared";
+            ASSERT_TRUE(now.at(file) == earlier.at(file) || now.at(file) == fresh_texts[k])
+                << file << " is neither the earlier file nor the complete new one:\n"
+                << now.at(file);
+        }
+        const std::string own_tag = ".tmp-" + std::to_string(pid) + "-";
+        for (const std::string &file : written_files(p)) {
             int temps = 0;
             for (const auto &f : now)
-                temps += is_temp_of(f.first, p.maps[k]);
+                temps += is_temp_of(f.first, file);
             EXPECT_LE(temps, 1) << "temporary files of " << file << " pile up";
         }
         bool any_temp = false;
         for (const auto &f : now) {
             const bool known = earlier.count(f.first) > 0;
             bool temp = false;
-            for (const std::string &m : p.maps)
-                temp = temp || is_temp_of(f.first, m);
+            for (const std::string &file : written_files(p))
+                temp = temp || is_temp_of(f.first, file);
             EXPECT_TRUE(known || temp) << "unexpected file " << f.first;
+            if (term && killed) {
+                EXPECT_EQ(f.first.find(own_tag), std::string::npos)
+                    << f.first << " left by a run ended with SIGTERM";
+            }
             any_temp = any_temp || temp;
         }
         temps_seen += any_temp;
@@ -205,26 +266,32 @@ void kill_loop(const program_runs &p)
         EXPECT_EQ(f.first.find(".tmp-"), std::string::npos) << f.first << " left behind";
     for (size_t k = 0; k < p.maps.size(); k++)
         EXPECT_TRUE(same_pixels(pixels(dir + "/" + p.maps[k] + ".tif"), fresh[k])) << p.maps[k];
+    for (size_t k = 0; k < p.texts.size(); k++)
+        EXPECT_EQ(hostile::read_file(dir + "/" + p.texts[k]), fresh_texts[k]) << p.texts[k];
     hostile::remove_tree(dir);
 }
 
-TEST(KillLoop, ElevshiftNeverLeavesAPartialMap)
+TEST(KillLoop, ElevshiftNeverLeavesAPartialMapOrFile)
 {
     const std::vector<std::string> base = {ELEVSHIFT_BIN, "sfm=mov", "lidar=ref", "stable_mask=mask",
-                                           "output=out", "--overwrite", "-k"};
+                                           "output=out", "--overwrite", "-k",
+                                           "transform_output=t.txt"};
     program_runs p = {"elevshift", base, base,
-                      {"out", "out_resid", "out_slope", "out_aspect", "out_mask"}};
+                      {"out", "out_resid", "out_slope", "out_aspect", "out_mask"}, {"t.txt"},
+                      "Computing slope"};
     p.earlier_args.push_back("apply_transform=low.txt");
     p.killed_args.push_back("apply_transform=high.txt");
     kill_loop(p);
 }
 
-TEST(KillLoop, ElevalignNeverLeavesAPartialMap)
+TEST(KillLoop, ElevalignNeverLeavesAPartialMapOrFile)
 {
     const std::vector<std::string> base = {ELEVALIGN_BIN, "reference=ref", "source=mov",
-                                           "output=out", "--overwrite", "max_iterations=0"};
-    program_runs p = {"elevalign", base, base, {"out"}};
-    p.earlier_args.push_back("init_dz=0");
+                                           "output=out", "--overwrite", "levels=1", "threads=2",
+                                           "transform_out=t.txt", "stats_out=s.txt"};
+    program_runs p = {"elevalign", base, base, {"out"}, {"t.txt", "s.txt"}, "Running ICP"};
+    p.earlier_args.push_back("max_iterations=1");
+    p.killed_args.push_back("max_iterations=3");
     p.killed_args.push_back("init_dz=7");
     kill_loop(p);
 }

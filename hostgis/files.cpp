@@ -1,0 +1,471 @@
+/* Text files of a run: output paths checked before any work, text files
+ * replaced whole through a temporary file, and small key=value files. */
+#include "files.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <math.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "internal.h"
+
+
+/* ---- paths ---- */
+
+static std::string directory_of(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+static std::string name_of(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+static std::string join_path(const std::string &dir, const std::string &name)
+{
+    return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+static std::string canonical_directory(const std::string &dir)
+{
+    char *real = realpath(dir.c_str(), NULL);
+    if (!real)
+        return "";
+    struct stat st;
+    std::string result = (stat(real, &st) == 0 && S_ISDIR(st.st_mode)) ? real : "";
+    free(real);
+    return result;
+}
+
+/* Where a path leads: the canonical directory and the name in it, and for
+ * an existing file its device, inode and type. Links, "..", and repeated
+ * slashes are seen through, so two spellings of one file compare equal. */
+struct path_id {
+    std::string dir, name;
+    int exists;
+    dev_t dev;
+    ino_t ino;
+    mode_t mode;
+};
+
+/* 0 when the directory of the path is not an existing directory. */
+static int identify_path(const char *path, struct path_id *id)
+{
+    struct stat st;
+    id->exists = stat(path, &st) == 0;
+    std::string where = path;
+    if (id->exists) {
+        id->dev = st.st_dev;
+        id->ino = st.st_ino;
+        id->mode = st.st_mode;
+        if (char *real = realpath(path, NULL)) {
+            where = real;
+            free(real);
+        }
+    }
+    id->dir = canonical_directory(directory_of(where));
+    id->name = name_of(where);
+    return !id->dir.empty();
+}
+
+static int same_file(const struct path_id *a, const struct path_id *b)
+{
+    if (a->exists && b->exists)
+        return a->dev == b->dev && a->ino == b->ino;
+    return !a->exists && !b->exists && a->dir == b->dir && a->name == b->name;
+}
+
+/* ---- the check of the output paths ---- */
+
+/* The mapset directories of the search path, canonical. */
+static std::vector<std::string> search_path_directories(void)
+{
+    std::vector<std::string> dirs = {canonical_directory(G_mapset())};
+    const char *list = getenv("ORVANE_PATH");
+    std::string rest = list ? list : "";
+    while (!rest.empty()) {
+        const size_t colon = rest.find(':');
+        const std::string dir = rest.substr(0, colon);
+        rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+        if (!dir.empty())
+            dirs.push_back(canonical_directory(dir));
+    }
+    return dirs;
+}
+
+/* The map name when the file is NAME.tif in a mapset of the search path. */
+static std::string map_name_of(const struct path_id *id, const std::vector<std::string> &mapsets)
+{
+    const std::string suffix = ".tif";
+    const std::string &n = id->name;
+    if (n.size() <= suffix.size() || n.compare(n.size() - suffix.size(), suffix.size(), suffix))
+        return "";
+    const std::string stem = n.substr(0, n.size() - suffix.size());
+    for (const std::string &m : mapsets)
+        if (!m.empty() && m == id->dir && G_legal_map_name(stem.c_str()))
+            return stem;
+    return "";
+}
+
+struct named_file {
+    const struct Option *opt;
+    struct path_id id;
+};
+
+/* The files of the answered input-map options that exist, and the answered
+ * input-file options whose directory exists. */
+static std::vector<named_file> input_files(void)
+{
+    std::vector<named_file> inputs;
+    for (const struct Option *o = hostgis_first_option(); o; o = o->next) {
+        if (!o->answer || (o->role != STD_OPT_RASTER_INPUT && o->role != STD_OPT_FILE_INPUT))
+            continue;
+        std::string path = o->answer;
+        if (o->role == STD_OPT_RASTER_INPUT) {
+            const char *mapset = G_find_raster2(o->answer, "");
+            if (!mapset)
+                continue;
+            path = hostgis_map_path(mapset, o->answer);
+        }
+        named_file f = {o, path_id()};
+        if (identify_path(path.c_str(), &f.id))
+            inputs.push_back(f);
+    }
+    return inputs;
+}
+
+/* A path that can be written: its directory exists and is writable, and
+ * what is there already is a writable regular file. */
+static void check_writable(const struct Option *o, const struct path_id *id)
+{
+    const char *path = o->answer;
+    const std::string name = name_of(path);
+    if (name.empty() || name == "." || name == "..")
+        G_fatal_error(_("Cannot write <%s> (option <%s>): not a file name"), path, o->key);
+    if (id->dir.empty())
+        G_fatal_error(_("Cannot write <%s> (option <%s>): directory <%s> does not exist"), path,
+                      o->key, directory_of(path).c_str());
+    if (id->exists && !S_ISREG(id->mode))
+        G_fatal_error(_("Cannot write <%s> (option <%s>): it exists and is not a regular file "
+                        "(a directory, a device or a pipe)"),
+                      path, o->key);
+    if (access(id->dir.c_str(), W_OK | X_OK) != 0)
+        G_fatal_error(_("Cannot write <%s> (option <%s>): directory <%s> is not writable"), path,
+                      o->key, id->dir.c_str());
+    if (id->exists && access(path, W_OK) != 0)
+        G_fatal_error(_("Cannot write <%s> (option <%s>): the file is not writable"), path,
+                      o->key);
+}
+
+/* A path that destroys nothing the run or the search path holds. */
+static void check_harmless(const struct Option *o, const struct path_id *id,
+                           const std::vector<named_file> &inputs,
+                           const std::vector<named_file> &outputs,
+                           const std::vector<std::string> &mapsets)
+{
+    const char *path = o->answer;
+    for (const named_file &in : inputs) {
+        if (!same_file(id, &in.id))
+            continue;
+        if (in.opt->role == STD_OPT_RASTER_INPUT)
+            G_fatal_error(_("Option <%s>: <%s> is the file of input raster map <%s> (option "
+                            "<%s>); a text output must not replace it. Choose another name."),
+                          o->key, path, in.opt->answer, in.opt->key);
+        G_fatal_error(_("Option <%s>: <%s> is the input file of option <%s>; a text output "
+                        "must not replace it. Choose another name."),
+                      o->key, path, in.opt->key);
+    }
+    for (const named_file &out : outputs)
+        if (same_file(id, &out.id))
+            G_fatal_error(_("Options <%s> and <%s> name the same file <%s>. Choose different "
+                            "names."),
+                          out.opt->key, o->key, path);
+    const std::string map = map_name_of(id, mapsets);
+    if (!map.empty())
+        G_fatal_error(_("Option <%s>: <%s> is the file of raster map <%s> in mapset <%s>; a "
+                        "text output must not replace a map. Choose another name."),
+                      o->key, path, map.c_str(), id->dir.c_str());
+}
+
+void G_check_output_files(void)
+{
+    const std::vector<named_file> inputs = input_files();
+    const std::vector<std::string> mapsets = search_path_directories();
+    std::vector<named_file> outputs;
+    for (const struct Option *o = hostgis_first_option(); o; o = o->next) {
+        if (!o->answer || o->role != STD_OPT_FILE_OUTPUT)
+            continue;
+        named_file f = {o, path_id()};
+        identify_path(o->answer, &f.id);
+        check_writable(o, &f.id);
+        check_harmless(o, &f.id, inputs, outputs, mapsets);
+        outputs.push_back(f);
+    }
+}
+
+/* ---- text files replaced whole ---- */
+
+struct text_file {
+    FILE *fp;
+    std::string temp_path, final_path;
+};
+
+static std::vector<text_file> open_texts;
+
+/* Temporary files are ".NAME.tmp-PID-TAG": hidden, tied to the process
+ * that writes them and not guessable, so that nobody can plant a link
+ * under the name in advance. The name is cut to stay a legal file name. */
+static std::string temp_prefix(const std::string &name)
+{
+    return "." + name.substr(0, 200) + ".tmp-";
+}
+
+static std::string random_tag(void)
+{
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char bytes[12];
+    if (getrandom(bytes, sizeof bytes, 0) != (ssize_t)sizeof bytes)
+        G_fatal_error(_("No random numbers for a temporary file name: %s"), strerror(errno));
+    std::string tag;
+    for (unsigned char b : bytes)
+        tag += letters[b % (sizeof letters - 1)];
+    return tag;
+}
+
+/* Temporary files of writers that died (a killed run) are removed by the
+ * next writer of the same file: only regular files of this user. */
+static void remove_stale_temps(const std::string &dir, const std::string &prefix)
+{
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return;
+    while (struct dirent *e = readdir(d)) {
+        if (strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0)
+            continue;
+        const long pid = strtol(e->d_name + prefix.size(), NULL, 10);
+        if (pid <= 0 || kill((pid_t)pid, 0) == 0 || errno != ESRCH)
+            continue;
+        const std::string path = join_path(dir, e->d_name);
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid())
+            unlink(path.c_str());
+    }
+    closedir(d);
+}
+
+/* A replaced file keeps its permissions; a new one gets what creating it
+ * in place would have given. */
+static mode_t mode_for(const char *path)
+{
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISREG(st.st_mode))
+        return st.st_mode & 0777;
+    const mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
+/* Creates the temporary file exclusively (never through a link); it is
+ * registered before it exists, so that no moment leaves it unregistered. */
+static int create_temp(const std::string &dir, const std::string &prefix, std::string *temp)
+{
+    for (int attempt = 0; attempt < 100; attempt++) {
+        *temp = join_path(dir, prefix + std::to_string(getpid()) + "-" + random_tag());
+        hostgis_register_temp(temp->c_str());
+        const int fd = open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            0600);
+        if (fd >= 0)
+            return fd;
+        const int err = errno;
+        hostgis_unregister_temp(temp->c_str());
+        errno = err;
+        if (err != EEXIST)
+            return -1;
+    }
+    return -1;
+}
+
+FILE *G_begin_text_file(const char *path)
+{
+    const std::string dir = directory_of(path);
+    const std::string prefix = temp_prefix(name_of(path));
+    remove_stale_temps(dir, prefix);
+    const mode_t mode = mode_for(path);
+    std::string temp;
+    const int fd = create_temp(dir, prefix, &temp);
+    if (fd < 0)
+        return NULL;
+    FILE *fp = fchmod(fd, mode) == 0 ? fdopen(fd, "w") : NULL;
+    if (!fp) {
+        const int err = errno;
+        close(fd);
+        unlink(temp.c_str());
+        hostgis_unregister_temp(temp.c_str());
+        errno = err;
+        return NULL;
+    }
+    open_texts.push_back({fp, temp, path});
+    return fp;
+}
+
+static text_file take_text(FILE *fp)
+{
+    for (size_t i = 0; i < open_texts.size(); i++) {
+        if (open_texts[i].fp == fp) {
+            text_file t = open_texts[i];
+            open_texts.erase(open_texts.begin() + (long)i);
+            return t;
+        }
+    }
+    G_fatal_error(_("Internal error: a text file closed that was not begun"));
+}
+
+static void drop_temp(const text_file &t)
+{
+    unlink(t.temp_path.c_str());
+    hostgis_unregister_temp(t.temp_path.c_str());
+}
+
+/* A file system that cannot sync a directory (EINVAL) has nothing to sync. */
+static int sync_directory(const std::string &dir)
+{
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    const int bad = fsync(fd) != 0 && errno != EINVAL;
+    close(fd);
+    return bad ? -1 : 0;
+}
+
+int G_commit_text_file(FILE *fp)
+{
+    const text_file t = take_text(fp);
+    int bad = ferror(fp) != 0;
+    bad |= fflush(fp) != 0;
+    bad |= fsync(fileno(fp)) != 0;
+    bad |= fclose(fp) != 0;
+    if (!bad)
+        bad = rename(t.temp_path.c_str(), t.final_path.c_str()) != 0;
+    if (bad) {
+        drop_temp(t);
+        return -1;
+    }
+    hostgis_unregister_temp(t.temp_path.c_str());
+    return sync_directory(directory_of(t.final_path));
+}
+
+void G_discard_text_file(FILE *fp)
+{
+    const text_file t = take_text(fp);
+    fclose(fp);
+    drop_temp(t);
+}
+
+void hostgis_discard_text_files(void)
+{
+    while (!open_texts.empty())
+        G_discard_text_file(open_texts.back().fp);
+}
+
+/* ---- key=value files ---- */
+
+/* The whole file, when it is a regular file of at most G_KEY_FILE_MAX
+ * bytes; it is looked at before it is opened so that opening cannot wait
+ * on a pipe or touch a device. */
+static int read_small_file(const char *path, std::string *text)
+{
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return -1;
+    if (!S_ISREG(st.st_mode))
+        G_fatal_error(_("File <%s> is not a regular file (a directory, a device or a pipe); "
+                        "give the path of a text file"),
+                      path);
+    if (st.st_size > G_KEY_FILE_MAX)
+        G_fatal_error(_("File <%s> is larger than %ld bytes; it cannot be a file of key=value "
+                        "lines"),
+                      path, G_KEY_FILE_MAX);
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        G_fatal_error(_("File <%s> is not a regular file (a directory, a device or a pipe); "
+                        "give the path of a text file"),
+                      path);
+    }
+    /* One byte more than allowed tells a file that grew since. */
+    text->resize((size_t)G_KEY_FILE_MAX + 1);
+    size_t got = 0;
+    ssize_t n = 1;
+    while (got < text->size() && (n = read(fd, &(*text)[got], text->size() - got)) > 0)
+        got += (size_t)n;
+    const int err = errno;
+    close(fd);
+    if (n < 0) {
+        errno = err;
+        return -1;
+    }
+    if (got > (size_t)G_KEY_FILE_MAX)
+        G_fatal_error(_("File <%s> is larger than %ld bytes; it cannot be a file of key=value "
+                        "lines"),
+                      path, G_KEY_FILE_MAX);
+    text->resize(got);
+    return 0;
+}
+
+/* A line is read as text: it ends at its first NUL byte. */
+static void scan_line(const char *path, const char *line, struct G_key_value *keys, int count)
+{
+    char key[64];
+    double value;
+    if (line[0] == '#' || sscanf(line, "%63[^=]=%lf", key, &value) != 2)
+        return;
+    for (int i = 0; i < count; i++) {
+        if (strcmp(key, keys[i].key) != 0)
+            continue;
+        /* A value that is not finite would turn every output cell null
+         * while the run reports success. */
+        if (!isfinite(value))
+            G_fatal_error(_("Value of <%s> in file <%s> is not a finite number."), key, path);
+        keys[i].value = value;
+        keys[i].found = 1;
+    }
+}
+
+int G_read_key_values(const char *path, struct G_key_value *keys, int count)
+{
+    for (int i = 0; i < count; i++)
+        keys[i].found = 0;
+    std::string text;
+    if (read_small_file(path, &text) != 0)
+        return -1;
+    /* An editor's UTF-8 byte-order mark would hide the first key. */
+    size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        scan_line(path, text.substr(start, end - start).c_str(), keys, count);
+        start = end + 1;
+    }
+    int found = 0;
+    for (int i = 0; i < count; i++)
+        found += keys[i].found != 0;
+    return found;
+}
