@@ -342,3 +342,6 @@ void hostgis_reset_interface(void)
     hostgis_set_overwrite(0);
     hostgis_set_verbosity(1);
 }
+
+struct Option *G_first_option(void) { return first_option; }
+struct Flag *G_first_flag(void) { return first_flag; }
