@@ -2,8 +2,11 @@
  *
  * usage: report_sample FILE.png [rows=1200] [cols=rows]
  */
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
+
+#include <vector>
 
 #include "gis.h"
 #include "report_synthetic.h"
@@ -21,11 +24,16 @@ int main(int argc, char **argv)
     dh_blockmap_init(&maps, rows, cols, REPORT_FIGURE_MAP_SIDE);
     struct dh_histogram hist;
     struct dh_stats stats[2];
+    std::vector<double> row((size_t)cols), dh;
     for (int phase = DH_BEFORE; phase <= DH_AFTER; phase++) {
-        std::vector<double> grid = synthetic_dh(rows, cols, phase);
-        for (int r = 0; r < rows; r++)
-            dh_blockmap_add_row(&maps, phase, r, &grid[(size_t)r * (size_t)cols]);
-        std::vector<double> dh = stable_values(grid);
+        dh.clear();
+        for (int r = 0; r < rows; r++) {
+            synthetic_dh_row(rows, cols, phase, r, row.data());
+            dh_blockmap_add_row(&maps, phase, r, row.data());
+            for (double v : row)
+                if (!isnan(v))
+                    dh.push_back(v);
+        }
         stats[phase] = dh_stats_compute(dh.data(), (int64_t)dh.size());
         if (phase == DH_BEFORE)
             dh_histogram_init(&hist, &stats[DH_BEFORE], REPORT_FIGURE_BINS);

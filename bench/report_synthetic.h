@@ -1,10 +1,8 @@
 /* A synthetic run for the reporting library: dh before (offset, tilt,
- * noise, a few outliers) and after (noise) on a grid with patches
- * of unstable terrain, fed to the library the way a program feeds it. */
+ * noise, a few blunders) and after (noise) on a grid with patches of
+ * unstable terrain, made row by row as a program meets its cells. */
 #ifndef BENCH_REPORT_SYNTHETIC_H
 #define BENCH_REPORT_SYNTHETIC_H
-
-#include <vector>
 
 #include "report.h"
 
@@ -12,9 +10,8 @@
 #define SYNTHETIC_NORTH 5200000.0
 #define SYNTHETIC_RES 1.0
 
-/* dh of one phase for every cell, row-major, NaN off stable terrain. */
-std::vector<double> synthetic_dh(int rows, int cols, int phase);
+/* dh of one phase for the cols cells of row, NaN off stable terrain; the
+ * same for the same arguments. */
+void synthetic_dh_row(int rows, int cols, int phase, int row, double *out);
 
-/* The stable cells' values of grid, in row order. */
-std::vector<double> stable_values(const std::vector<double> &grid);
 #endif

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-int atomic_file_create(const char *path, std::string *tmp)
+#include <string>
+
+static int create_temporary(const char *path, std::string *tmp)
 {
     std::string p = path;
     size_t slash = p.rfind('/');
@@ -38,7 +40,7 @@ static mode_t new_file_mode(void)
     return 0666 & ~mask;
 }
 
-void atomic_file_abandon(int fd, const std::string &tmp)
+static void abandon(int fd, const std::string &tmp)
 {
     int saved = errno;
     if (fd >= 0)
@@ -47,15 +49,29 @@ void atomic_file_abandon(int fd, const std::string &tmp)
     errno = saved;
 }
 
-int atomic_file_commit(int fd, const std::string &tmp, const char *path)
+static int commit(int fd, const std::string &tmp, const char *path)
 {
     if (fchmod(fd, new_file_mode()) != 0 || fsync(fd) != 0) {
-        atomic_file_abandon(fd, tmp);
+        abandon(fd, tmp);
         return -1;
     }
     if (close(fd) != 0 || rename(tmp.c_str(), path) != 0) {
-        atomic_file_abandon(-1, tmp);
+        abandon(-1, tmp);
         return -1;
     }
     return 0;
+}
+
+int atomic_file_replace(const char *path, int (*fill)(int fd, const char *tmp, const void *data),
+                        const void *data)
+{
+    std::string tmp;
+    int fd = create_temporary(path, &tmp);
+    if (fd < 0)
+        return -1;
+    if (fill(fd, tmp.c_str(), data) != 0) {
+        abandon(fd, tmp);
+        return -1;
+    }
+    return commit(fd, tmp, path);
 }

@@ -41,10 +41,24 @@ void dh_blockmap_add(struct dh_blockmap *m, int phase, int row, int col, double 
     m->count[phase][b]++;
 }
 
+/* A block's share of the row is summed on its own first: one division per
+ * row instead of one per cell, and one update per block. */
 void dh_blockmap_add_row(struct dh_blockmap *m, int phase, int row, const double *dh)
 {
-    for (int col = 0; col < m->cols; col++)
-        dh_blockmap_add(m, phase, row, col, dh[col]);
+    size_t b = (size_t)(row / m->k) * (size_t)m->bcols;
+    for (int start = 0; start < m->cols; start += m->k, b++) {
+        int end = start + m->k < m->cols ? start + m->k : m->cols;
+        double sum = 0.0;
+        int64_t n = 0;
+        for (int col = start; col < end; col++) {
+            if (isnan(dh[col]))
+                continue;
+            sum += dh[col];
+            n++;
+        }
+        m->sum[phase][b] += sum;
+        m->count[phase][b] += n;
+    }
 }
 
 void dh_blockmap_means(const struct dh_blockmap *m, int phase, double *out)

@@ -185,21 +185,19 @@ static std::string record_text(void)
     return record.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
+static int write_text(int fd, const char *, const void *data)
+{
+    const std::string *text = (const std::string *)data;
+    return atomic_file_write(fd, text->data(), text->size());
+}
+
 int report_write(const char *path)
 {
     std::string text = record_text();
-    std::string tmp;
-    int fd = atomic_file_create(path, &tmp);
-    int status = fd < 0 ? -1 : 0;
-    if (status == 0 && atomic_file_write(fd, text.data(), text.size()) != 0) {
-        atomic_file_abandon(fd, tmp);
-        status = -1;
-    }
-    if (status == 0)
-        status = atomic_file_commit(fd, tmp, path);
-    if (status != 0)
-        G_warning(_("Cannot write the report <%s>: %s"), path, strerror(errno));
-    return status;
+    if (atomic_file_replace(path, write_text, &text) == 0)
+        return 0;
+    G_warning(_("Cannot write the report <%s>: %s"), path, strerror(errno));
+    return -1;
 }
 
 void report_end(void) { parts = json::object(); }

@@ -75,10 +75,22 @@ static std::string plain_text(const char *text)
     return out;
 }
 
-/* Map coordinates in full, never in scientific notation. */
-static void label_coordinate(PLINT, PLFLT value, char *label, PLINT length, PLPointer)
+/* Where the labels of a map's axes go. */
+struct map_axes {
+    double south, north, tick;
+};
+
+/* Map coordinates in full, never in scientific notation. Northing labels
+ * close to a corner would run into the easting labels or the heading: they
+ * are left out. */
+static void label_coordinate(PLINT axis, PLFLT value, char *label, PLINT length, PLPointer data)
 {
-    snprintf(label, (size_t)length, "%.0f", value);
+    const struct map_axes *axes = (const struct map_axes *)data;
+    if (axis == PL_Y_AXIS && (value - axes->south < 0.25 * axes->tick ||
+                              axes->north - value < 0.25 * axes->tick))
+        label[0] = '\0';
+    else
+        snprintf(label, (size_t)length, "%.0f", value);
 }
 
 /* A round tick interval (1, 2 or 5 times a power of ten) that puts a few
@@ -151,9 +163,10 @@ static void draw_map(const struct dh_figure *fig, int phase, double limit, const
               e.north - m->brows * m->k * fig->ns_res, e.north, -limit, limit, -limit, limit,
               NULL, NULL);
     plcol0(INK_TEXT);
-    plslabelfunc(label_coordinate, NULL);
-    double tick = tick_interval(fmax(e.east - e.west, e.north - e.south));
-    plbox("bcnsto", tick, 0, "bcnsto", tick, 0);
+    struct map_axes axes = {e.south, e.north,
+                            tick_interval(fmax(e.east - e.west, e.north - e.south))};
+    plslabelfunc(label_coordinate, &axes);
+    plbox("bcnsto", axes.tick, 0, "bcnsto", axes.tick, 0);
     plslabelfunc(NULL, NULL);
     plmtex("t", 1.2, 0.0, 0.0, heading);
     plmtex("b", 3.0, 0.5, 0.5, _("Easting"));
@@ -367,21 +380,18 @@ static void plot_to_file(const char *file, const struct dh_figure *fig)
     plsexit(NULL);
 }
 
+/* Draws the figure into the temporary file tmp (open as fd) and checks
+ * that cairo finished it. */
+static int plot_into(int fd, const char *tmp, const void *data)
+{
+    plot_to_file(tmp, (const struct dh_figure *)data);
+    return is_png(fd) ? 0 : -1;
+}
+
 int report_write_figure(const char *path, const struct dh_figure *fig)
 {
-    std::string tmp;
-    int fd = atomic_file_create(path, &tmp);
-    int status = fd < 0 ? -1 : 0;
-    if (status == 0) {
-        plot_to_file(tmp.c_str(), fig);
-        if (!is_png(fd)) {
-            atomic_file_abandon(fd, tmp);
-            status = -1;
-        }
-    }
-    if (status == 0)
-        status = atomic_file_commit(fd, tmp, path);
-    if (status != 0)
-        G_warning(_("Cannot write the figure <%s>: %s"), path, strerror(errno));
-    return status;
+    if (atomic_file_replace(path, plot_into, fig) == 0)
+        return 0;
+    G_warning(_("Cannot write the figure <%s>: %s"), path, strerror(errno));
+    return -1;
 }

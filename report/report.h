@@ -86,7 +86,7 @@ void dh_histogram_fill(struct dh_histogram *h, int phase, const double *dh, int6
 /* ---- figure (figure.cpp) ---- */
 
 /* Block side and bin count that suit the figure. */
-#define REPORT_FIGURE_MAP_SIDE 600
+#define REPORT_FIGURE_MAP_SIDE 300
 #define REPORT_FIGURE_BINS 160
 
 /* Everything the figure shows. The geometry is that of the full grid:
