@@ -190,7 +190,7 @@ static void draw_colour_bar(double limit, double x0, double x1, double y0, doubl
     plwind(0.0, 1.0, 0.0, 1.0);
     plcol0(INK_TEXT);
     plcolorbar(&width, &height,
-               PL_COLORBAR_GRADIENT | PL_COLORBAR_CAP_LOW | PL_COLORBAR_CAP_HIGH,
+               PL_COLORBAR_IMAGE | PL_COLORBAR_CAP_LOW | PL_COLORBAR_CAP_HIGH,
                PL_POSITION_LEFT | PL_POSITION_INSIDE | PL_POSITION_VIEWPORT, 0.0, 0.0,
                1.0, 0.92, INK_PAPER, INK_TEXT, 1, 0.0, 1.0, INK_TEXT, 1.0, 1, label_opts,
                labels, 1, axis_opts, ticks, sub_ticks, n_values, values);

@@ -1,9 +1,9 @@
 /* The JSON record of a run, built through the library's calls in the test
  * mapset and read back. */
+#include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -72,6 +72,19 @@ void parse_command_line(void)
     ASSERT_EQ(G_parser(4, const_cast<char **>(argv)), 0);
 }
 
+/* "1.2.3", or "1.2.3+git.abc1234" in a checkout. */
+bool is_version(const std::string &v)
+{
+    int major, minor, patch, end = -1;
+    if (sscanf(v.c_str(), "%d.%d.%d%n", &major, &minor, &patch, &end) != 3 || end < 0)
+        return false;
+    std::string rest = v.substr((size_t)end);
+    if (rest.empty())
+        return true;
+    return rest.size() > 5 && rest.compare(0, 5, "+git.") == 0 &&
+           rest.find_first_not_of("0123456789abcdef", 5) == std::string::npos;
+}
+
 std::string realpath_of(const std::string &path)
 {
     char *full = realpath(path.c_str(), nullptr);
@@ -119,9 +132,7 @@ TEST(Document, HoldsEveryPartOfTheRunUnderItsKey)
                                               "converged", "passes", "iterations",
                                               "stable_terrain", "seconds"}));
     EXPECT_EQ(doc["program"], "elevshift");
-    EXPECT_TRUE(std::regex_match(doc["version"].get<std::string>(),
-                                 std::regex(R"(\d+\.\d+\.\d+(\+git\.[0-9a-f]+)?)")))
-        << doc["version"];
+    EXPECT_TRUE(is_version(doc["version"])) << doc["version"];
     EXPECT_EQ(doc["command"], "hostgis_tests reference=dem_utm tol=0.5 -k");
     struct tm t = {};
     std::string started = doc["started"];
