@@ -5,7 +5,6 @@
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -317,7 +316,7 @@ static void draw_title(const char *title)
     plwind(0.0, 1.0, 0.0, 1.0);
     plcol0(INK_TEXT);
     plschr(0.0, 1.4 * TEXT_SCALE);
-    plptex(0.5, 0.965, 1.0, 0.0, 0.5, plain_text(title).c_str());
+    plptex(0.5, 0.965, 1.0, 0.0, 0.5, plain_text(title ? title : "").c_str());
     plschr(0.0, TEXT_SCALE);
 }
 
@@ -342,17 +341,22 @@ static void draw_page(const struct dh_figure *fig)
     draw_histograms(fig, 0.08, 0.95, 0.07, 0.37);
 }
 
-/* A PNG that cairo finished: the file has at least its signature. */
-static int is_png(int fd)
+/* A PNG that cairo finished: its signature at the start and its end chunk
+ * at the end, so that a file cut short (a full disk) is refused. */
+static int is_complete_png(int fd)
 {
     static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    unsigned char head[8];
-    if (pread(fd, head, sizeof head, 0) != (ssize_t)sizeof head ||
-        memcmp(head, signature, sizeof head) != 0) {
-        errno = EIO;
-        return 0;
-    }
-    return 1;
+    static const unsigned char end_chunk[12] = {0,   0,   0,    0,    'I',  'E',
+                                                'N', 'D', 0xae, 0x42, 0x60, 0x82};
+    unsigned char head[8], tail[12];
+    off_t size = lseek(fd, 0, SEEK_END);
+    if (size >= (off_t)(sizeof head + sizeof tail) &&
+        pread(fd, head, sizeof head, 0) == (ssize_t)sizeof head &&
+        pread(fd, tail, sizeof tail, size - (off_t)sizeof tail) == (ssize_t)sizeof tail &&
+        memcmp(head, signature, sizeof head) == 0 && memcmp(tail, end_chunk, sizeof tail) == 0)
+        return 1;
+    errno = EIO;
+    return 0;
 }
 
 /* PLplot ends the process on an error of its own; the temporary file must
@@ -385,7 +389,7 @@ static void plot_to_file(const char *file, const struct dh_figure *fig)
 static int plot_into(int fd, const char *tmp, const void *data)
 {
     plot_to_file(tmp, (const struct dh_figure *)data);
-    return is_png(fd) ? 0 : -1;
+    return is_complete_png(fd) ? 0 : -1;
 }
 
 int report_write_figure(const char *path, const struct dh_figure *fig)

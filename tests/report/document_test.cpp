@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../hostgis/fixtures.h"
-#include "listing.h"
+#include "scratch.h"
 #include "gis.h"
 #include "internal.h"
 #include "report.h"
@@ -174,7 +174,7 @@ TEST(Document, HoldsEveryPartOfTheRunUnderItsKey)
               (ordered{{"read", 1.5}, {"compute", 2.25}, {"write", 0.5}, {"total", 4.25}}));
 }
 
-TEST(Document, ReplacesWholeOrLeavesTheTarget)
+TEST(Document, ReplacesTheWholeFile)
 {
     std::string dir = make_temp_dir(), path = dir + "/run.json";
     report_begin("elevalign");
@@ -183,17 +183,6 @@ TEST(Document, ReplacesWholeOrLeavesTheTarget)
     ASSERT_EQ(report_write(path.c_str()), 0);
     EXPECT_EQ(ordered::parse(read_file(path))["threads"], 2);
     EXPECT_EQ(files_in(dir), std::vector<std::string>{"run.json"});
-
-    std::string taken = dir + "/taken";
-    ASSERT_EQ(mkdir(taken.c_str(), 0755), 0);
-    for (const std::string &bad : {taken, dir + "/missing/run.json"}) {
-        ::testing::internal::CaptureStderr();
-        EXPECT_EQ(report_write(bad.c_str()), -1);
-        std::string err = ::testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find("WARNING: Cannot write the report <" + bad + ">"), std::string::npos)
-            << err;
-    }
-    EXPECT_EQ(files_in(dir), (std::vector<std::string>{"run.json", "taken"}));
     report_end();
     system(("rm -rf '" + dir + "'").c_str());
 }

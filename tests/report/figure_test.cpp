@@ -1,7 +1,6 @@
-/* The figure: a PNG whose maps sit the right way round in the right colours,
- * written whole or not at all. */
+/* The figure: a PNG whose maps sit the right way round in the right
+ * colours. */
 #include <math.h>
-#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -10,51 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "../hostgis/fixtures.h"
-#include "listing.h"
+#include "figure_fixture.h"
+#include "scratch.h"
 #include "report.h"
 
 namespace {
-
-/* A 40 x 60 grid: before is +5 m over the north half and missing in the
- * south; after is -5 m over the west half and missing in the east. */
-struct figure_fixture {
-    dh_blockmap maps;
-    dh_histogram hist;
-    dh_figure fig;
-};
-
-void make_figure(figure_fixture *f)
-{
-    const int rows = 40, cols = 60;
-    std::vector<double> before, after;
-    dh_blockmap_init(&f->maps, rows, cols, REPORT_FIGURE_MAP_SIDE);
-    for (int r = 0; r < rows; r++)
-        for (int c = 0; c < cols; c++) {
-            dh_blockmap_add(&f->maps, DH_BEFORE, r, c, r < rows / 2 ? 5.0 : NAN);
-            dh_blockmap_add(&f->maps, DH_AFTER, r, c, c < cols / 2 ? -5.0 : NAN);
-            if (r < rows / 2)
-                before.push_back(5.0);
-            if (c < cols / 2)
-                after.push_back(-5.0);
-        }
-    f->fig.title = "test figure # one";
-    f->fig.maps = &f->maps;
-    f->fig.hist = &f->hist;
-    f->fig.before = dh_stats_compute(before.data(), (int64_t)before.size());
-    f->fig.after = dh_stats_compute(after.data(), (int64_t)after.size());
-    dh_histogram_init(&f->hist, &f->fig.before, REPORT_FIGURE_BINS);
-    dh_histogram_fill(&f->hist, DH_BEFORE, before.data(), (int64_t)before.size());
-    dh_histogram_fill(&f->hist, DH_AFTER, after.data(), (int64_t)after.size());
-    f->fig.west = 500000.0;
-    f->fig.north = 4000000.0;
-    f->fig.ew_res = f->fig.ns_res = 2.0;
-}
-
-void free_figure(figure_fixture *f)
-{
-    dh_histogram_free(&f->hist);
-    dh_blockmap_free(&f->maps);
-}
 
 struct pixel_group {
     double count = 0, row = 0, col = 0; /* mean row and column */
@@ -110,27 +69,6 @@ TEST(Figure, MapsInScaleColoursTheRightWayRound)
     ASSERT_GT(grey_right.count, 10000);
     EXPECT_LT(red.row, grey_left.row) << "before: north must be up";
     EXPECT_LT(blue.col, grey_right.col) << "after: west must be left";
-    system(("rm -rf '" + dir + "'").c_str());
-}
-
-TEST(Figure, FailureLeavesTheTargetAndNoTemporaryFile)
-{
-    figure_fixture f;
-    make_figure(&f);
-    std::string dir = make_temp_dir();
-    std::string taken = dir + "/taken";
-    ASSERT_EQ(mkdir(taken.c_str(), 0755), 0);
-    for (const std::string &path : {taken, dir + "/missing/fig.png"}) {
-        ::testing::internal::CaptureStderr();
-        EXPECT_EQ(report_write_figure(path.c_str(), &f.fig), -1) << path;
-        std::string err = ::testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find("WARNING: Cannot write the figure <" + path + ">"), std::string::npos)
-            << err;
-    }
-    struct stat st;
-    EXPECT_TRUE(stat(taken.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
-    EXPECT_EQ(files_in(dir), std::vector<std::string>{"taken"});
-    free_figure(&f);
     system(("rm -rf '" + dir + "'").c_str());
 }
 
