@@ -2,7 +2,6 @@
  * the host keeps its own state, and put together in a fixed order when the
  * record is written. */
 #include <errno.h>
-#include <inttypes.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,7 +25,7 @@ static json parts = json::object();
 /* Keys of the record in the order they are written; a part never set is
  * left out. */
 static const char *const record_keys[] = {
-    "program", "version",        "command", "started",    "threads", "inputs",    "options",
+    "program",   "version",   "command", "started",    "threads",        "inputs", "options",
     "transform", "converged", "passes",  "iterations", "stable_terrain", "seconds"};
 
 static json number_or_null(double v) { return isfinite(v) ? json(v) : json(nullptr); }
