@@ -76,17 +76,16 @@ static std::string plain_text(const char *text)
 
 /* Where the labels of a map's axes go. */
 struct map_axes {
-    double south, north, tick;
+    double south, tick;
 };
 
-/* Map coordinates in full, never in scientific notation. Northing labels
- * close to a corner would run into the easting labels or the heading: they
- * are left out. */
+/* Map coordinates in full, never in scientific notation. A northing label
+ * close to the south edge would run into the first easting label: it is
+ * left out. */
 static void label_coordinate(PLINT axis, PLFLT value, char *label, PLINT length, PLPointer data)
 {
     const struct map_axes *axes = (const struct map_axes *)data;
-    if (axis == PL_Y_AXIS && (value - axes->south < 0.25 * axes->tick ||
-                              axes->north - value < 0.25 * axes->tick))
+    if (axis == PL_Y_AXIS && value - axes->south < 0.25 * axes->tick)
         label[0] = '\0';
     else
         snprintf(label, (size_t)length, "%.0f", value);
@@ -162,8 +161,7 @@ static void draw_map(const struct dh_figure *fig, int phase, double limit, const
               e.north - m->brows * m->k * fig->ns_res, e.north, -limit, limit, -limit, limit,
               NULL, NULL);
     plcol0(INK_TEXT);
-    struct map_axes axes = {e.south, e.north,
-                            tick_interval(fmax(e.east - e.west, e.north - e.south))};
+    struct map_axes axes = {e.south, tick_interval(fmax(e.east - e.west, e.north - e.south))};
     plslabelfunc(label_coordinate, &axes);
     plbox("bcnsto", axes.tick, 0, "bcnsto", axes.tick, 0);
     plslabelfunc(NULL, NULL);
@@ -335,8 +333,8 @@ static void draw_page(const struct dh_figure *fig)
     }
     pladv(0);
     draw_title(fig->title);
-    draw_map(fig, DH_BEFORE, limit, before, 0.08, 0.44, 0.47, 0.90);
-    draw_map(fig, DH_AFTER, limit, after, 0.52, 0.88, 0.47, 0.90);
+    draw_map(fig, DH_BEFORE, limit, before, 0.08, 0.43, 0.47, 0.90);
+    draw_map(fig, DH_AFTER, limit, after, 0.51, 0.86, 0.47, 0.90);
     draw_colour_bar(limit, 0.905, 0.92, 0.50, 0.87);
     draw_histograms(fig, 0.08, 0.95, 0.07, 0.37);
 }
