@@ -132,7 +132,7 @@ struct named_file {
 static std::vector<named_file> input_files(void)
 {
     std::vector<named_file> inputs;
-    for (const struct Option *o = hostgis_first_option(); o; o = o->next) {
+    for (const struct Option *o = G_first_option(); o; o = o->next) {
         if (!o->answer || (o->role != STD_OPT_RASTER_INPUT && o->role != STD_OPT_FILE_INPUT))
             continue;
         std::string path = o->answer;
@@ -207,7 +207,7 @@ void G_check_output_files(void)
     const std::vector<named_file> inputs = input_files();
     const std::vector<std::string> mapsets = search_path_directories();
     std::vector<named_file> outputs;
-    for (const struct Option *o = hostgis_first_option(); o; o = o->next) {
+    for (const struct Option *o = G_first_option(); o; o = o->next) {
         if (!o->answer || o->role != STD_OPT_FILE_OUTPUT)
             continue;
         named_file f = {o, path_id()};

@@ -95,6 +95,26 @@ int G_get_overwrite(void);
 int G_legal_map_name(const char *name);
 int G_verbose(void); /* 0 quiet, 1 normal, 2 verbose */
 
+/* Heads of the lists of declared options and flags, in definition order;
+ * walk them through their next fields. */
+struct Option *G_first_option(void);
+struct Flag *G_first_flag(void);
+
+/* The command line of the run as the parser received it, quoted for a
+ * shell; "" before parsing. */
+const char *G_recreate_command(void);
+
+/* File that holds raster map NAME, found as the map would be opened for
+ * reading; NULL when there is none. Valid until the next call in the same
+ * thread. */
+const char *G_find_raster_file(const char *name, const char *mapset);
+
+/* Percentage of a long phase on stderr, in steps of 5 on one overwritten
+ * line that ends at 100%; only on a terminal and never with --quiet. Call it
+ * from one thread, as often as each row: it prints only when the step
+ * changes. A done smaller than the last one starts a new phase. */
+void G_progress(int64_t done, int64_t total);
+
 /* Sets the team size of later OpenMP loops from a thread-count option:
  * 0 = all processors, negative = all but that many (at least 1). */
 int G_set_omp_num_threads(const struct Option *opt);

@@ -113,10 +113,7 @@ void hostgis_close_all_maps(void);
 /* Closes a complete new map and renames it into place. */
 void hostgis_finish_new_map(map_slot &s);
 
-/* ---- options and text files (parser.cpp, files.cpp) ---- */
-
-/* The first declared option; the rest follow through next. */
-const struct Option *hostgis_first_option(void);
+/* ---- text files (files.cpp) ---- */
 
 /* Abandons every text file begun and not yet committed. */
 void hostgis_discard_text_files(void);

@@ -17,9 +17,11 @@ static std::vector<std::string> keywords;
 static struct Option *first_option, *last_option;
 static struct Flag *first_flag, *last_flag;
 
+struct Option *G_first_option(void) { return first_option; }
+struct Flag *G_first_flag(void) { return first_flag; }
+
 struct GModule *G_define_module(void) { return &module_record; }
 
-const struct Option *hostgis_first_option(void) { return first_option; }
 
 void G_add_keyword(const char *keyword) { keywords.push_back(keyword); }
 

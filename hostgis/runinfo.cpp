@@ -1,0 +1,18 @@
+/* What a record of the run needs from the host: the command line the parser
+ * saw and the file behind a map name. */
+#include <string>
+
+#include "gis.h"
+#include "internal.h"
+
+const char *G_recreate_command(void) { return hostgis_command_line(); }
+
+const char *G_find_raster_file(const char *name, const char *mapset)
+{
+    const char *dir = G_find_raster2(name, mapset);
+    if (!dir)
+        return NULL;
+    static thread_local std::string path;
+    path = hostgis_map_path(dir, name);
+    return path.c_str();
+}

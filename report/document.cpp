@@ -1,0 +1,201 @@
+/* The JSON record of a run. Its parts are kept here as the run goes on, like
+ * the host keeps its own state, and put together in a fixed order when the
+ * record is written. */
+#include <errno.h>
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+#include <ogr_srs_api.h>
+
+#include "atomic_file.h"
+#include "gis.h"
+#include "raster.h"
+#include "report.h"
+
+using json = nlohmann::ordered_json;
+
+static json parts = json::object();
+
+/* Keys of the record in the order they are written; a part never set is
+ * left out. */
+static const char *const record_keys[] = {
+    "program",   "version",   "command", "started",    "threads",        "inputs", "options",
+    "transform", "converged", "passes",  "iterations", "stable_terrain", "seconds"};
+
+static json number_or_null(double v) { return isfinite(v) ? json(v) : json(nullptr); }
+
+static std::string utc_now(void)
+{
+    time_t now = time(NULL);
+    struct tm t;
+    gmtime_r(&now, &t);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &t);
+    return text;
+}
+
+/* An answer as the number its option's type declares, else as given. */
+static json option_value(const struct Option *o)
+{
+    if (!o->answer)
+        return nullptr;
+    char *end;
+    errno = 0;
+    if (o->type == TYPE_INTEGER) {
+        long long v = strtoll(o->answer, &end, 10);
+        if (end != o->answer && !*end && !errno)
+            return v;
+    }
+    if (o->type == TYPE_DOUBLE) {
+        double v = strtod(o->answer, &end);
+        if (end != o->answer && !*end && isfinite(v))
+            return v;
+    }
+    return o->answer;
+}
+
+/* Every declared option with its answer (null when an optional one has no
+ * default and was not given), then every flag as "-k": true or false. */
+static json options_in_force(void)
+{
+    json options = json::object();
+    for (const struct Option *o = G_first_option(); o; o = o->next)
+        options[o->key] = option_value(o);
+    for (const struct Flag *f = G_first_flag(); f; f = f->next)
+        options[std::string("-") + f->key] = f->answer != 0;
+    return options;
+}
+
+void report_begin(const char *program)
+{
+    parts = json::object();
+    parts["program"] = program;
+    parts["version"] = ORVANE_VERSION_STRING;
+    parts["command"] = G_recreate_command();
+    parts["started"] = utc_now();
+    parts["options"] = options_in_force();
+}
+
+void report_set_threads(int threads) { parts["threads"] = threads; }
+
+/* The authority code ("EPSG:32633") when the CRS has or is recognised to
+ * have one, else its name; null for an unknown CRS. */
+static json crs_label(int crs)
+{
+    const char *wkt = Rast_crs_wkt(crs);
+    OGRSpatialReferenceH srs = *wkt ? OSRNewSpatialReference(wkt) : NULL;
+    if (!srs)
+        return nullptr;
+    if (!OSRGetAuthorityCode(srs, NULL))
+        OSRAutoIdentifyEPSG(srs);
+    const char *authority = OSRGetAuthorityName(srs, NULL);
+    const char *code = OSRGetAuthorityCode(srs, NULL);
+    const char *name = OSRGetName(srs);
+    json label = nullptr;
+    if (authority && code)
+        label = std::string(authority) + ":" + code;
+    else if (name)
+        label = name;
+    OSRDestroySpatialReference(srs);
+    return label;
+}
+
+void report_add_input(const char *role, const char *map)
+{
+    json input = {{"map", map}, {"path", nullptr}, {"rows", nullptr}, {"cols", nullptr},
+                  {"cell_size", nullptr}, {"crs", nullptr}};
+    const char *file = G_find_raster_file(map, "");
+    if (file) {
+        char *full = realpath(file, NULL);
+        input["path"] = full ? full : file;
+        free(full);
+        struct Cell_head hd;
+        Rast_get_cellhd(map, "", &hd);
+        input["rows"] = hd.rows;
+        input["cols"] = hd.cols;
+        input["cell_size"] = {hd.ew_res, hd.ns_res};
+        input["crs"] = crs_label(hd.crs);
+    }
+    if (!parts.contains("inputs"))
+        parts["inputs"] = json::object();
+    parts["inputs"][role] = input;
+}
+
+void report_set_transform_value(const char *key, double value)
+{
+    parts["transform"][key] = number_or_null(value);
+}
+
+void report_set_transform_integer(const char *key, int64_t value)
+{
+    parts["transform"][key] = value;
+}
+
+void report_set_converged(int converged) { parts["converged"] = converged != 0; }
+void report_set_passes(int passes) { parts["passes"] = passes; }
+
+void report_add_level_iterations(int iterations)
+{
+    if (!parts.contains("iterations"))
+        parts["iterations"] = json::array();
+    parts["iterations"].push_back(iterations);
+}
+
+static json stats_object(const struct dh_stats *s)
+{
+    return {{"count", s->count},
+            {"mean", number_or_null(s->mean)},
+            {"median", number_or_null(s->median)},
+            {"nmad", number_or_null(s->nmad)},
+            {"std", number_or_null(s->std)},
+            {"rmse", number_or_null(s->rmse)},
+            {"le90", number_or_null(s->le90)},
+            {"min", number_or_null(s->min)},
+            {"max", number_or_null(s->max)}};
+}
+
+void report_set_stable_terrain(const char *cells, const struct dh_stats *before,
+                               const struct dh_stats *after)
+{
+    parts["stable_terrain"] = {
+        {"cells", cells}, {"before", stats_object(before)}, {"after", stats_object(after)}};
+}
+
+void report_set_seconds(double read, double compute, double write, double total)
+{
+    parts["seconds"] = {{"read", number_or_null(read)},
+                        {"compute", number_or_null(compute)},
+                        {"write", number_or_null(write)},
+                        {"total", number_or_null(total)}};
+}
+
+static std::string record_text(void)
+{
+    json record = json::object();
+    for (const char *key : record_keys)
+        if (parts.contains(key))
+            record[key] = parts[key];
+    return record.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+static int write_text(int fd, const char *, const void *data)
+{
+    const std::string *text = (const std::string *)data;
+    return atomic_file_write(fd, text->data(), text->size());
+}
+
+int report_write(const char *path)
+{
+    std::string text = record_text();
+    if (atomic_file_replace(path, write_text, &text) == 0)
+        return 0;
+    G_warning(_("Cannot write the report <%s>: %s"), path, strerror(errno));
+    return -1;
+}
+
+void report_end(void) { parts = json::object(); }

@@ -1,0 +1,60 @@
+/* Histograms of dh before and after over shared bins. */
+#include <math.h>
+
+#include "gis.h"
+#include "report.h"
+
+/* Half-widths of the bins' range in robust spreads around the median. */
+#define RANGE_NMADS 4.0
+
+/* Half-width of a range symmetric about 0 that holds the bulk of dh before
+ * and, as a good alignment brings dh towards 0, after as well. */
+static double range_half_width(const struct dh_stats *before)
+{
+    double half = fabs(before->median) + RANGE_NMADS * before->nmad;
+    if (isfinite(half) && half > 0.0)
+        return half;
+    /* No spread (or no cells): the extremes, else one metre. */
+    half = fmax(fabs(before->min), fabs(before->max));
+    return isfinite(half) && half > 0.0 ? half : 1.0;
+}
+
+void dh_histogram_init(struct dh_histogram *h, const struct dh_stats *before, int nbins)
+{
+    double half = range_half_width(before);
+    h->nbins = nbins;
+    h->lo = -half;
+    h->hi = half;
+    for (int p = DH_BEFORE; p <= DH_AFTER; p++) {
+        h->count[p] = (int64_t *)G_calloc((size_t)nbins, sizeof(int64_t));
+        h->below[p] = h->above[p] = 0;
+    }
+}
+
+void dh_histogram_free(struct dh_histogram *h)
+{
+    for (int p = DH_BEFORE; p <= DH_AFTER; p++) {
+        G_free(h->count[p]);
+        h->count[p] = NULL;
+    }
+}
+
+void dh_histogram_fill(struct dh_histogram *h, int phase, const double *dh, int64_t n)
+{
+    double scale = h->nbins / (h->hi - h->lo);
+    for (int64_t i = 0; i < n; i++) {
+        double v = dh[i];
+        if (isnan(v))
+            continue;
+        if (v < h->lo) {
+            h->below[phase]++;
+            continue;
+        }
+        if (v > h->hi) {
+            h->above[phase]++;
+            continue;
+        }
+        int bin = (int)((v - h->lo) * scale);
+        h->count[phase][bin < h->nbins ? bin : h->nbins - 1]++;
+    }
+}

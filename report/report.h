@@ -1,0 +1,143 @@
+/* Reporting library: statistics of the height difference dh = moving -
+ * reference on stable terrain before and after an alignment, the summary
+ * lines, a figure (PNG) and a JSON record of the run.
+ *
+ * A program keeps one array of dh values per stable cell and fills it twice:
+ *   1. before: fill dh, dh_stats_compute, dh_histogram_init from those
+ *      figures, dh_histogram_fill(DH_BEFORE); add the cells to the blockmap;
+ *   2. after: refill dh over the same cells (where the output is valid),
+ *      dh_stats_compute, dh_histogram_fill(DH_AFTER), blockmap again;
+ * then report_print_summary, report_write_figure and the report_* calls of
+ * the JSON record. */
+#ifndef REPORT_REPORT_H
+#define REPORT_REPORT_H
+
+#include <stdint.h>
+
+/* Which of the two surfaces a dh value compares with the reference. */
+#define DH_BEFORE 0
+#define DH_AFTER 1
+
+/* ---- statistics (stats.cpp) ---- */
+
+/* Figures of a set of dh values in metres; all NaN when count is 0. */
+struct dh_stats {
+    int64_t count;
+    double mean, median;
+    double nmad; /* 1.4826 x median of |dh - median| */
+    double std;  /* population standard deviation */
+    double rmse; /* root of the mean of dh squared */
+    double le90; /* 0.9 quantile of |dh| */
+    double min, max;
+};
+
+/* Figures of dh[0..n). Reorders the array but keeps its values; values
+ * that are not finite are moved to its end and left out of every figure. */
+struct dh_stats dh_stats_compute(double *dh, int64_t n);
+
+/* ---- block means for the maps of the figure (blockmap.cpp) ---- */
+
+/* A grid of rows x cols cells reduced to brows x bcols blocks of k x k
+ * cells (the last row and column of blocks may be partial), with the sum
+ * and the count of the valid dh values of each block, before and after.
+ * Owned by the caller: dh_blockmap_init allocates, dh_blockmap_free
+ * releases. */
+struct dh_blockmap {
+    int rows, cols;
+    int k;
+    int brows, bcols;
+    double *sum[2];    /* [DH_BEFORE or DH_AFTER][block row * bcols + block col] */
+    int64_t *count[2];
+};
+
+/* k is the smallest block side that makes the blocks fit max_side x
+ * max_side (1 for a small grid). */
+void dh_blockmap_init(struct dh_blockmap *m, int rows, int cols, int max_side);
+void dh_blockmap_free(struct dh_blockmap *m);
+
+/* Adds one cell's dh (a NaN is ignored), or a whole row of dh with NaN for
+ * the cells left out. Calls for rows of different block rows (row / k) may
+ * run concurrently; calls within one block row may not. */
+void dh_blockmap_add(struct dh_blockmap *m, int phase, int row, int col, double dh);
+void dh_blockmap_add_row(struct dh_blockmap *m, int phase, int row, const double *dh);
+
+/* Mean of each block into out[brows * bcols]; NaN where a block has no
+ * valid cell. */
+void dh_blockmap_means(const struct dh_blockmap *m, int phase, double *out);
+
+/* ---- histograms (histogram.cpp) ---- */
+
+/* Bins of equal width over [lo, hi], symmetric about 0 and chosen from the
+ * figures before, so that before and after share them; values outside are
+ * counted apart. Owned by the caller like the blockmap. */
+struct dh_histogram {
+    int nbins;
+    double lo, hi;
+    int64_t *count[2]; /* [phase][bin] */
+    int64_t below[2], above[2];
+};
+
+void dh_histogram_init(struct dh_histogram *h, const struct dh_stats *before, int nbins);
+void dh_histogram_free(struct dh_histogram *h);
+
+/* Adds dh[0..n) to the bins of phase; NaN values are ignored. */
+void dh_histogram_fill(struct dh_histogram *h, int phase, const double *dh, int64_t n);
+
+/* ---- figure (figure.cpp) ---- */
+
+/* Block side and bin count that suit the figure. */
+#define REPORT_FIGURE_MAP_SIDE 300
+#define REPORT_FIGURE_BINS 160
+
+/* Everything the figure shows. The geometry is that of the full grid:
+ * its west and north edges and the cell sizes, in map units. */
+struct dh_figure {
+    const char *title; /* e.g. the transform, one line */
+    const struct dh_blockmap *maps;
+    const struct dh_histogram *hist;
+    struct dh_stats before, after;
+    double west, north, ew_res, ns_res;
+};
+
+/* Writes the figure as a PNG to path, replacing it only when the whole
+ * file is written. On failure warns and returns -1, leaving path as it was;
+ * 0 on success. */
+int report_write_figure(const char *path, const struct dh_figure *fig);
+
+/* ---- summary lines (summary.cpp) ---- */
+
+/* One message line for before and one for after (normal verbosity), and a
+ * warning when the NMAD after is larger than before. */
+void report_print_summary(const struct dh_stats *before, const struct dh_stats *after);
+
+/* ---- JSON record of the run (document.cpp) ---- */
+
+/* Starts the record of this run, after the command line is parsed:
+ * program, version, command, start time and every option and flag in
+ * force. The record lives in the library until report_end. */
+void report_begin(const char *program);
+void report_set_threads(int threads);
+
+/* Input map of a role ("sfm", "reference", ...): its file, size, cell size
+ * and coordinate reference system. */
+void report_add_input(const char *role, const char *map);
+
+void report_set_transform_value(const char *key, double value);
+void report_set_transform_integer(const char *key, int64_t value);
+void report_set_converged(int converged);
+void report_set_passes(int passes);
+/* One call per level, coarsest first. */
+void report_add_level_iterations(int iterations);
+
+/* cells: one sentence saying how the stable cells were chosen. */
+void report_set_stable_terrain(const char *cells, const struct dh_stats *before,
+                               const struct dh_stats *after);
+void report_set_seconds(double read, double compute, double write, double total);
+
+/* Writes the record to path, replacing it only when the whole file is
+ * written. On failure warns and returns -1, leaving path as it was; 0 on
+ * success. */
+int report_write(const char *path);
+void report_end(void);
+
+#endif

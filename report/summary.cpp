@@ -1,0 +1,60 @@
+/* The before and after lines at the end of a run, and the warning when the
+ * alignment made things worse. */
+#include <inttypes.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "gis.h"
+#include "report.h"
+
+/* The columns of one line: count, median, NMAD, RMSE. */
+#define COLUMNS 4
+
+static void format_columns(const struct dh_stats *s, char text[COLUMNS][32])
+{
+    snprintf(text[0], sizeof text[0], "%" PRId64, s->count);
+    snprintf(text[1], sizeof text[1], "%.3f", s->median);
+    snprintf(text[2], sizeof text[2], "%.3f", s->nmad);
+    snprintf(text[3], sizeof text[3], "%.3f", s->rmse);
+}
+
+static void print_line(int phase, const struct dh_stats *s, const int width[COLUMNS],
+                       char text[COLUMNS][32])
+{
+    if (s->count == 0 && phase == DH_BEFORE)
+        G_message(_("Stable terrain before: no cells"));
+    else if (s->count == 0)
+        G_message(_("Stable terrain after:  no cells"));
+    else if (phase == DH_BEFORE)
+        G_message(_("Stable terrain before: %*s cells, median %*s m, NMAD %*s m, RMSE %*s m"),
+                  width[0], text[0], width[1], text[1], width[2], text[2], width[3], text[3]);
+    else
+        G_message(_("Stable terrain after:  %*s cells, median %*s m, NMAD %*s m, RMSE %*s m"),
+                  width[0], text[0], width[1], text[1], width[2], text[2], width[3], text[3]);
+}
+
+/* The numbers of the two lines line up: each column is as wide as the
+ * wider of its two texts. */
+static void print_lines(const struct dh_stats *before, const struct dh_stats *after)
+{
+    char text[2][COLUMNS][32];
+    format_columns(before, text[0]);
+    format_columns(after, text[1]);
+    int width[COLUMNS];
+    for (int c = 0; c < COLUMNS; c++) {
+        size_t a = strlen(text[0][c]), b = strlen(text[1][c]);
+        width[c] = (int)(a > b ? a : b);
+    }
+    print_line(DH_BEFORE, before, width, text[0]);
+    print_line(DH_AFTER, after, width, text[1]);
+}
+
+void report_print_summary(const struct dh_stats *before, const struct dh_stats *after)
+{
+    print_lines(before, after);
+    if (after->nmad > before->nmad)
+        G_warning(_("The alignment made the agreement on stable terrain worse: the NMAD of "
+                    "the height difference rose from %.3f m to %.3f m. Check the stable-terrain "
+                    "mask and the inputs."),
+                  before->nmad, after->nmad);
+}

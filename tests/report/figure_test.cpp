@@ -1,0 +1,75 @@
+/* The figure: a PNG whose maps sit the right way round in the right
+ * colours. */
+#include <math.h>
+
+#include <string>
+#include <vector>
+
+#include <gdal.h>
+#include <gtest/gtest.h>
+
+#include "../hostgis/fixtures.h"
+#include "figure_fixture.h"
+#include "scratch.h"
+#include "report.h"
+
+namespace {
+
+struct pixel_group {
+    double count = 0, row = 0, col = 0; /* mean row and column */
+    void add(int r, int c)
+    {
+        count++;
+        row += (r - row) / count;
+        col += (c - col) / count;
+    }
+};
+
+bool near_colour(const unsigned char *rgb, int r, int g, int b)
+{
+    return abs(rgb[0] - r) <= 8 && abs(rgb[1] - g) <= 8 && abs(rgb[2] - b) <= 8;
+}
+
+TEST(Figure, MapsInScaleColoursTheRightWayRound)
+{
+    figure_fixture f;
+    make_figure(&f);
+    std::string dir = make_temp_dir(), path = dir + "/fig.png";
+    ASSERT_EQ(report_write_figure(path.c_str(), &f.fig), 0);
+    free_figure(&f);
+    EXPECT_EQ(files_in(dir), std::vector<std::string>{"fig.png"});
+
+    GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
+    ASSERT_NE(ds, nullptr);
+    ASSERT_STREQ(GDALGetDriverShortName(GDALGetDatasetDriver(ds)), "PNG");
+    int w = GDALGetRasterXSize(ds), h = GDALGetRasterYSize(ds);
+    ASSERT_GE(GDALGetRasterCount(ds), 3);
+    std::vector<unsigned char> rgb((size_t)w * (size_t)h * 3);
+    ASSERT_EQ(GDALDatasetRasterIO(ds, GF_Read, 0, 0, w, h, rgb.data(), w, h, GDT_Byte, 3,
+                                  nullptr, 3, 3 * w, 1),
+              CE_None);
+    GDALClose(ds);
+
+    /* The maps fill the upper half of the page: before on the left, after
+     * on the right. */
+    pixel_group red, blue, grey_left, grey_right;
+    for (int r = 0; r < h / 2; r++)
+        for (int c = 0; c < w; c++) {
+            const unsigned char *p = &rgb[3 * ((size_t)r * (size_t)w + (size_t)c)];
+            if (near_colour(p, 178, 24, 43) && c < w / 2)
+                red.add(r, c);
+            else if (near_colour(p, 33, 102, 172) && c > w / 2)
+                blue.add(r, c);
+            else if (near_colour(p, 205, 205, 205))
+                (c < w / 2 ? grey_left : grey_right).add(r, c);
+        }
+    ASSERT_GT(red.count, 10000);
+    ASSERT_GT(blue.count, 10000);
+    ASSERT_GT(grey_left.count, 10000);
+    ASSERT_GT(grey_right.count, 10000);
+    EXPECT_LT(red.row, grey_left.row) << "before: north must be up";
+    EXPECT_LT(blue.col, grey_right.col) << "after: west must be left";
+    system(("rm -rf '" + dir + "'").c_str());
+}
+
+} // namespace
