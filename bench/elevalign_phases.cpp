@@ -161,11 +161,6 @@ int main(int argc, char **argv)
     compute_normals_from_dem(&reference, &grid, &normals);
     const double t_normals = now_seconds() - t;
 
-    stable_terrain terrain = {reference.values, source.values, o.mask ? mask.mask : NULL, {}};
-    t = now_seconds();
-    survey_before(&terrain, &grid, 0);
-    const double t_survey_before = now_seconds() - t;
-
     rigid_params params;
     memset(&params, 0, sizeof params);
     icp_context ctx;
@@ -174,6 +169,12 @@ int main(int argc, char **argv)
     const double t_icp = timed_icp(&ctx, &params, &o);
     const double cpu_icp_used = cpu_seconds() - cpu_icp;
     icp_context_release(&ctx);
+
+    /* As the program does: the survey in the memory of the normals. */
+    stable_terrain terrain = {reference.values, source.values, o.mask ? mask.mask : NULL, {}};
+    t = now_seconds();
+    survey_before(&terrain, &grid, 0, take_normals_memory(&normals));
+    const double t_survey_before = now_seconds() - t;
 
     t = now_seconds();
     apply_transform_and_resample(&source, &grid, &params, o.dof, o.output, &terrain);
@@ -187,10 +188,10 @@ int main(int argc, char **argv)
     write_plain(&grid, "elevalign_phases_plain");
     const double t_plain_write = now_seconds() - t;
 
-    printf("load (host reads): %.3f s\nnormals: %.3f s\nstable-terrain figures before: %.3f s\n"
-           "icp: %.3f s (CPU time %.3f s)\nresample and write: %.3f s\n"
+    printf("load (host reads): %.3f s\nnormals: %.3f s\nicp: %.3f s (CPU time %.3f s)\n"
+           "stable-terrain figures before: %.3f s\nresample and write: %.3f s\n"
            "stable-terrain figures after: %.3f s\nhost plain write of one map: %.3f s\n",
-           t_load, t_normals, t_survey_before, t_icp, cpu_icp_used, t_resample, t_survey_after,
+           t_load, t_normals, t_icp, cpu_icp_used, t_survey_before, t_resample, t_survey_after,
            t_plain_write);
     printf("transform: tx=%.10f ty=%.10f tz=%.10f yaw=%.10f\n", params.tx, params.ty, params.tz,
            params.yaw);

@@ -104,6 +104,7 @@ void compute_normal_rows(const struct raster_buf *reference, const struct grid_i
                          int64_t first, int64_t end, struct normal_field *normals);
 void compute_normals_from_dem(const struct raster_buf *reference, const struct grid_info *grid,
                               struct normal_field *normals);
+void *take_normals_memory(struct normal_field *normals);
 void free_normals(struct normal_field *normals);
 
 /* rigid.cpp */
@@ -126,7 +127,8 @@ void apply_transform_and_resample(const struct raster_buf *source, const struct 
                                   struct stable_terrain *terrain);
 
 /* survey.cpp */
-void survey_before(struct stable_terrain *terrain, const struct grid_info *grid, int plot);
+void survey_before(struct stable_terrain *terrain, const struct grid_info *grid, int plot,
+                   void *room);
 void survey_after_row(struct stable_terrain *terrain, const struct grid_info *grid, int row,
                       const float *output_row, double *dh);
 

@@ -288,13 +288,6 @@ int main(int argc, char **argv)
     G_message(_("Computing target normals..."));
     derive_normals(&reference, &grid, &normals);
 
-    struct stable_terrain terrain;
-    memset(&terrain, 0, sizeof terrain);
-    terrain.reference = reference.values;
-    terrain.source = source.values;
-    terrain.mask = opts.mask ? mask.mask : NULL;
-    survey_before(&terrain, &grid, parsed.plot->answer != NULL);
-
     struct rigid_params params;
     params.tx = opts.init_dx;
     params.ty = opts.init_dy;
@@ -311,6 +304,14 @@ int main(int argc, char **argv)
               stats, &summary);
     require_finite_transform(&params, &initial);
     record_transform(&params, opts.dof, &summary);
+    /* The normals are done with, and the source is still as read: the
+     * memory of the normals, in use already, holds the survey. */
+    struct stable_terrain terrain;
+    memset(&terrain, 0, sizeof terrain);
+    terrain.reference = reference.values;
+    terrain.source = source.values;
+    terrain.mask = opts.mask ? mask.mask : NULL;
+    survey_before(&terrain, &grid, parsed.plot->answer != NULL, take_normals_memory(&normals));
 
     report_phase(REPORT_WRITE);
     close_stats(stats, opts.stats_out);
@@ -320,7 +321,6 @@ int main(int argc, char **argv)
     G_message(_("Resampling source onto reference grid with final transform..."));
     apply_transform_and_resample(&source, &grid, &params, opts.dof, opts.output, &terrain);
 
-    free_normals(&normals);
     free_rasterd(&reference);
     free_rasterd(&source);
     if (opts.mask)

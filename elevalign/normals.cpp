@@ -49,13 +49,16 @@ static void normal_of_cell(const double *z, int64_t rows, int64_t cols, int64_t 
     *slope = (float)rad2deg(atan(sqrt(gx * gx + gy * gy)));
 }
 
+/* The four arrays share one block, nx first, so that the block can serve
+ * again once the normals are done with (take_normals_memory). */
 void allocate_normals(const struct raster_buf *reference, struct normal_field *normals)
 {
     const int64_t cells = (int64_t)reference->rows * reference->cols;
-    normals->nx = (float *)G_malloc_cells(cells, sizeof(float));
-    normals->ny = (float *)G_malloc_cells(cells, sizeof(float));
-    normals->nz = (float *)G_malloc_cells(cells, sizeof(float));
-    normals->slope = (float *)G_malloc_cells(cells, sizeof(float));
+    float *block = (float *)G_malloc_cells(cells, 4 * sizeof(float));
+    normals->nx = block;
+    normals->ny = block + cells;
+    normals->nz = block + 2 * cells;
+    normals->slope = block + 3 * cells;
     normals->rows = reference->rows;
     normals->cols = reference->cols;
 }
@@ -96,19 +99,19 @@ void compute_normals_from_dem(const struct raster_buf *reference, const struct g
     compute_normal_rows(reference, grid, 0, reference->rows, normals);
 }
 
-void free_normals(struct normal_field *normals)
+/* The block of the field's arrays, 16 bytes a cell, handed over (the
+ * caller's to G_free) and the record left empty. */
+void *take_normals_memory(struct normal_field *normals)
 {
-    if (!normals)
-        return;
-    if (normals->nx)
-        G_free(normals->nx);
-    if (normals->ny)
-        G_free(normals->ny);
-    if (normals->nz)
-        G_free(normals->nz);
-    if (normals->slope)
-        G_free(normals->slope);
+    void *block = normals->nx;
     normals->nx = normals->ny = normals->nz = normals->slope = NULL;
     normals->cols = 0;
     normals->rows = 0;
+    return block;
+}
+
+void free_normals(struct normal_field *normals)
+{
+    if (normals)
+        G_free(take_normals_memory(normals));
 }

@@ -6,30 +6,6 @@
 
 #include "nkcoreg.h"
 
-bool base_valid(const struct raster_array *moving,
-                const struct raster_array *reference, const unsigned char *mask,
-                const double *slope, const double *p, const double *q,
-                int64_t index, double slope_min, double slope_max)
-{
-    if (mask[index] == 0)
-        return false;
-    if (isnan(moving->values[index]) || isnan(reference->values[index]))
-        return false;
-    if (isnan(slope[index]) || isnan(p[index]) || isnan(q[index]))
-        return false;
-    if (slope[index] < slope_min || slope[index] > slope_max)
-        return false;
-    return true;
-}
-
-/* The cells the first fit may use, before any clipping. */
-bool stable_cell(const struct nk_inputs *in, const struct solve_settings *set,
-                 int64_t index)
-{
-    return base_valid(in->moving, in->reference, in->mask, in->slope, in->p,
-                      in->q, index, set->slope_min, set->slope_max);
-}
-
 int64_t collect_stable_cells(const struct nk_inputs *in, double slope_min,
                              double slope_max, int64_t *stable_cells)
 {
@@ -40,6 +16,20 @@ int64_t collect_stable_cells(const struct nk_inputs *in, double slope_min,
                        in->q, i, slope_min, slope_max))
             stable_cells[count++] = i;
     return count;
+}
+
+void list_stable_cells(const struct nk_inputs *in, const struct solve_settings *set,
+                       struct stable_list *list)
+{
+    list->cells = (int64_t *)G_malloc_cells(Rast_grid_cells(in->grid), sizeof(int64_t));
+    list->count = collect_stable_cells(in, set->slope_min, set->slope_max, list->cells);
+}
+
+void free_stable_list(struct stable_list *list)
+{
+    G_free(list->cells);
+    list->cells = NULL;
+    list->count = 0;
 }
 
 /* A residual that is not finite can only come from an infinite height; it
@@ -233,19 +223,18 @@ bool estimate_pass(const struct nk_inputs *in, const struct solve_work *work,
     return true;
 }
 
-/* The first pass fits the moving surface as loaded; the stable list is
- * built once and serves every pass. */
-void begin_solve(const struct nk_inputs *in, const struct solve_settings *set,
+/* The first pass fits the moving surface as loaded; the stable list,
+ * built once, serves every pass. */
+void begin_solve(const struct nk_inputs *in, const struct stable_list *stable,
                  struct solve_work *work)
 {
+    if (stable->count <= 3)
+        G_fatal_error(_("Not enough valid pixels in mask to estimate coefficients."));
     const int64_t cells = Rast_grid_cells(in->grid);
     work->warped_sfm = (double *)G_malloc_cells(cells, sizeof(double));
     memcpy(work->warped_sfm, in->moving->values, cells * sizeof(double));
-    work->stable_cells = (int64_t *)G_malloc_cells(cells, sizeof(int64_t));
-    work->stable_count = collect_stable_cells(in, set->slope_min,
-                                              set->slope_max, work->stable_cells);
-    if (work->stable_count <= 3)
-        G_fatal_error(_("Not enough valid pixels in mask to estimate coefficients."));
+    work->stable_cells = stable->cells;
+    work->stable_count = stable->count;
 }
 
 /* The moving surface warped by the transform for the next pass, row by
@@ -292,7 +281,6 @@ enum pass_result run_outer_pass(const struct nk_inputs *in,
 void end_solve(struct solve_work *work)
 {
     G_free(work->warped_sfm);
-    G_free(work->stable_cells);
     work->warped_sfm = NULL;
     work->stable_cells = NULL;
     work->stable_count = 0;
@@ -310,11 +298,12 @@ void report_solution(bool converged, int max_iter, double dz, double dx,
 
 struct solve_outcome solve_transform(const struct nk_inputs *in,
                                      const struct solve_settings *set,
+                                     const struct stable_list *stable,
                                      double *dz, double *dx, double *dy)
 {
     struct solve_work work;
-    begin_solve(in, set, &work);
-    struct solve_outcome outcome = {0, false};
+    begin_solve(in, stable, &work);
+    struct solve_outcome outcome = {0, false, NULL};
     for (int k = 0; k < set->max_iter; k++) {
         const enum pass_result result = run_outer_pass(in, &work, set, k, dz, dx, dy);
         if (result == PASS_EXHAUSTED)
@@ -325,7 +314,7 @@ struct solve_outcome solve_transform(const struct nk_inputs *in,
             break;
         }
     }
-    end_solve(&work);
+    outcome.spare = work.warped_sfm;
     report_solution(outcome.converged, set->max_iter, *dz, *dx, *dy);
     return outcome;
 }

@@ -215,23 +215,28 @@ int main(int argc, char **argv)
     derive_terrain(&reference, &grid, slope, aspect, p, q);
 
     const struct nk_inputs in = {&grid, &moving, &reference, mask, slope, p, q};
-    struct dh_survey survey;
-    survey_before(&in, &set, opt.plot->answer != NULL, &survey);
+    struct stable_list stable;
+    list_stable_cells(&in, &set, &stable);
     double dz = 0.0, dx = 0.0, dy = 0.0;
-    struct solve_outcome outcome = {0, false};
+    struct solve_outcome outcome = {0, false, NULL};
     if (opt.apply_transform->answer) {
         read_nk_transform(opt.apply_transform->answer, &dz, &dx, &dy);
         G_message(_("Applying saved transform: dz=%.6f dx=%.6f dy=%.6f"), dz, dx, dy);
     }
     else {
-        outcome = solve_transform(&in, &set, &dz, &dx, &dy);
+        outcome = solve_transform(&in, &set, &stable, &dz, &dx, &dy);
     }
     record_transform(dz, dx, dy, outcome);
+    /* The moving surface is still as read: the figures before can wait for
+     * the solve, whose work array then holds them. */
+    struct dh_survey survey;
+    survey_before(&in, &stable, opt.plot->answer != NULL, outcome.spare, &survey);
 
     report_phase(REPORT_WRITE);
     if (opt.transform_output->answer)
         write_nk_transform(opt.transform_output->answer, dz, dx, dy);
-    write_corrected_maps(&in, &set, dz, dx, dy, output, &survey);
+    write_corrected_maps(&in, &set, &stable, dz, dx, dy, output, &survey);
+    free_stable_list(&stable);
     if (keep)
         write_intermediate_maps(&in, aspect, &set, output);
 

@@ -64,29 +64,37 @@ static void put_float_cell(float *cell, double value)
         *cell = (float)value;
 }
 
-/* The height difference before, on the cells the first fit may use: the
- * moving surface as read minus the reference. The survey is made for
- * them (with what a figure needs when plot is set) and takes their
- * figures. */
-void survey_before(const struct nk_inputs *in, const struct solve_settings *set, bool plot,
-                   struct dh_survey *survey)
+static void fill_nan(double *row, int cols)
+{
+    for (int col = 0; col < cols; col++)
+        row[col] = nk_nan;
+}
+
+/* The height difference before, on the stable cells: the moving surface
+ * as read minus the reference. The survey is made for them (with what a
+ * figure needs when plot is set, in room when not NULL, see
+ * dh_survey_init) and takes their figures. */
+void survey_before(const struct nk_inputs *in, const struct stable_list *stable, bool plot,
+                   double *room, struct dh_survey *survey)
 {
     const struct grid_info *grid = in->grid;
-    const int64_t cells = Rast_grid_cells(grid);
-    int64_t stable = 0;
-    for (int64_t i = 0; i < cells; i++)
-        stable += stable_cell(in, set, i);
-    dh_survey_init(survey, stable, grid->rows, grid->cols, plot);
+    dh_survey_init(survey, stable->count, grid->rows, grid->cols, plot, room, 1);
     double *dh = (double *)G_malloc((size_t)grid->cols * sizeof(double));
+    int64_t k = 0;
     for (int row = 0; row < grid->rows; row++) {
         const int64_t row_start = (int64_t)row * grid->cols;
-        for (int col = 0; col < grid->cols; col++) {
-            const int64_t i = row_start + col;
-            dh[col] = stable_cell(in, set, i)
-                          ? in->moving->values[i] - in->reference->values[i]
-                          : nk_nan;
+        const int64_t row_end = row_start + grid->cols;
+        if (plot)
+            fill_nan(dh, grid->cols);
+        for (; k < stable->count && stable->cells[k] < row_end; k++) {
+            const int64_t i = stable->cells[k];
+            const double d = in->moving->values[i] - in->reference->values[i];
+            dh_survey_put(survey, d);
+            if (plot)
+                dh[i - row_start] = d;
         }
-        dh_survey_add_row(survey, DH_BEFORE, row, dh);
+        if (plot)
+            dh_blockmap_add_row(&survey->maps, DH_BEFORE, row, dh);
     }
     G_free(dh);
     dh_survey_finish(survey, DH_BEFORE);
@@ -97,7 +105,8 @@ void survey_before(const struct nk_inputs *in, const struct solve_settings *set,
  * written (a float) minus the reference, on every stable cell where the
  * surface has a value. */
 void write_corrected_maps(const struct nk_inputs *in,
-                          const struct solve_settings *set, double dz,
+                          const struct solve_settings *set,
+                          const struct stable_list *stable, double dz,
                           double dx, double dy, const char *output,
                           struct dh_survey *survey)
 {
@@ -114,6 +123,7 @@ void write_corrected_maps(const struct nk_inputs *in,
     double *warped = (double *)G_malloc((size_t)grid->cols * sizeof(double));
     double *dh = (double *)G_malloc((size_t)grid->cols * sizeof(double));
 
+    int64_t k = 0;
     G_progress(0, grid->rows);
     for (int row = 0; row < grid->rows; row++) {
         const int64_t row_start = (int64_t)row * grid->cols;
@@ -122,17 +132,22 @@ void write_corrected_maps(const struct nk_inputs *in,
             const int64_t i = row_start + col;
             const double v = warped[col];
             const double ref = in->reference->values[i];
-            const bool stable = stable_cell(in, set, i);
+            /* The list walks along with the cells. */
+            const bool is_stable = k < stable->count && stable->cells[k] == i;
+            k += is_stable;
             put_float_cell(&out_buf[col], v);
-            if (!isnan(v) && !isnan(ref) && stable)
+            if (!isnan(v) && !isnan(ref) && is_stable)
                 resid_buf[col] = (float)(v - ref);
             else
                 Rast_set_f_null_value(&resid_buf[col], 1);
-            dh[col] = stable ? (double)out_buf[col] - ref : nk_nan;
+            dh[col] = is_stable ? (double)out_buf[col] - ref : nk_nan;
+            if (is_stable)
+                dh_survey_put(survey, dh[col]);
         }
         Rast_put_row(out_fd, out_buf, RASTER_FLOAT32);
         Rast_put_row(resid_fd, resid_buf, RASTER_FLOAT32);
-        dh_survey_add_row(survey, DH_AFTER, row, dh);
+        if (survey->plot)
+            dh_blockmap_add_row(&survey->maps, DH_AFTER, row, dh);
         G_progress(row + 1, grid->rows);
     }
     Rast_close(out_fd);

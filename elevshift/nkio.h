@@ -17,10 +17,11 @@ int read_raster_as_double(const char *name, struct raster_array *raster);
 int read_mask_as_bitmap(const char *name, unsigned char **mask);
 
 void write_history(const char *name);
-void survey_before(const struct nk_inputs *in, const struct solve_settings *set, bool plot,
-                   struct dh_survey *survey);
+void survey_before(const struct nk_inputs *in, const struct stable_list *stable, bool plot,
+                   double *room, struct dh_survey *survey);
 void write_corrected_maps(const struct nk_inputs *in,
-                          const struct solve_settings *set, double dz,
+                          const struct solve_settings *set,
+                          const struct stable_list *stable, double dz,
                           double dx, double dy, const char *output,
                           struct dh_survey *survey);
 void write_intermediate_maps(const struct nk_inputs *in, const double *aspect,

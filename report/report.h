@@ -4,17 +4,19 @@
  *
  * A program keeps one array of dh values per stable cell (a dh_survey) and
  * fills it twice:
- *   1. before: counts its stable cells, dh_survey_init, then hands every
- *      row of dh to dh_survey_add_row (NaN off the stable cells) and calls
+ *   1. before: counts its stable cells, dh_survey_init, puts the dh of
+ *      every stable cell with dh_survey_put and, when the survey plots,
+ *      adds every row to its block means (dh_blockmap_add_row); then
  *      dh_survey_finish(DH_BEFORE): the figures, and for the figure the
- *      histogram bins and the block means;
- *   2. after: the same rows again from the output (NaN also where the
- *      output has no value) and dh_survey_finish(DH_AFTER);
- * then report_print_summary, dh_survey_write_figure and the report_* calls
- * of the JSON record. */
+ *      histogram bins;
+ *   2. after: the same from the output (NaN where it has no value) and
+ *      dh_survey_finish(DH_AFTER);
+ * then report_end_run: the figure, the JSON record and the summary lines. */
 #ifndef REPORT_REPORT_H
 #define REPORT_REPORT_H
 
+#include <assert.h>
+#include <math.h>
 #include <stdint.h>
 
 #include "grid.h"
@@ -36,9 +38,12 @@ struct dh_stats {
     double min, max;
 };
 
-/* Figures of dh[0..n). Reorders the array but keeps its values; values
- * that are not finite are moved to its end and left out of every figure. */
-struct dh_stats dh_stats_compute(double *dh, int64_t n);
+/* Figures of dh[0..n), on up to threads threads (the same figures for any
+ * count but for the last bits of the mean, standard deviation and RMSE,
+ * whose sums are grouped by thread; the same bits for the same count).
+ * Values that are not finite are moved to the end of the array and left
+ * out of every figure; the array is otherwise left as it is. */
+struct dh_stats dh_stats_compute(double *dh, int64_t n, int threads);
 
 /* ---- block means for the maps of the figure (blockmap.cpp) ---- */
 
@@ -111,27 +116,37 @@ int report_write_figure(const char *path, const struct dh_figure *fig);
 
 /* ---- the dh of a run's stable cells (survey.cpp) ---- */
 
-/* One value per stable cell, filled in row-major order before and again
- * after; with a figure to draw also its block means and histograms. Owned
- * by the caller: dh_survey_init allocates, dh_survey_free releases. */
+/* One value per stable cell, filled before and again after; with a figure
+ * to draw also its block means and histograms. Owned by the caller:
+ * dh_survey_init allocates, dh_survey_free releases. */
 struct dh_survey {
     double *dh;     /* room for capacity values */
     int64_t capacity;
     int64_t filled; /* values of the phase being filled */
-    int cols;
-    int plot;       /* nonzero: block means and histograms are kept */
+    int threads;    /* for the figures */
+    int plot;       /* nonzero: block means (maps) and histograms are kept */
     struct dh_blockmap maps;
     struct dh_histogram hist;
     struct dh_stats before, after;
 };
 
-/* capacity: the stable cells of a grid of rows x cols. */
-void dh_survey_init(struct dh_survey *s, int64_t capacity, int rows, int cols, int plot);
+/* capacity: the stable cells of a grid of rows x cols. room: an array of
+ * at least capacity doubles from G_malloc_cells that the survey takes over
+ * (memory a run no longer needs), or NULL to allocate one. threads: how
+ * many the figures may use. */
+void dh_survey_init(struct dh_survey *s, int64_t capacity, int rows, int cols, int plot,
+                    double *room, int threads);
 void dh_survey_free(struct dh_survey *s);
 
-/* Row row of dh (cols values, NaN off the stable cells and where a surface
- * has no value), rows from north to south. */
-void dh_survey_add_row(struct dh_survey *s, int phase, int row, const double *dh);
+/* The dh of the next stable cell of the phase; a NaN (a surface without a
+ * value there) leaves the cell out. Inline: a run puts one per cell. */
+static inline void dh_survey_put(struct dh_survey *s, double dh)
+{
+    if (isnan(dh))
+        return;
+    assert(s->filled < s->capacity);
+    s->dh[s->filled++] = dh;
+}
 
 /* The figures of the phase from the values added; the histogram's bins are
  * set from the figures before. */

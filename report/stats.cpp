@@ -2,51 +2,63 @@
  *
  * The order statistics are exact. A run hands over tens of millions of
  * values (every stable cell of a large map), so the values are never
- * partitioned or copied whole: each is ranked by a 64-bit key that orders
- * as the number does, and the keys of the wanted ranks are found by passes
- * that only read the values. The three orders needed (by dh, by
+ * sorted, partitioned or copied whole: each is ranked by a 64-bit key that
+ * orders as the number does, and the keys of the wanted ranks are found by
+ * passes that only read the values (values that are not finite are moved
+ * to the end, when there are any). The three orders needed (by dh, by
  * |dh - median|, by |dh|) are all keys of the same values.
  *
- * First a sample of the values names two keys on either side of the wanted
- * ranks; one pass counts the values below the lower and gathers those
- * between, and a selection among the few gathered finds the ranks. When
- * the sample misses them, or too many values lie between (large ties),
- * radix selection takes over: the key is narrowed 16 bits at a time from a
+ * A sample of the values names two keys on either side of a wanted rank;
+ * one pass counts the values below the lower and gathers those between,
+ * and a selection among the few gathered finds the rank. The sums, the
+ * median and LE90 share one pass, NMAD and the standard deviation the
+ * next. When the
+ * sample misses a rank, or too many values lie between (large ties), radix
+ * selection takes over: the key is narrowed 16 bits at a time from a
  * histogram of one pass, until few values share the narrowed prefix. The
  * extra memory is the sample, the histogram (2^16 counts) and the values
- * gathered, at most a sixteenth of them. */
+ * gathered: at most a sixteenth of the count, about a fiftieth as a rule.
+ * The two passes are shared out among the threads asked for. */
 #include <math.h>
 #include <string.h>
 
 #include <algorithm>
-#include <memory>
 #include <vector>
 
 #include "report.h"
 
 #define NMAD_SCALE 1.4826
 
-/* Values in the sample, and how far on either side of the wanted rank
- * the bounds are taken in it: five standard deviations of the rank a
+/* Values in the sample, and how far on either side of the wanted rank the
+ * bounds are taken in it: five standard deviations of the rank that a
  * sample of this size gives, so that a miss is rare. */
 #define SAMPLE_SIZE 65536
 #define SAMPLE_MARGIN 640
+/* So many values between the bounds are gathered, whatever their share. */
+#define GATHER_MIN 65536
 /* Bits narrowed per radix pass. */
 #define DIGIT_BITS 16
 #define DIGITS (1 << DIGIT_BITS)
-/* So many values sharing a prefix are gathered, whatever their share. */
-#define GATHER_MIN 65536
 
 static const uint64_t SIGN = (uint64_t)1 << 63;
+
+static inline uint64_t bits_of(double v)
+{
+    uint64_t bits;
+    memcpy(&bits, &v, sizeof bits);
+    return bits;
+}
 
 /* A key that orders as the number: negative numbers have their bits
  * inverted, the others their sign bit set. */
 static inline uint64_t key_of(double v)
 {
-    uint64_t bits;
-    memcpy(&bits, &v, sizeof bits);
+    const uint64_t bits = bits_of(v);
     return bits & SIGN ? ~bits : bits | SIGN;
 }
+
+/* key_of(fabs(v)), in one step. */
+static inline uint64_t size_key_of(double v) { return bits_of(v) | SIGN; }
 
 static inline double number_of(uint64_t key)
 {
@@ -55,6 +67,126 @@ static inline double number_of(uint64_t key)
     memcpy(&v, &bits, sizeof v);
     return v;
 }
+
+/* The keys of rank r among the count keys gathered (r < count) and of the
+ * rank after it: the least key gathered above r, else above. Reorders the
+ * keys gathered. */
+static void select_gathered(uint64_t *keys, int64_t count, int64_t r, uint64_t above,
+                            uint64_t *a, uint64_t *b)
+{
+    std::nth_element(keys, keys + r, keys + count);
+    *a = keys[r];
+    *b = r + 1 < count ? *std::min_element(keys + r + 1, keys + count) : above;
+}
+
+/* ---- bracketing a rank between two keys ---- */
+
+/* The keys from low to low + width, gathered in one pass, and how many
+ * keys lie below low. A plain record: a pass works on a copy of it held in
+ * registers, which the stores of the keys gathered could not be known to
+ * leave alone in memory. */
+struct bracket {
+    uint64_t low, width;
+    int64_t below, count, room;
+    bool overflow;
+    uint64_t *keys; /* room for room keys, not initialised; delete[] */
+};
+
+static inline void bracket_add(struct bracket *b, uint64_t key)
+{
+    b->below += key < b->low;
+    if (key - b->low > b->width)
+        return;
+    if (b->count < b->room)
+        b->keys[b->count++] = key;
+    else
+        b->overflow = true;
+}
+
+/* Whether the bracket holds ranks r and r + 1 (or r alone when it is the
+ * last of the n). */
+static bool bracket_holds(const struct bracket *b, int64_t r, int64_t n)
+{
+    const int64_t next = r + 1 < n ? r + 1 : r;
+    return !b->overflow && b->below <= r && next < b->below + b->count;
+}
+
+/* The greatest number of values gathered: all of few values, else at most
+ * a sixteenth of them. */
+static int64_t gather_room(int64_t n)
+{
+    return n <= GATHER_MIN ? n : std::max((int64_t)GATHER_MIN, n / 16);
+}
+
+/* Bounds for rank r of n from a sample taken at even steps through the
+ * values; every key when the values are few enough to gather them all.
+ * The bracket has no room of its own yet: each share of a pass gets its
+ * own (bracket_shares). */
+template <typename Rank>
+static void set_bounds(struct bracket *b, const double *x, int64_t n, int64_t r, Rank rank_of)
+{
+    uint64_t low = 0, high = UINT64_MAX;
+    if (n > GATHER_MIN) {
+        std::vector<uint64_t> sample(SAMPLE_SIZE);
+        for (int64_t k = 0; k < SAMPLE_SIZE; k++)
+            sample[(size_t)k] = key_of(rank_of(x[k * (n / SAMPLE_SIZE)]));
+        std::sort(sample.begin(), sample.end());
+        const int64_t at = (int64_t)(((double)r + 0.5) * SAMPLE_SIZE / (double)n);
+        if (at - SAMPLE_MARGIN >= 0)
+            low = sample[(size_t)(at - SAMPLE_MARGIN)];
+        if (at + SAMPLE_MARGIN + 1 < SAMPLE_SIZE)
+            high = sample[(size_t)(at + SAMPLE_MARGIN + 1)];
+    }
+    b->low = low;
+    b->width = high - low;
+    b->below = b->count = 0;
+    b->room = gather_room(n);
+    b->overflow = false;
+    b->keys = NULL;
+}
+
+/* ---- passes shared out among threads ---- */
+
+/* The values are cut into fixed shares, one per thread, whose partial
+ * results are added in share order: a run with the same thread count gives
+ * the same bits every time, one thread the bits of a plain loop. */
+static int share_count(int64_t n, int threads)
+{
+    return (int)std::max((int64_t)1, std::min((int64_t)threads, n));
+}
+
+static int64_t share_start(int64_t n, int share, int shares)
+{
+    return n / shares * share + std::min((int64_t)share, n % shares);
+}
+
+/* A bracket for each share, with room of its own (memory is taken only as
+ * keys are gathered). */
+static std::vector<struct bracket> bracket_shares(const struct bracket *bounds, int shares)
+{
+    std::vector<struct bracket> parts((size_t)shares, *bounds);
+    for (struct bracket &part : parts)
+        part.keys = new uint64_t[(size_t)part.room];
+    return parts;
+}
+
+/* The shares' brackets as one, in the room of the first. */
+static struct bracket merge_brackets(std::vector<struct bracket> &parts)
+{
+    struct bracket b = parts[0];
+    for (size_t t = 1; t < parts.size(); t++) {
+        const struct bracket &part = parts[t];
+        b.below += part.below;
+        b.overflow = b.overflow || part.overflow || b.count + part.count > b.room;
+        if (!b.overflow)
+            std::copy(part.keys, part.keys + part.count, b.keys + b.count);
+        b.count += part.count;
+        delete[] part.keys;
+    }
+    return b;
+}
+
+/* ---- radix selection, when a bracket misses ---- */
 
 /* Where the narrowing stands: the keys whose top (64 - shift) bits equal
  * prefix, of which rank is wanted (counted among them from 0). */
@@ -93,30 +225,19 @@ static void narrow(const double *x, int64_t n, Rank rank_of, struct narrowing *a
     at->shift = shift;
 }
 
-/* The keys of rank r among the count keys gathered (r < count) and of the
- * rank after it: the least key gathered above r, else above. Reorders the
- * keys gathered. */
-static void select_gathered(uint64_t *keys, int64_t count, int64_t r, uint64_t above,
-                            uint64_t *a, uint64_t *b)
-{
-    std::nth_element(keys, keys + r, keys + count);
-    *a = keys[r];
-    *b = r + 1 < count ? *std::min_element(keys + r + 1, keys + count) : above;
-}
-
-/* Radix selection of the keys of ranks r and r + 1 (r + 1 < n). */
+/* The keys of ranks r and r + 1 (r + 1 < n). */
 template <typename Rank>
-static void radix_select(const double *x, int64_t n, int64_t r, Rank rank_of, int64_t gather_max,
-                         uint64_t *a, uint64_t *b)
+static void radix_select(const double *x, int64_t n, int64_t r, Rank rank_of, uint64_t *a,
+                         uint64_t *b)
 {
     struct narrowing at = {0, 64, r, n};
     std::vector<uint64_t> bins(DIGITS);
-    while (at.shift > 0 && at.shared > gather_max)
+    while (at.shift > 0 && at.shared > gather_room(n))
         narrow(x, n, rank_of, &at, bins);
+    uint64_t above = UINT64_MAX;
     if (at.shift == 0) {
         /* Every bit narrowed: the values with the prefix are all equal. */
         *a = at.prefix;
-        uint64_t above = UINT64_MAX;
         if (at.rank + 1 < at.shared)
             above = at.prefix;
         else
@@ -131,7 +252,6 @@ static void radix_select(const double *x, int64_t n, int64_t r, Rank rank_of, in
     /* The keys with the prefix, and the least key above them. */
     std::vector<uint64_t> shared;
     shared.reserve((size_t)at.shared);
-    uint64_t above = UINT64_MAX;
     for (int64_t i = 0; i < n; i++) {
         const uint64_t key = key_of(rank_of(x[i]));
         if (has_prefix(key, &at))
@@ -142,82 +262,37 @@ static void radix_select(const double *x, int64_t n, int64_t r, Rank rank_of, in
     select_gathered(shared.data(), (int64_t)shared.size(), at.rank, above, a, b);
 }
 
-/* Bounds from a sample taken at even steps through the values: keys that
- * put rank r most likely between them, or the ends of the key range. */
-template <typename Rank>
-static void sample_bounds(const double *x, int64_t n, int64_t r, Rank rank_of, uint64_t *low,
-                          uint64_t *high)
-{
-    std::vector<uint64_t> sample(SAMPLE_SIZE);
-    for (int64_t k = 0; k < SAMPLE_SIZE; k++)
-        sample[(size_t)k] = key_of(rank_of(x[k * (n / SAMPLE_SIZE)]));
-    std::sort(sample.begin(), sample.end());
-    const int64_t at = (int64_t)(((double)r + 0.5) * SAMPLE_SIZE / (double)n);
-    *low = at - SAMPLE_MARGIN < 0 ? 0 : sample[(size_t)(at - SAMPLE_MARGIN)];
-    *high = at + SAMPLE_MARGIN + 1 >= SAMPLE_SIZE ? UINT64_MAX
-                                                   : sample[(size_t)(at + SAMPLE_MARGIN + 1)];
-}
+/* ---- quantiles ---- */
 
-/* Counts the keys below low and gathers those from low to high into out,
- * which has room for max; -1 when more than max lie between, else how
- * many do. */
-template <typename Rank>
-static int64_t gather_between(const double *x, int64_t n, Rank rank_of, uint64_t low,
-                              uint64_t high, int64_t max, uint64_t *out, int64_t *below)
-{
-    int64_t count = 0, under = 0;
-    const uint64_t width = high - low;
-    for (int64_t i = 0; i < n; i++) {
-        const uint64_t key = key_of(rank_of(x[i]));
-        under += key < low;
-        if (key - low <= width) {
-            if (count == max)
-                return -1;
-            out[count++] = key;
-        }
-    }
-    *below = under;
-    return count;
-}
-
-/* The keys of ranks r and r + 1 (r + 1 < n) of the values as rank_of maps
- * them. */
-template <typename Rank>
-static void select_pair(const double *x, int64_t n, int64_t r, Rank rank_of, uint64_t *a,
-                        uint64_t *b)
-{
-    const int64_t gather_max = std::max((int64_t)GATHER_MIN, n / 16);
-    if (n > gather_max) {
-        uint64_t low, high;
-        sample_bounds(x, n, r, rank_of, &low, &high);
-        /* Left uninitialised: only the keys gathered are read. */
-        std::unique_ptr<uint64_t[]> between(new uint64_t[(size_t)gather_max]);
-        int64_t below = 0;
-        const int64_t count =
-            gather_between(x, n, rank_of, low, high, gather_max, between.get(), &below);
-        if (count >= 0 && below <= r && r + 1 < below + count) {
-            select_gathered(between.get(), count, r - below, UINT64_MAX, a, b);
-            return;
-        }
-    }
-    radix_select(x, n, r, rank_of, gather_max, a, b);
-}
-
-/* Quantile q of the n values as rank_of maps them, with linear
- * interpolation between closest ranks (position q (n - 1)). */
-template <typename Rank>
-static double quantile(const double *x, int64_t n, double q, Rank rank_of)
+/* Position q (n - 1) of a quantile: its lower rank and the fraction of the
+ * way to the next, for linear interpolation between closest ranks. */
+static int64_t lower_rank(int64_t n, double q, double *frac)
 {
     const double h = q * (double)(n - 1);
     const int64_t lo = (int64_t)floor(h);
-    const double frac = h - (double)lo;
-    uint64_t a, b;
-    select_pair(x, n, lo, rank_of, &a, &b);
+    *frac = h - (double)lo;
+    return lo;
+}
+
+/* Quantile q of the n values as rank_of maps them, from the bracket filled
+ * for its lower rank. */
+template <typename Rank>
+static double quantile(const double *x, int64_t n, double q, Rank rank_of, struct bracket *b)
+{
+    double frac;
+    const int64_t lo = lower_rank(n, q, &frac);
+    uint64_t a, above;
+    if (bracket_holds(b, lo, n))
+        select_gathered(b->keys, b->count, lo - b->below, UINT64_MAX, &a, &above);
+    else
+        radix_select(x, n, lo, rank_of, &a, &above);
     const double low = number_of(a);
     if (frac == 0.0)
         return low;
-    return low + frac * (number_of(b) - low);
+    return low + frac * (number_of(above) - low);
 }
+
+/* ---- the figures ---- */
 
 /* Moves the values that are not finite to the end; returns how many are. */
 static int64_t keep_finite(double *dh, int64_t n)
@@ -225,40 +300,126 @@ static int64_t keep_finite(double *dh, int64_t n)
     return std::partition(dh, dh + n, [](double v) { return isfinite(v) != 0; }) - dh;
 }
 
-static void add_moments(const double *dh, int64_t n, struct dh_stats *s)
+/* Partial results of the first pass. */
+struct sums {
+    double sum, sum_sq, lo, hi;
+};
+
+/* One share of the first pass: the sums are a chain of additions that
+ * leaves the processor room to gather the brackets on the way. */
+static void first_share(const double *dh, int64_t begin, int64_t end, struct sums *out,
+                        struct bracket *values, struct bracket *sizes)
 {
-    double sum = 0.0, sum_sq = 0.0;
-    double lo = dh[0], hi = dh[0];
-    for (int64_t i = 0; i < n; i++) {
-        sum += dh[i];
-        sum_sq += dh[i] * dh[i];
-        lo = std::min(lo, dh[i]);
-        hi = std::max(hi, dh[i]);
+    struct bracket by_value = *values, by_size = *sizes;
+    double sum = 0.0, sum_sq = 0.0, lo = INFINITY, hi = -INFINITY;
+    for (int64_t i = begin; i < end; i++) {
+        const double v = dh[i];
+        sum += v;
+        sum_sq += v * v;
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+        bracket_add(&by_value, key_of(v));
+        bracket_add(&by_size, size_key_of(v));
     }
-    s->mean = sum / (double)n;
-    /* Deviations from the mean in a second pass: the difference of sums of
-     * squares cancels badly when the offset is large against the spread. */
-    double dev_sq = 0.0;
-    for (int64_t i = 0; i < n; i++)
-        dev_sq += (dh[i] - s->mean) * (dh[i] - s->mean);
-    s->std = sqrt(dev_sq / (double)n);
-    s->rmse = sqrt(sum_sq / (double)n);
-    s->min = lo;
-    s->max = hi;
+    *out = {sum, sum_sq, lo, hi};
+    *values = by_value;
+    *sizes = by_size;
 }
 
-struct dh_stats dh_stats_compute(double *dh, int64_t n)
+/* Mean, RMSE, extremes, median and LE90 from one pass over the values.
+ * False when a sum is not finite: a value is not finite, or the values are
+ * too large to sum. */
+static bool add_first_figures(const double *dh, int64_t n, int threads, struct dh_stats *s)
+{
+    auto value = [](double v) { return v; };
+    auto size = [](double v) { return fabs(v); };
+    double frac;
+    struct bracket value_bounds, size_bounds;
+    set_bounds(&value_bounds, dh, n, lower_rank(n, 0.5, &frac), value);
+    set_bounds(&size_bounds, dh, n, lower_rank(n, 0.9, &frac), size);
+    const int shares = share_count(n, threads);
+    std::vector<struct sums> parts((size_t)shares);
+    std::vector<struct bracket> values = bracket_shares(&value_bounds, shares);
+    std::vector<struct bracket> sizes = bracket_shares(&size_bounds, shares);
+#pragma omp parallel for schedule(static, 1) num_threads(shares)
+    for (int t = 0; t < shares; t++)
+        first_share(dh, share_start(n, t, shares), share_start(n, t + 1, shares), &parts[t],
+                    &values[t], &sizes[t]);
+    double sum = 0.0, sum_sq = 0.0;
+    s->min = INFINITY;
+    s->max = -INFINITY;
+    for (const struct sums &part : parts) {
+        sum += part.sum;
+        sum_sq += part.sum_sq;
+        s->min = std::min(s->min, part.lo);
+        s->max = std::max(s->max, part.hi);
+    }
+    s->mean = sum / (double)n;
+    s->rmse = sqrt(sum_sq / (double)n);
+    struct bracket by_value = merge_brackets(values), by_size = merge_brackets(sizes);
+    s->median = quantile(dh, n, 0.5, value, &by_value);
+    s->le90 = quantile(dh, n, 0.9, size, &by_size);
+    delete[] by_value.keys;
+    delete[] by_size.keys;
+    return isfinite(sum) && isfinite(sum_sq);
+}
+
+/* One share of the second pass. The deviations are summed from the mean,
+ * not as a difference of sums of squares, which cancels badly when the
+ * offset is large against the spread. */
+static void second_share(const double *dh, int64_t begin, int64_t end, double median,
+                         double mean, double *dev_sq, struct bracket *deviations)
+{
+    struct bracket b = *deviations;
+    double sum = 0.0;
+    for (int64_t i = begin; i < end; i++) {
+        bracket_add(&b, size_key_of(dh[i] - median));
+        sum += (dh[i] - mean) * (dh[i] - mean);
+    }
+    *dev_sq = sum;
+    *deviations = b;
+}
+
+/* NMAD and the standard deviation from one pass over the values. */
+static void add_spreads(const double *dh, int64_t n, int threads, struct dh_stats *s)
+{
+    const double m = s->median;
+    auto from_median = [m](double v) { return fabs(v - m); };
+    double frac;
+    struct bracket bounds;
+    set_bounds(&bounds, dh, n, lower_rank(n, 0.5, &frac), from_median);
+    const int shares = share_count(n, threads);
+    std::vector<double> parts((size_t)shares);
+    std::vector<struct bracket> deviations = bracket_shares(&bounds, shares);
+#pragma omp parallel for schedule(static, 1) num_threads(shares)
+    for (int t = 0; t < shares; t++)
+        second_share(dh, share_start(n, t, shares), share_start(n, t + 1, shares), m, s->mean,
+                     &parts[t], &deviations[t]);
+    double dev_sq = 0.0;
+    for (double part : parts)
+        dev_sq += part;
+    struct bracket b = merge_brackets(deviations);
+    s->nmad = NMAD_SCALE * quantile(dh, n, 0.5, from_median, &b);
+    s->std = sqrt(dev_sq / (double)n);
+    delete[] b.keys;
+}
+
+/* Values that are not finite are rare: they are moved aside only when the
+ * sums of the first pass show one, and the pass is made again without
+ * them. */
+struct dh_stats dh_stats_compute(double *dh, int64_t n, int threads)
 {
     struct dh_stats s;
-    s.count = n > 0 ? keep_finite(dh, n) : 0;
+    s.count = n > 0 ? n : 0;
+    if (s.count > 0 && !add_first_figures(dh, s.count, threads, &s)) {
+        s.count = keep_finite(dh, n);
+        if (s.count > 0 && s.count < n)
+            add_first_figures(dh, s.count, threads, &s);
+    }
     if (s.count == 0) {
         s.mean = s.median = s.nmad = s.std = s.rmse = s.le90 = s.min = s.max = NAN;
         return s;
     }
-    add_moments(dh, s.count, &s);
-    s.median = quantile(dh, s.count, 0.5, [](double v) { return v; });
-    const double m = s.median;
-    s.nmad = NMAD_SCALE * quantile(dh, s.count, 0.5, [m](double v) { return fabs(v - m); });
-    s.le90 = quantile(dh, s.count, 0.9, [](double v) { return fabs(v); });
+    add_spreads(dh, s.count, threads, &s);
     return s;
 }

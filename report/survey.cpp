@@ -6,16 +6,17 @@
 #include "gis.h"
 #include "report.h"
 
-void dh_survey_init(struct dh_survey *s, int64_t capacity, int rows, int cols, int plot)
+void dh_survey_init(struct dh_survey *s, int64_t capacity, int rows, int cols, int plot,
+                    double *room, int threads)
 {
     memset(s, 0, sizeof *s);
-    s->dh = (double *)G_malloc_cells(capacity, sizeof(double));
+    s->dh = room ? room : (double *)G_malloc_cells(capacity, sizeof(double));
     s->capacity = capacity;
-    s->cols = cols;
+    s->threads = threads;
     s->plot = plot;
     if (plot)
         dh_blockmap_init(&s->maps, rows, cols, REPORT_FIGURE_MAP_SIDE);
-    s->before = s->after = dh_stats_compute(NULL, 0);
+    s->before = s->after = dh_stats_compute(NULL, 0, 1);
 }
 
 void dh_survey_free(struct dh_survey *s)
@@ -28,24 +29,10 @@ void dh_survey_free(struct dh_survey *s)
     }
 }
 
-/* A surface without a value leaves a stable cell out, so a phase never
- * holds more values than there are stable cells. */
-void dh_survey_add_row(struct dh_survey *s, int phase, int row, const double *dh)
-{
-    for (int col = 0; col < s->cols; col++) {
-        if (isnan(dh[col]))
-            continue;
-        if (s->filled == s->capacity)
-            G_fatal_error(_("Internal error: more height differences than stable cells"));
-        s->dh[s->filled++] = dh[col];
-    }
-    if (s->plot)
-        dh_blockmap_add_row(&s->maps, phase, row, dh);
-}
 
 void dh_survey_finish(struct dh_survey *s, int phase)
 {
-    const struct dh_stats figures = dh_stats_compute(s->dh, s->filled);
+    const struct dh_stats figures = dh_stats_compute(s->dh, s->filled, s->threads);
     if (phase == DH_BEFORE) {
         s->before = figures;
         if (s->plot)

@@ -86,20 +86,23 @@ std::vector<double> sample(int n, shape kind, unsigned seed)
     return x;
 }
 
+/* On one thread and on three, shares of values of unequal length. */
 TEST(DhStats, MatchesSortingOracle)
 {
     for (int n : {1, 2, 3, 4, 5, 10, 11, 100, 101, 1000, 4097, 100003, 262144})
-        for (shape kind : {NOISE, TIES, OUTLIERS}) {
-            SCOPED_TRACE(::testing::Message() << "n=" << n << " shape=" << kind);
-            std::vector<double> x = sample(n, kind, 1000u * (unsigned)n + (unsigned)kind);
-            dh_stats want = oracle(x);
-            std::vector<double> work = x;
-            expect_same(dh_stats_compute(work.data(), n), want);
-            /* Reordered, never changed: the caller bins the same values next. */
-            std::sort(work.begin(), work.end());
-            std::sort(x.begin(), x.end());
-            EXPECT_EQ(work, x);
-        }
+        for (shape kind : {NOISE, TIES, OUTLIERS})
+            for (int threads : {1, 3}) {
+                SCOPED_TRACE(::testing::Message() << "n=" << n << " shape=" << kind
+                                                  << " threads=" << threads);
+                std::vector<double> x = sample(n, kind, 1000u * (unsigned)n + (unsigned)kind);
+                dh_stats want = oracle(x);
+                std::vector<double> work = x;
+                expect_same(dh_stats_compute(work.data(), n, threads), want);
+                /* Reordered, never changed: the caller bins the same values next. */
+                std::sort(work.begin(), work.end());
+                std::sort(x.begin(), x.end());
+                EXPECT_EQ(work, x);
+            }
 }
 
 /* Many values: the ranks are found among the values a sample brackets, or
@@ -125,17 +128,18 @@ TEST(DhStats, ManyValuesWithTiesAndSamplesThatMiss)
         {"a sample that sees only outliers", fooled},
         {"few distinct values", sample(300000, TIES, 5)},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        std::vector<double> work = c.x;
-        expect_same(dh_stats_compute(work.data(), (int64_t)work.size()), oracle(c.x));
-    }
+    for (const auto &c : cases)
+        for (int threads : {1, 2}) {
+            SCOPED_TRACE(::testing::Message() << c.what << ", threads=" << threads);
+            std::vector<double> work = c.x;
+            expect_same(dh_stats_compute(work.data(), (int64_t)work.size(), threads), oracle(c.x));
+        }
 }
 
 TEST(DhStats, HandComputed)
 {
     std::vector<double> odd = {4.0, 100.0, 1.0, 3.0, 2.0};
-    dh_stats s = dh_stats_compute(odd.data(), 5);
+    dh_stats s = dh_stats_compute(odd.data(), 5, 1);
     EXPECT_EQ(s.count, 5);
     EXPECT_DOUBLE_EQ(s.mean, 22.0);
     EXPECT_DOUBLE_EQ(s.median, 3.0);
@@ -147,7 +151,7 @@ TEST(DhStats, HandComputed)
     EXPECT_EQ(s.max, 100.0);
 
     std::vector<double> even = {4.0, -1.0, 1.0, -2.0};
-    s = dh_stats_compute(even.data(), 4);
+    s = dh_stats_compute(even.data(), 4, 1);
     EXPECT_DOUBLE_EQ(s.mean, 0.5);
     EXPECT_DOUBLE_EQ(s.median, 0.0);        /* halfway between -1 and 1 */
     EXPECT_DOUBLE_EQ(s.nmad, 1.4826 * 1.5); /* |dh| = 1 1 2 4 */
@@ -163,7 +167,7 @@ TEST(DhStats, LeavesOutValuesThatAreNotFinite)
     mixed.insert(mixed.begin() + 3, NAN);
     mixed.insert(mixed.begin() + 20, INFINITY);
     mixed.push_back(-INFINITY);
-    dh_stats s = dh_stats_compute(mixed.data(), (int64_t)mixed.size());
+    dh_stats s = dh_stats_compute(mixed.data(), (int64_t)mixed.size(), 1);
     expect_same(s, oracle(finite));
 }
 
@@ -171,7 +175,7 @@ TEST(DhStats, NoValuesGiveCountZeroAndNaN)
 {
     double only_nan[2] = {NAN, NAN};
     for (int64_t n : {0, 2}) {
-        dh_stats s = dh_stats_compute(only_nan, n);
+        dh_stats s = dh_stats_compute(only_nan, n, 1);
         EXPECT_EQ(s.count, 0);
         for (double v : {s.mean, s.median, s.nmad, s.std, s.rmse, s.le90, s.min, s.max})
             EXPECT_TRUE(isnan(v));
