@@ -1,10 +1,7 @@
 /* Progress percentages: on a terminal (a pseudo-terminal here), and never
  * into a pipe or a file or with --quiet. */
-#include <errno.h>
-#include <pty.h>
+#include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -15,37 +12,17 @@
 
 namespace {
 
-/* Runs the probe with its output on a pseudo-terminal and returns what the
- * terminal received (its line discipline turns "\n" into "\r\n"). */
+/* What a terminal receives of the probe's run (its line discipline turns
+ * "\n" into "\r\n"). */
 std::string run_on_terminal(const std::vector<std::string> &args, const std::string &mapset)
 {
-    int master;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-        setenv("ORVANE_MAPSET", mapset.c_str(), 1);
-        std::vector<char *> argv = {const_cast<char *>(PROGRESS_PROBE)};
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(master, buf, sizeof buf);
-        if (n > 0)
-            out.append(buf, (size_t)n);
-        else if (n < 0 && errno == EINTR)
-            continue;
-        else
-            break; /* EIO once the probe has closed the terminal */
-    }
-    close(master);
-    int status;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    return out;
+    std::vector<std::string> argv = {PROGRESS_PROBE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    support::child_options opt;
+    opt.mapset = mapset;
+    const run_result r = support::run_on_terminal(argv, opt);
+    EXPECT_EQ(r.status, 0);
+    return r.err;
 }
 
 std::string steps_from(int first, int last, int every)

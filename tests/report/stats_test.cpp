@@ -9,48 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "report.h"
+#include "support.h"
 
 namespace {
 
-double sorted_quantile(const std::vector<double> &sorted, double q)
-{
-    double h = q * (double)(sorted.size() - 1);
-    size_t lo = (size_t)floor(h);
-    if (lo + 1 >= sorted.size())
-        return sorted[lo];
-    return sorted[lo] + (h - (double)lo) * (sorted[lo + 1] - sorted[lo]);
-}
-
 /* Straightforward figures from sorted copies. */
-dh_stats oracle(std::vector<double> x)
+dh_stats oracle(const std::vector<double> &x)
 {
-    dh_stats s;
-    s.count = (int64_t)x.size();
-    double sum = 0.0, sum_sq = 0.0;
-    for (double v : x) {
-        sum += v;
-        sum_sq += v * v;
-    }
-    s.mean = sum / (double)x.size();
-    double dev = 0.0;
-    for (double v : x)
-        dev += (v - s.mean) * (v - s.mean);
-    s.std = sqrt(dev / (double)x.size());
-    s.rmse = sqrt(sum_sq / (double)x.size());
-    std::sort(x.begin(), x.end());
-    s.min = x.front();
-    s.max = x.back();
-    s.median = sorted_quantile(x, 0.5);
-    std::vector<double> abs_dev, abs_dh;
-    for (double v : x) {
-        abs_dev.push_back(fabs(v - s.median));
-        abs_dh.push_back(fabs(v));
-    }
-    std::sort(abs_dev.begin(), abs_dev.end());
-    std::sort(abs_dh.begin(), abs_dh.end());
-    s.nmad = 1.4826 * sorted_quantile(abs_dev, 0.5);
-    s.le90 = sorted_quantile(abs_dh, 0.9);
-    return s;
+    const support::figures f = support::sorted_figures(x);
+    return {f.count, f.mean, f.median, f.nmad, f.std, f.rmse, f.le90, f.min, f.max};
 }
 
 void expect_same(const dh_stats &got, const dh_stats &want)
