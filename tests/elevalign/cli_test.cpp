@@ -625,14 +625,10 @@ TEST_F(Report, ProgressOnATerminalOnly)
     const support::child_result shown = support::run_on_terminal(argv, opt);
     ASSERT_EQ(shown.status, 0) << shown.err;
     const std::vector<std::string> lines = support::terminal_lines(shown.err);
-    int finished = 0;
-    for (const std::string &line : lines) {
-        const bool percent = line.size() >= 4 && line[3] == '%';
-        EXPECT_TRUE(!percent || line == "100%") << "[" << line << "]";
-        finished += line == "100%";
-    }
+    const support::progress_shown progress = support::progress_in(lines);
+    EXPECT_EQ(progress.stray, std::vector<std::string>{}) << shown.err;
     // Two maps read, the normals, three levels, the writing.
-    EXPECT_EQ(finished, 7) << shown.err;
+    EXPECT_EQ(progress.finished, 7) << shown.err;
     for (const char *level : {"Level 2: ", "Level 1: ", "Level 0: "})
         EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                                 [&](const std::string &l) { return l.rfind(level, 0) == 0; }))

@@ -595,14 +595,10 @@ TEST_F(Cli, ProgressOnATerminalOnly)
     const run_result shown = elevshift_on_terminal(args);
     ASSERT_EQ(shown.status, 0) << shown.err;
     const std::vector<std::string> lines = support::terminal_lines(shown.err);
-    int finished = 0;
-    for (const std::string &line : lines) {
-        const bool percent = line.size() >= 4 && line[3] == '%';
-        EXPECT_TRUE(!percent || line == "100%") << "[" << line << "]";
-        finished += line == "100%";
-    }
+    const support::progress_shown progress = support::progress_in(lines);
+    EXPECT_EQ(progress.stray, std::vector<std::string>{}) << shown.err;
     // Three maps read, the derivatives, two passes, two writing phases.
-    EXPECT_EQ(finished, 8) << shown.err;
+    EXPECT_EQ(progress.finished, 8) << shown.err;
     for (const char *message : {"Computing slope, aspect, and predictors...",
                                 "Outer pass 1: cumulative dz=", "Stable terrain after:  "}) {
         const bool found = std::any_of(lines.begin(), lines.end(), [&](const std::string &l) {

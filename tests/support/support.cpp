@@ -388,6 +388,18 @@ std::vector<std::string> terminal_lines(const std::string &received)
     return lines;
 }
 
+progress_shown progress_in(const std::vector<std::string> &lines)
+{
+    progress_shown shown;
+    for (const std::string &line : lines) {
+        if (line == "100%")
+            shown.finished++;
+        else if (line.size() >= 4 && line[3] == '%')
+            shown.stray.push_back(line);
+    }
+    return shown;
+}
+
 // ---- figures of height differences ----
 
 static double sorted_quantile(const std::vector<double> &sorted, double q)

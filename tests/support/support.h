@@ -133,6 +133,15 @@ child_result run_on_terminal(const std::vector<std::string> &argv, const child_o
 // overwrite what stands at the cursor.
 std::vector<std::string> terminal_lines(const std::string &received);
 
+// The progress that terminal lines show: how many phases finished on a
+// line "100%" of its own, and the lines where a percentage stands
+// unfinished or runs into other text.
+struct progress_shown {
+    int finished = 0;
+    std::vector<std::string> stray;
+};
+progress_shown progress_in(const std::vector<std::string> &lines);
+
 // ---- figures of height differences ----
 
 struct figures {
