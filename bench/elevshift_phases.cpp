@@ -181,11 +181,18 @@ static void time_phases(const std::string &prefix, const char *interp)
     report("slope/p/q", w, 32.0 * (double)cells, bandwidth);
 
     const nk_inputs in = {&grid, &moving, &reference, mask, slope, p, q};
+    stable_list stable;
+    w = start_watch();
+    list_stable_cells(&in, &set, &stable);
+    report("stable list", w, 41.0 * (double)cells + 8.0 * (double)stable.count, bandwidth);
+    dh_survey survey;
+    w = start_watch();
+    survey_before(&in, &stable, false, NULL, &survey);
+    report("stable-terrain figures before", w, 0, 0);
     solve_work work;
     w = start_watch();
-    begin_solve(&in, &set, &work);
-    report("warped copy + stable list", w,
-           (16.0 + 41.0) * (double)cells + 8.0 * (double)work.stable_count, bandwidth);
+    begin_solve(&in, &stable, &work);
+    report("warped copy", w, 16.0 * (double)cells, bandwidth);
     printf("stable cells %lld (%.1f%%)\n", (long long)work.stable_count,
            100.0 * (double)work.stable_count / (double)cells);
 
@@ -226,8 +233,13 @@ static void time_phases(const std::string &prefix, const char *interp)
     report_solution(converged, set.max_iter, dz, dx, dy);
 
     w = start_watch();
-    write_corrected_maps(&in, &set, dz, dx, dy, out_name.c_str());
+    write_corrected_maps(&in, &set, &stable, dz, dx, dy, out_name.c_str(), &survey);
     report("write output + residual", w, 0, 0);
+    w = start_watch();
+    dh_survey_finish(&survey, DH_AFTER);
+    report("stable-terrain figures after", w, 0, 0);
+    dh_survey_free(&survey);
+    free_stable_list(&stable);
     report("whole run (extra sweeps incl.)", whole, 0, 0);
     print_peak_rss(cells);
 

@@ -45,7 +45,7 @@ static void BM_stats_25M(benchmark::State &state)
         state.PauseTiming();
         work = values;
         state.ResumeTiming();
-        struct dh_stats s = dh_stats_compute(work.data(), (int64_t)work.size());
+        struct dh_stats s = dh_stats_compute(work.data(), (int64_t)work.size(), 1);
         benchmark::DoNotOptimize(s);
     }
 }
@@ -55,7 +55,7 @@ static void BM_histogram_fill_25M(benchmark::State &state)
 {
     const std::vector<double> &values = stable_values();
     std::vector<double> work = values;
-    struct dh_stats s = dh_stats_compute(work.data(), (int64_t)work.size());
+    struct dh_stats s = dh_stats_compute(work.data(), (int64_t)work.size(), 1);
     for (auto _ : state) {
         struct dh_histogram h;
         dh_histogram_init(&h, &s, REPORT_FIGURE_BINS);
@@ -101,7 +101,7 @@ static figure_setup *figure_of_8000(void)
             dh_blockmap_add_row(&f.maps, phase, r, row.data());
         }
     std::vector<double> work = stable_values();
-    f.fig.before = dh_stats_compute(work.data(), (int64_t)work.size());
+    f.fig.before = dh_stats_compute(work.data(), (int64_t)work.size(), 1);
     f.fig.after = f.fig.before;
     dh_histogram_init(&f.hist, &f.fig.before, REPORT_FIGURE_BINS);
     dh_histogram_fill(&f.hist, DH_BEFORE, work.data(), (int64_t)work.size());

@@ -34,7 +34,7 @@ int main(int argc, char **argv)
                 if (!isnan(v))
                     dh.push_back(v);
         }
-        stats[phase] = dh_stats_compute(dh.data(), (int64_t)dh.size());
+        stats[phase] = dh_stats_compute(dh.data(), (int64_t)dh.size(), 1);
         if (phase == DH_BEFORE)
             dh_histogram_init(&hist, &stats[DH_BEFORE], REPORT_FIGURE_BINS);
         dh_histogram_fill(&hist, phase, dh.data(), (int64_t)dh.size());

@@ -49,21 +49,33 @@ static void normal_of_cell(const double *z, int64_t rows, int64_t cols, int64_t 
     *slope = (float)rad2deg(atan(sqrt(gx * gx + gy * gy)));
 }
 
-void compute_normals_from_dem(const struct raster_buf *reference, const struct grid_info *grid,
-                              struct normal_field *normals)
+/* The four arrays share one block, nx first, so that the block can serve
+ * again once the normals are done with (take_normals_memory). */
+void allocate_normals(const struct raster_buf *reference, struct normal_field *normals)
+{
+    const int64_t cells = (int64_t)reference->rows * reference->cols;
+    float *block = (float *)G_malloc_cells(cells, 4 * sizeof(float));
+    normals->nx = block;
+    normals->ny = block + cells;
+    normals->nz = block + 2 * cells;
+    normals->slope = block + 3 * cells;
+    normals->rows = reference->rows;
+    normals->cols = reference->cols;
+}
+
+/* Rows first to end - 1 of an allocated field. */
+void compute_normal_rows(const struct raster_buf *reference, const struct grid_info *grid,
+                         int64_t first, int64_t end, struct normal_field *normals)
 {
     const int64_t rows = reference->rows;
     const int64_t cols = reference->cols;
-    float *nx = (float *)G_malloc_cells(rows * cols, sizeof(float));
-    float *ny = (float *)G_malloc_cells(rows * cols, sizeof(float));
-    float *nz = (float *)G_malloc_cells(rows * cols, sizeof(float));
-    float *slope = (float *)G_malloc_cells(rows * cols, sizeof(float));
+    float *nx = normals->nx, *ny = normals->ny, *nz = normals->nz, *slope = normals->slope;
     const double *z = reference->values;
 
     /* Cells are independent, so the rows can be shared out among threads
      * without changing a single bit of the result. */
 #pragma omp parallel for schedule(static)
-    for (int64_t i = 0; i < rows; i++) {
+    for (int64_t i = first; i < end; i++) {
         for (int64_t j = 0; j < cols; j++) {
             const int64_t idx = i * cols + j;
             if (isnan(z[idx])) {
@@ -78,28 +90,28 @@ void compute_normals_from_dem(const struct raster_buf *reference, const struct g
             nz[idx] = n[2];
         }
     }
+}
 
-    normals->nx = nx;
-    normals->ny = ny;
-    normals->nz = nz;
-    normals->slope = slope;
-    normals->rows = reference->rows;
-    normals->cols = reference->cols;
+void compute_normals_from_dem(const struct raster_buf *reference, const struct grid_info *grid,
+                              struct normal_field *normals)
+{
+    allocate_normals(reference, normals);
+    compute_normal_rows(reference, grid, 0, reference->rows, normals);
+}
+
+/* The block of the field's arrays, 16 bytes a cell, handed over (the
+ * caller's to G_free) and the record left empty. */
+void *take_normals_memory(struct normal_field *normals)
+{
+    void *block = normals->nx;
+    normals->nx = normals->ny = normals->nz = normals->slope = NULL;
+    normals->cols = 0;
+    normals->rows = 0;
+    return block;
 }
 
 void free_normals(struct normal_field *normals)
 {
-    if (!normals)
-        return;
-    if (normals->nx)
-        G_free(normals->nx);
-    if (normals->ny)
-        G_free(normals->ny);
-    if (normals->nz)
-        G_free(normals->nz);
-    if (normals->slope)
-        G_free(normals->slope);
-    normals->nx = normals->ny = normals->nz = normals->slope = NULL;
-    normals->cols = 0;
-    normals->rows = 0;
+    if (normals)
+        G_free(take_normals_memory(normals));
 }

@@ -71,17 +71,38 @@ struct nk_inputs {
     const double *q;
 };
 
+/* The stable cells in row-major order, listed once: the cells the first
+ * fit may use, and those whose height difference the run reports. */
+struct stable_list {
+    int64_t *cells; /* room for rows * cols indices */
+    int64_t count;
+};
+
 /* Work arrays of the solving phase. */
 struct solve_work {
-    double *warped_sfm;     /* rows * cols */
-    int64_t *stable_cells; /* room for rows * cols indices */
+    double *warped_sfm;           /* rows * cols */
+    const int64_t *stable_cells; /* the stable list's */
     int64_t stable_count;
 };
 
 enum pass_result { PASS_CONTINUE, PASS_CONVERGED, PASS_EXHAUSTED };
 
+/* How a solve ended: the passes that added an increment, and whether the
+ * last of them fell below the tolerance; and the solve's work array of
+ * rows * cols doubles, handed over rather than freed (its memory is in use
+ * already, so reusing it costs no page faults): the caller's to G_free. */
+struct solve_outcome {
+    int passes;
+    bool converged;
+    double *spare;
+};
+
 /* derivatives.cpp */
 double rad2deg(double angle);
+void compute_slope_aspect_pq_row(const struct raster_array *reference,
+                                 const struct grid_info *grid, int row,
+                                 double *slope, double *aspect, double *p,
+                                 double *q);
 void compute_slope_aspect_pq(const struct raster_array *reference,
                              const struct grid_info *grid, double *slope,
                              double *aspect, double *p, double *q);
@@ -106,12 +127,38 @@ void warp_grid(const double *values, const struct grid_info *grid, double dz,
                double dx, double dy, const char *interp, double *out);
 
 /* fit.cpp */
-bool base_valid(const struct raster_array *moving,
-                const struct raster_array *reference, const unsigned char *mask,
-                const double *slope, const double *p, const double *q,
-                int64_t index, double slope_min, double slope_max);
+/* A cell the fit may use: mask set, both surfaces and the derivatives
+ * defined, the slope within bounds. Inline: every pass over the grid asks
+ * it of every cell. */
+static inline bool base_valid(const struct raster_array *moving,
+                              const struct raster_array *reference,
+                              const unsigned char *mask, const double *slope,
+                              const double *p, const double *q, int64_t index,
+                              double slope_min, double slope_max)
+{
+    if (mask[index] == 0)
+        return false;
+    if (isnan(moving->values[index]) || isnan(reference->values[index]))
+        return false;
+    if (isnan(slope[index]) || isnan(p[index]) || isnan(q[index]))
+        return false;
+    if (slope[index] < slope_min || slope[index] > slope_max)
+        return false;
+    return true;
+}
+
+/* The cells the first fit may use, before any clipping. */
+static inline bool stable_cell(const struct nk_inputs *in,
+                               const struct solve_settings *set, int64_t index)
+{
+    return base_valid(in->moving, in->reference, in->mask, in->slope, in->p,
+                      in->q, index, set->slope_min, set->slope_max);
+}
 int64_t collect_stable_cells(const struct nk_inputs *in, double slope_min,
                              double slope_max, int64_t *stable_cells);
+void list_stable_cells(const struct nk_inputs *in, const struct solve_settings *set,
+                       struct stable_list *list);
+void free_stable_list(struct stable_list *list);
 bool nk_residual(const double *warped, const struct raster_array *reference,
                  const double *p, const double *q, int64_t index,
                  const struct clip_state *clip, double *residual);
@@ -132,7 +179,7 @@ int64_t cycles_to_skip(struct clip_cycle *cycle, const struct clip_state *next,
 bool estimate_pass(const struct nk_inputs *in, const struct solve_work *work,
                    const struct solve_settings *set, int k, double *a,
                    double *b, double *c);
-void begin_solve(const struct nk_inputs *in, const struct solve_settings *set,
+void begin_solve(const struct nk_inputs *in, const struct stable_list *stable,
                  struct solve_work *work);
 enum pass_result run_outer_pass(const struct nk_inputs *in,
                                 const struct solve_work *work,
@@ -141,8 +188,9 @@ enum pass_result run_outer_pass(const struct nk_inputs *in,
 void end_solve(struct solve_work *work);
 void report_solution(bool converged, int max_iter, double dz, double dx,
                      double dy);
-void solve_transform(const struct nk_inputs *in,
-                     const struct solve_settings *set, double *dz, double *dx,
-                     double *dy);
+struct solve_outcome solve_transform(const struct nk_inputs *in,
+                                     const struct solve_settings *set,
+                                     const struct stable_list *stable,
+                                     double *dz, double *dx, double *dy);
 
 #endif

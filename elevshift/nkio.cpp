@@ -64,18 +64,51 @@ static void put_float_cell(float *cell, double value)
         *cell = (float)value;
 }
 
-static bool stable_cell(const struct nk_inputs *in,
-                        const struct solve_settings *set, int64_t index)
+static void fill_nan(double *row, int cols)
 {
-    return base_valid(in->moving, in->reference, in->mask, in->slope, in->p,
-                      in->q, index, set->slope_min, set->slope_max);
+    for (int col = 0; col < cols; col++)
+        row[col] = nk_nan;
+}
+
+/* The height difference before, on the stable cells: the moving surface
+ * as read minus the reference. The survey is made for them (with what a
+ * figure needs when plot is set, in room when not NULL, see
+ * dh_survey_init) and takes their figures. */
+void survey_before(const struct nk_inputs *in, const struct stable_list *stable, bool plot,
+                   double *room, struct dh_survey *survey)
+{
+    const struct grid_info *grid = in->grid;
+    dh_survey_init(survey, stable->count, grid->rows, grid->cols, plot, room, 1);
+    double *dh = (double *)G_malloc((size_t)grid->cols * sizeof(double));
+    int64_t k = 0;
+    for (int row = 0; row < grid->rows; row++) {
+        const int64_t row_start = (int64_t)row * grid->cols;
+        const int64_t row_end = row_start + grid->cols;
+        if (plot)
+            fill_nan(dh, grid->cols);
+        for (; k < stable->count && stable->cells[k] < row_end; k++) {
+            const int64_t i = stable->cells[k];
+            const double d = in->moving->values[i] - in->reference->values[i];
+            dh_survey_put(survey, d);
+            if (plot)
+                dh[i - row_start] = d;
+        }
+        if (plot)
+            dh_blockmap_add_row(&survey->maps, DH_BEFORE, row, dh);
+    }
+    G_free(dh);
+    dh_survey_finish(survey, DH_BEFORE);
 }
 
 /* The co-registered surface and its residual against the reference on
- * stable cells. */
+ * stable cells. The survey takes the height difference after: the value
+ * written (a float) minus the reference, on every stable cell where the
+ * surface has a value. */
 void write_corrected_maps(const struct nk_inputs *in,
-                          const struct solve_settings *set, double dz,
-                          double dx, double dy, const char *output)
+                          const struct solve_settings *set,
+                          const struct stable_list *stable, double dz,
+                          double dx, double dy, const char *output,
+                          struct dh_survey *survey)
 {
     const struct grid_info *grid = in->grid;
     const enum interp_method method = interp_method_from_name(set->interp);
@@ -88,7 +121,10 @@ void write_corrected_maps(const struct nk_inputs *in,
     float *out_buf = Rast_allocate_f_buf();
     float *resid_buf = Rast_allocate_f_buf();
     double *warped = (double *)G_malloc((size_t)grid->cols * sizeof(double));
+    double *dh = (double *)G_malloc((size_t)grid->cols * sizeof(double));
 
+    int64_t k = 0;
+    G_progress(0, grid->rows);
     for (int row = 0; row < grid->rows; row++) {
         const int64_t row_start = (int64_t)row * grid->cols;
         warp_row(in->moving->values, grid, row, dz, dx, dy, method, warped);
@@ -96,20 +132,30 @@ void write_corrected_maps(const struct nk_inputs *in,
             const int64_t i = row_start + col;
             const double v = warped[col];
             const double ref = in->reference->values[i];
+            /* The list walks along with the cells. */
+            const bool is_stable = k < stable->count && stable->cells[k] == i;
+            k += is_stable;
             put_float_cell(&out_buf[col], v);
-            if (!isnan(v) && !isnan(ref) && stable_cell(in, set, i))
+            if (!isnan(v) && !isnan(ref) && is_stable)
                 resid_buf[col] = (float)(v - ref);
             else
                 Rast_set_f_null_value(&resid_buf[col], 1);
+            dh[col] = is_stable ? (double)out_buf[col] - ref : nk_nan;
+            if (is_stable)
+                dh_survey_put(survey, dh[col]);
         }
         Rast_put_row(out_fd, out_buf, RASTER_FLOAT32);
         Rast_put_row(resid_fd, resid_buf, RASTER_FLOAT32);
+        if (survey->plot)
+            dh_blockmap_add_row(&survey->maps, DH_AFTER, row, dh);
+        G_progress(row + 1, grid->rows);
     }
     Rast_close(out_fd);
     Rast_close(resid_fd);
     write_history(output);
     write_history(resid_name);
     G_free(warped);
+    G_free(dh);
     G_free(out_buf);
     G_free(resid_buf);
 }
@@ -134,6 +180,7 @@ void write_intermediate_maps(const struct nk_inputs *in, const double *aspect,
     float *aspect_buf = Rast_allocate_f_buf();
     int32_t *mask_buf = Rast_allocate_c_buf();
 
+    G_progress(0, grid->rows);
     for (int row = 0; row < grid->rows; row++) {
         const int64_t row_start = (int64_t)row * grid->cols;
         for (int col = 0; col < grid->cols; col++) {
@@ -148,6 +195,7 @@ void write_intermediate_maps(const struct nk_inputs *in, const double *aspect,
         Rast_put_row(slope_fd, slope_buf, RASTER_FLOAT32);
         Rast_put_row(aspect_fd, aspect_buf, RASTER_FLOAT32);
         Rast_put_row(mask_fd, mask_buf, RASTER_INT32);
+        G_progress(row + 1, grid->rows);
     }
     Rast_close(slope_fd);
     Rast_close(aspect_fd);

@@ -2,17 +2,24 @@
  * reference on stable terrain before and after an alignment, the summary
  * lines, a figure (PNG) and a JSON record of the run.
  *
- * A program keeps one array of dh values per stable cell and fills it twice:
- *   1. before: fill dh, dh_stats_compute, dh_histogram_init from those
- *      figures, dh_histogram_fill(DH_BEFORE); add the cells to the blockmap;
- *   2. after: refill dh over the same cells (where the output is valid),
- *      dh_stats_compute, dh_histogram_fill(DH_AFTER), blockmap again;
- * then report_print_summary, report_write_figure and the report_* calls of
- * the JSON record. */
+ * A program keeps one array of dh values per stable cell (a dh_survey) and
+ * fills it twice:
+ *   1. before: counts its stable cells, dh_survey_init, puts the dh of
+ *      every stable cell with dh_survey_put and, when the survey plots,
+ *      adds every row to its block means (dh_blockmap_add_row); then
+ *      dh_survey_finish(DH_BEFORE): the figures, and for the figure the
+ *      histogram bins;
+ *   2. after: the same from the output (NaN where it has no value) and
+ *      dh_survey_finish(DH_AFTER);
+ * then report_end_run: the figure, the JSON record and the summary lines. */
 #ifndef REPORT_REPORT_H
 #define REPORT_REPORT_H
 
+#include <assert.h>
+#include <math.h>
 #include <stdint.h>
+
+#include "grid.h"
 
 /* Which of the two surfaces a dh value compares with the reference. */
 #define DH_BEFORE 0
@@ -31,9 +38,12 @@ struct dh_stats {
     double min, max;
 };
 
-/* Figures of dh[0..n). Reorders the array but keeps its values; values
- * that are not finite are moved to its end and left out of every figure. */
-struct dh_stats dh_stats_compute(double *dh, int64_t n);
+/* Figures of dh[0..n), on up to threads threads (the same figures for any
+ * count but for the last bits of the mean, standard deviation and RMSE,
+ * whose sums are grouped by thread; the same bits for the same count).
+ * Values that are not finite are moved to the end of the array and left
+ * out of every figure; the array is otherwise left as it is. */
+struct dh_stats dh_stats_compute(double *dh, int64_t n, int threads);
 
 /* ---- block means for the maps of the figure (blockmap.cpp) ---- */
 
@@ -104,6 +114,61 @@ struct dh_figure {
  * 0 on success. */
 int report_write_figure(const char *path, const struct dh_figure *fig);
 
+/* ---- the dh of a run's stable cells (survey.cpp) ---- */
+
+/* One value per stable cell, filled before and again after; with a figure
+ * to draw also its block means and histograms. Owned by the caller:
+ * dh_survey_init allocates, dh_survey_free releases. */
+struct dh_survey {
+    double *dh;     /* room for capacity values */
+    int64_t capacity;
+    int64_t filled; /* values of the phase being filled */
+    int threads;    /* for the figures */
+    int plot;       /* nonzero: block means (maps) and histograms are kept */
+    struct dh_blockmap maps;
+    struct dh_histogram hist;
+    struct dh_stats before, after;
+};
+
+/* capacity: the stable cells of a grid of rows x cols. room: an array of
+ * at least capacity doubles from G_malloc_cells that the survey takes over
+ * (memory a run no longer needs), or NULL to allocate one. threads: how
+ * many the figures may use. */
+void dh_survey_init(struct dh_survey *s, int64_t capacity, int rows, int cols, int plot,
+                    double *room, int threads);
+void dh_survey_free(struct dh_survey *s);
+
+/* The dh of the next stable cell of the phase; a NaN (a surface without a
+ * value there) leaves the cell out. Inline: a run puts one per cell. */
+static inline void dh_survey_put(struct dh_survey *s, double dh)
+{
+    if (isnan(dh))
+        return;
+    assert(s->filled < s->capacity);
+    s->dh[s->filled++] = dh;
+}
+
+/* The figures of the phase from the values added; the histogram's bins are
+ * set from the figures before. */
+void dh_survey_finish(struct dh_survey *s, int phase);
+
+/* The figure of the survey over the grid, with title. */
+int dh_survey_write_figure(const struct dh_survey *s, const char *path, const char *title,
+                           const struct grid_info *grid);
+
+/* The end of a run whose survey holds both phases: the figure with title
+ * when plot names a file, the record's stable terrain (cells: how they were
+ * chosen) and seconds, the record when report names a file (the record is
+ * then ended), and the summary lines. */
+struct report_ending {
+    const char *cells;
+    const char *title;
+    const char *plot;   /* or NULL */
+    const char *report; /* or NULL */
+};
+void report_end_run(const struct dh_survey *s, const struct grid_info *grid,
+                    const struct report_ending *ending);
+
 /* ---- summary lines (summary.cpp) ---- */
 
 /* One message line for before and one for after (normal verbosity), and a
@@ -111,6 +176,10 @@ int report_write_figure(const char *path, const struct dh_figure *fig);
 void report_print_summary(const struct dh_stats *before, const struct dh_stats *after);
 
 /* ---- JSON record of the run (document.cpp) ---- */
+
+/* Declares the optional output files report= (the record) and plot= (the
+ * figure), in that order. */
+void report_define_options(struct Option **report, struct Option **plot);
 
 /* Starts the record of this run, after the command line is parsed:
  * program, version, command, start time and every option and flag in
@@ -133,6 +202,14 @@ void report_add_level_iterations(int iterations);
 void report_set_stable_terrain(const char *cells, const struct dh_stats *before,
                                const struct dh_stats *after);
 void report_set_seconds(double read, double compute, double write, double total);
+
+/* Phases of a run, timed on a monotonic clock from report_begin: each call
+ * ends the phase in progress and starts phase (REPORT_OTHER: none of the
+ * three); report_end_phases ends the last and sets the seconds from the
+ * sums, with the time since report_begin as the total. */
+enum report_phase { REPORT_READ, REPORT_COMPUTE, REPORT_WRITE, REPORT_OTHER };
+void report_phase(enum report_phase phase);
+void report_end_phases(void);
 
 /* Writes the record to path, replacing it only when the whole file is
  * written. On failure warns and returns -1, leaving path as it was; 0 on

@@ -1,35 +1,298 @@
 /* Figures of the height difference on stable terrain.
  *
- * The order statistics are exact and found by selection, never by a full
- * sort. The three orders needed (by dh, by |dh - median|, by |dh|) are all
- * selected on the caller's array with comparators, so nothing is copied:
- * the extra memory is a few numbers whatever n is. */
+ * The order statistics are exact. A run hands over tens of millions of
+ * values (every stable cell of a large map), so the values are never
+ * sorted, partitioned or copied whole: each is ranked by a 64-bit key that
+ * orders as the number does, and the keys of the wanted ranks are found by
+ * passes that only read the values (values that are not finite are moved
+ * to the end, when there are any). The three orders needed (by dh, by
+ * |dh - median|, by |dh|) are all keys of the same values.
+ *
+ * A sample of the values names two keys on either side of a wanted rank;
+ * one pass counts the values below the lower and gathers those between,
+ * and a selection among the few gathered finds the rank. The sums, the
+ * median and LE90 share one pass, NMAD and the standard deviation the
+ * next. When the
+ * sample misses a rank, or too many values lie between (large ties), radix
+ * selection takes over: the key is narrowed 16 bits at a time from a
+ * histogram of one pass, until few values share the narrowed prefix. The
+ * extra memory is the sample, the histogram (2^16 counts) and the values
+ * gathered: at most a sixteenth of the count, about a fiftieth as a rule.
+ * The two passes are shared out among the threads asked for. */
 #include <math.h>
+#include <string.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "report.h"
 
 #define NMAD_SCALE 1.4826
 
-/* Quantile q of the n values of x in the order given by less, with linear
- * interpolation between closest ranks (position q (n - 1)); key maps a
- * value to the number that is ranked. Reorders x. */
-template <typename Key>
-static double select_quantile(double *x, int64_t n, double q, Key key)
+/* Values in the sample, and how far on either side of the wanted rank the
+ * bounds are taken in it: five standard deviations of the rank that a
+ * sample of this size gives, so that a miss is rare. */
+#define SAMPLE_SIZE 65536
+#define SAMPLE_MARGIN 640
+/* So many values between the bounds are gathered, whatever their share. */
+#define GATHER_MIN 65536
+/* Bits narrowed per radix pass. */
+#define DIGIT_BITS 16
+#define DIGITS (1 << DIGIT_BITS)
+
+static const uint64_t SIGN = (uint64_t)1 << 63;
+
+static inline uint64_t bits_of(double v)
 {
-    auto less = [&key](double a, double b) { return key(a) < key(b); };
-    double h = q * (double)(n - 1);
-    int64_t lo = (int64_t)floor(h);
-    std::nth_element(x, x + lo, x + n, less);
-    double a = key(x[lo]);
-    double frac = h - (double)lo;
-    if (frac == 0.0)
-        return a;
-    /* Everything after lo ranks at or above it: the next rank is their least. */
-    double b = key(*std::min_element(x + lo + 1, x + n, less));
-    return a + frac * (b - a);
+    uint64_t bits;
+    memcpy(&bits, &v, sizeof bits);
+    return bits;
 }
+
+/* A key that orders as the number: negative numbers have their bits
+ * inverted, the others their sign bit set. */
+static inline uint64_t key_of(double v)
+{
+    const uint64_t bits = bits_of(v);
+    return bits & SIGN ? ~bits : bits | SIGN;
+}
+
+/* key_of(fabs(v)), in one step. */
+static inline uint64_t size_key_of(double v) { return bits_of(v) | SIGN; }
+
+static inline double number_of(uint64_t key)
+{
+    const uint64_t bits = key & SIGN ? key & ~SIGN : ~key;
+    double v;
+    memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+/* The keys of rank r among the count keys gathered (r < count) and of the
+ * rank after it: the least key gathered above r, else above. Reorders the
+ * keys gathered. */
+static void select_gathered(uint64_t *keys, int64_t count, int64_t r, uint64_t above,
+                            uint64_t *a, uint64_t *b)
+{
+    std::nth_element(keys, keys + r, keys + count);
+    *a = keys[r];
+    *b = r + 1 < count ? *std::min_element(keys + r + 1, keys + count) : above;
+}
+
+/* ---- bracketing a rank between two keys ---- */
+
+/* The keys from low to low + width, gathered in one pass, and how many
+ * keys lie below low. A plain record: a pass works on a copy of it held in
+ * registers, which the stores of the keys gathered could not be known to
+ * leave alone in memory. */
+struct bracket {
+    uint64_t low, width;
+    int64_t below, count, room;
+    bool overflow;
+    uint64_t *keys; /* room for room keys, not initialised; delete[] */
+};
+
+static inline void bracket_add(struct bracket *b, uint64_t key)
+{
+    b->below += key < b->low;
+    if (key - b->low > b->width)
+        return;
+    if (b->count < b->room)
+        b->keys[b->count++] = key;
+    else
+        b->overflow = true;
+}
+
+/* Whether the bracket holds ranks r and r + 1 (or r alone when it is the
+ * last of the n). */
+static bool bracket_holds(const struct bracket *b, int64_t r, int64_t n)
+{
+    const int64_t next = r + 1 < n ? r + 1 : r;
+    return !b->overflow && b->below <= r && next < b->below + b->count;
+}
+
+/* The greatest number of values gathered: all of few values, else at most
+ * a sixteenth of them. */
+static int64_t gather_room(int64_t n)
+{
+    return n <= GATHER_MIN ? n : std::max((int64_t)GATHER_MIN, n / 16);
+}
+
+/* Bounds for rank r of n from a sample taken at even steps through the
+ * values; every key when the values are few enough to gather them all.
+ * The bracket has no room of its own yet: each share of a pass gets its
+ * own (bracket_shares). */
+template <typename Rank>
+static void set_bounds(struct bracket *b, const double *x, int64_t n, int64_t r, Rank rank_of)
+{
+    uint64_t low = 0, high = UINT64_MAX;
+    if (n > GATHER_MIN) {
+        std::vector<uint64_t> sample(SAMPLE_SIZE);
+        for (int64_t k = 0; k < SAMPLE_SIZE; k++)
+            sample[(size_t)k] = key_of(rank_of(x[k * (n / SAMPLE_SIZE)]));
+        std::sort(sample.begin(), sample.end());
+        const int64_t at = (int64_t)(((double)r + 0.5) * SAMPLE_SIZE / (double)n);
+        if (at - SAMPLE_MARGIN >= 0)
+            low = sample[(size_t)(at - SAMPLE_MARGIN)];
+        if (at + SAMPLE_MARGIN + 1 < SAMPLE_SIZE)
+            high = sample[(size_t)(at + SAMPLE_MARGIN + 1)];
+    }
+    b->low = low;
+    b->width = high - low;
+    b->below = b->count = 0;
+    b->room = gather_room(n);
+    b->overflow = false;
+    b->keys = NULL;
+}
+
+/* ---- passes shared out among threads ---- */
+
+/* The values are cut into fixed shares, one per thread, whose partial
+ * results are added in share order: a run with the same thread count gives
+ * the same bits every time, one thread the bits of a plain loop. */
+static int share_count(int64_t n, int threads)
+{
+    return (int)std::max((int64_t)1, std::min((int64_t)threads, n));
+}
+
+static int64_t share_start(int64_t n, int share, int shares)
+{
+    return n / shares * share + std::min((int64_t)share, n % shares);
+}
+
+/* A bracket for each share, with room of its own (memory is taken only as
+ * keys are gathered). */
+static std::vector<struct bracket> bracket_shares(const struct bracket *bounds, int shares)
+{
+    std::vector<struct bracket> parts((size_t)shares, *bounds);
+    for (struct bracket &part : parts)
+        part.keys = new uint64_t[(size_t)part.room];
+    return parts;
+}
+
+/* The shares' brackets as one, in the room of the first. */
+static struct bracket merge_brackets(std::vector<struct bracket> &parts)
+{
+    struct bracket b = parts[0];
+    for (size_t t = 1; t < parts.size(); t++) {
+        const struct bracket &part = parts[t];
+        b.below += part.below;
+        b.overflow = b.overflow || part.overflow || b.count + part.count > b.room;
+        if (!b.overflow)
+            std::copy(part.keys, part.keys + part.count, b.keys + b.count);
+        b.count += part.count;
+        delete[] part.keys;
+    }
+    return b;
+}
+
+/* ---- radix selection, when a bracket misses ---- */
+
+/* Where the narrowing stands: the keys whose top (64 - shift) bits equal
+ * prefix, of which rank is wanted (counted among them from 0). */
+struct narrowing {
+    uint64_t prefix;
+    int shift;
+    int64_t rank;
+    int64_t shared; /* values whose keys have the prefix */
+};
+
+static inline bool has_prefix(uint64_t key, const struct narrowing *at)
+{
+    return at->shift == 64 || key >> at->shift == at->prefix;
+}
+
+/* One pass: the next DIGIT_BITS of the keys that have the prefix. Every
+ * key adds whether it has the prefix to its bin, so that the pass does not
+ * branch on it. */
+template <typename Rank>
+static void narrow(const double *x, int64_t n, Rank rank_of, struct narrowing *at,
+                   std::vector<uint64_t> &bins)
+{
+    const int shift = at->shift - DIGIT_BITS;
+    std::fill(bins.begin(), bins.end(), 0);
+    for (int64_t i = 0; i < n; i++) {
+        const uint64_t key = key_of(rank_of(x[i]));
+        bins[(key >> shift) & (DIGITS - 1)] += has_prefix(key, at);
+    }
+    int64_t below = 0;
+    int digit = 0;
+    while (at->rank >= below + (int64_t)bins[(size_t)digit])
+        below += (int64_t)bins[(size_t)digit++];
+    at->shared = (int64_t)bins[(size_t)digit];
+    at->rank -= below;
+    at->prefix = at->shift == 64 ? (uint64_t)digit : at->prefix << DIGIT_BITS | (uint64_t)digit;
+    at->shift = shift;
+}
+
+/* The keys of ranks r and r + 1 (r + 1 < n). */
+template <typename Rank>
+static void radix_select(const double *x, int64_t n, int64_t r, Rank rank_of, uint64_t *a,
+                         uint64_t *b)
+{
+    struct narrowing at = {0, 64, r, n};
+    std::vector<uint64_t> bins(DIGITS);
+    while (at.shift > 0 && at.shared > gather_room(n))
+        narrow(x, n, rank_of, &at, bins);
+    uint64_t above = UINT64_MAX;
+    if (at.shift == 0) {
+        /* Every bit narrowed: the values with the prefix are all equal. */
+        *a = at.prefix;
+        if (at.rank + 1 < at.shared)
+            above = at.prefix;
+        else
+            for (int64_t i = 0; i < n; i++) {
+                const uint64_t key = key_of(rank_of(x[i]));
+                if (key > at.prefix && key < above)
+                    above = key;
+            }
+        *b = above;
+        return;
+    }
+    /* The keys with the prefix, and the least key above them. */
+    std::vector<uint64_t> shared;
+    shared.reserve((size_t)at.shared);
+    for (int64_t i = 0; i < n; i++) {
+        const uint64_t key = key_of(rank_of(x[i]));
+        if (has_prefix(key, &at))
+            shared.push_back(key);
+        else if (key >> at.shift > at.prefix && key < above)
+            above = key;
+    }
+    select_gathered(shared.data(), (int64_t)shared.size(), at.rank, above, a, b);
+}
+
+/* ---- quantiles ---- */
+
+/* Position q (n - 1) of a quantile: its lower rank and the fraction of the
+ * way to the next, for linear interpolation between closest ranks. */
+static int64_t lower_rank(int64_t n, double q, double *frac)
+{
+    const double h = q * (double)(n - 1);
+    const int64_t lo = (int64_t)floor(h);
+    *frac = h - (double)lo;
+    return lo;
+}
+
+/* Quantile q of the n values as rank_of maps them, from the bracket filled
+ * for its lower rank. */
+template <typename Rank>
+static double quantile(const double *x, int64_t n, double q, Rank rank_of, struct bracket *b)
+{
+    double frac;
+    const int64_t lo = lower_rank(n, q, &frac);
+    uint64_t a, above;
+    if (bracket_holds(b, lo, n))
+        select_gathered(b->keys, b->count, lo - b->below, UINT64_MAX, &a, &above);
+    else
+        radix_select(x, n, lo, rank_of, &a, &above);
+    const double low = number_of(a);
+    if (frac == 0.0)
+        return low;
+    return low + frac * (number_of(above) - low);
+}
+
+/* ---- the figures ---- */
 
 /* Moves the values that are not finite to the end; returns how many are. */
 static int64_t keep_finite(double *dh, int64_t n)
@@ -37,40 +300,126 @@ static int64_t keep_finite(double *dh, int64_t n)
     return std::partition(dh, dh + n, [](double v) { return isfinite(v) != 0; }) - dh;
 }
 
-static void add_moments(const double *dh, int64_t n, struct dh_stats *s)
+/* Partial results of the first pass. */
+struct sums {
+    double sum, sum_sq, lo, hi;
+};
+
+/* One share of the first pass: the sums are a chain of additions that
+ * leaves the processor room to gather the brackets on the way. */
+static void first_share(const double *dh, int64_t begin, int64_t end, struct sums *out,
+                        struct bracket *values, struct bracket *sizes)
 {
-    double sum = 0.0, sum_sq = 0.0;
-    double lo = dh[0], hi = dh[0];
-    for (int64_t i = 0; i < n; i++) {
-        sum += dh[i];
-        sum_sq += dh[i] * dh[i];
-        lo = std::min(lo, dh[i]);
-        hi = std::max(hi, dh[i]);
+    struct bracket by_value = *values, by_size = *sizes;
+    double sum = 0.0, sum_sq = 0.0, lo = INFINITY, hi = -INFINITY;
+    for (int64_t i = begin; i < end; i++) {
+        const double v = dh[i];
+        sum += v;
+        sum_sq += v * v;
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+        bracket_add(&by_value, key_of(v));
+        bracket_add(&by_size, size_key_of(v));
     }
-    s->mean = sum / (double)n;
-    /* Deviations from the mean in a second pass: the difference of sums of
-     * squares cancels badly when the offset is large against the spread. */
-    double dev_sq = 0.0;
-    for (int64_t i = 0; i < n; i++)
-        dev_sq += (dh[i] - s->mean) * (dh[i] - s->mean);
-    s->std = sqrt(dev_sq / (double)n);
-    s->rmse = sqrt(sum_sq / (double)n);
-    s->min = lo;
-    s->max = hi;
+    *out = {sum, sum_sq, lo, hi};
+    *values = by_value;
+    *sizes = by_size;
 }
 
-struct dh_stats dh_stats_compute(double *dh, int64_t n)
+/* Mean, RMSE, extremes, median and LE90 from one pass over the values.
+ * False when a sum is not finite: a value is not finite, or the values are
+ * too large to sum. */
+static bool add_first_figures(const double *dh, int64_t n, int threads, struct dh_stats *s)
+{
+    auto value = [](double v) { return v; };
+    auto size = [](double v) { return fabs(v); };
+    double frac;
+    struct bracket value_bounds, size_bounds;
+    set_bounds(&value_bounds, dh, n, lower_rank(n, 0.5, &frac), value);
+    set_bounds(&size_bounds, dh, n, lower_rank(n, 0.9, &frac), size);
+    const int shares = share_count(n, threads);
+    std::vector<struct sums> parts((size_t)shares);
+    std::vector<struct bracket> values = bracket_shares(&value_bounds, shares);
+    std::vector<struct bracket> sizes = bracket_shares(&size_bounds, shares);
+#pragma omp parallel for schedule(static, 1) num_threads(shares)
+    for (int t = 0; t < shares; t++)
+        first_share(dh, share_start(n, t, shares), share_start(n, t + 1, shares), &parts[t],
+                    &values[t], &sizes[t]);
+    double sum = 0.0, sum_sq = 0.0;
+    s->min = INFINITY;
+    s->max = -INFINITY;
+    for (const struct sums &part : parts) {
+        sum += part.sum;
+        sum_sq += part.sum_sq;
+        s->min = std::min(s->min, part.lo);
+        s->max = std::max(s->max, part.hi);
+    }
+    s->mean = sum / (double)n;
+    s->rmse = sqrt(sum_sq / (double)n);
+    struct bracket by_value = merge_brackets(values), by_size = merge_brackets(sizes);
+    s->median = quantile(dh, n, 0.5, value, &by_value);
+    s->le90 = quantile(dh, n, 0.9, size, &by_size);
+    delete[] by_value.keys;
+    delete[] by_size.keys;
+    return isfinite(sum) && isfinite(sum_sq);
+}
+
+/* One share of the second pass. The deviations are summed from the mean,
+ * not as a difference of sums of squares, which cancels badly when the
+ * offset is large against the spread. */
+static void second_share(const double *dh, int64_t begin, int64_t end, double median,
+                         double mean, double *dev_sq, struct bracket *deviations)
+{
+    struct bracket b = *deviations;
+    double sum = 0.0;
+    for (int64_t i = begin; i < end; i++) {
+        bracket_add(&b, size_key_of(dh[i] - median));
+        sum += (dh[i] - mean) * (dh[i] - mean);
+    }
+    *dev_sq = sum;
+    *deviations = b;
+}
+
+/* NMAD and the standard deviation from one pass over the values. */
+static void add_spreads(const double *dh, int64_t n, int threads, struct dh_stats *s)
+{
+    const double m = s->median;
+    auto from_median = [m](double v) { return fabs(v - m); };
+    double frac;
+    struct bracket bounds;
+    set_bounds(&bounds, dh, n, lower_rank(n, 0.5, &frac), from_median);
+    const int shares = share_count(n, threads);
+    std::vector<double> parts((size_t)shares);
+    std::vector<struct bracket> deviations = bracket_shares(&bounds, shares);
+#pragma omp parallel for schedule(static, 1) num_threads(shares)
+    for (int t = 0; t < shares; t++)
+        second_share(dh, share_start(n, t, shares), share_start(n, t + 1, shares), m, s->mean,
+                     &parts[t], &deviations[t]);
+    double dev_sq = 0.0;
+    for (double part : parts)
+        dev_sq += part;
+    struct bracket b = merge_brackets(deviations);
+    s->nmad = NMAD_SCALE * quantile(dh, n, 0.5, from_median, &b);
+    s->std = sqrt(dev_sq / (double)n);
+    delete[] b.keys;
+}
+
+/* Values that are not finite are rare: they are moved aside only when the
+ * sums of the first pass show one, and the pass is made again without
+ * them. */
+struct dh_stats dh_stats_compute(double *dh, int64_t n, int threads)
 {
     struct dh_stats s;
-    s.count = n > 0 ? keep_finite(dh, n) : 0;
+    s.count = n > 0 ? n : 0;
+    if (s.count > 0 && !add_first_figures(dh, s.count, threads, &s)) {
+        s.count = keep_finite(dh, n);
+        if (s.count > 0 && s.count < n)
+            add_first_figures(dh, s.count, threads, &s);
+    }
     if (s.count == 0) {
         s.mean = s.median = s.nmad = s.std = s.rmse = s.le90 = s.min = s.max = NAN;
         return s;
     }
-    add_moments(dh, s.count, &s);
-    s.median = select_quantile(dh, s.count, 0.5, [](double v) { return v; });
-    double m = s.median;
-    s.nmad = NMAD_SCALE * select_quantile(dh, s.count, 0.5, [m](double v) { return fabs(v - m); });
-    s.le90 = select_quantile(dh, s.count, 0.9, [](double v) { return fabs(v); });
+    add_spreads(dh, s.count, threads, &s);
     return s;
 }

@@ -6,9 +6,14 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "fixture.h"
 
@@ -376,6 +381,263 @@ TEST_F(Grid64, OptionalFilesOnlyWhenAskedAndUnwritableOnesStopTheRunEarly)
     }
     EXPECT_FALSE(fixture::file_exists(*dir + "/t_ok.txt"));
     EXPECT_FALSE(fixture::file_exists(*dir + "/plain2.tif"));
+}
+
+// ---------------------------------------------------------------------------
+// The record, the summary and the progress of a run on a shifted pair of
+// 60 x 70 cells of 2 m with nulls in both surfaces and a mask with a band
+// of zeros and cells without data.
+
+using ordered_json = nlohmann::ordered_json;
+
+const fixture::grid_spec PAIR = {60, 70, 500000.0, 4600000.0, 2.0};
+
+double hills(double x, double y)
+{
+    return 200.0 + 9.0 * sin(x / 13.0) + 7.0 * cos(y / 11.0) + 0.004 * x * y;
+}
+
+std::vector<std::string> keys_of(const ordered_json &object)
+{
+    std::vector<std::string> keys;
+    for (auto it = object.begin(); it != object.end(); ++it)
+        keys.push_back(it.key());
+    return keys;
+}
+
+// The statistics lines of each level, coarsest first.
+std::vector<std::vector<std::map<std::string, double>>> lines_per_level(const std::string &stats)
+{
+    std::vector<std::vector<std::map<std::string, double>>> levels;
+    int level = -1;
+    size_t start = 0;
+    while (start < stats.size()) {
+        const size_t end = stats.find('\n', start);
+        std::map<std::string, double> line;
+        for (const std::string &word : support::words(stats.substr(start, end - start)))
+            support::parse_keys(word + "\n", &line);
+        if ((int)line["level"] != level) {
+            level = (int)line["level"];
+            levels.emplace_back();
+        }
+        levels.back().push_back(line);
+        start = end + 1;
+    }
+    return levels;
+}
+
+class Report : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = fixture::make_temp_dir();
+        std::vector<double> ref, src, mask;
+        for (int r = 0; r < PAIR.rows; r++)
+            for (int c = 0; c < PAIR.cols; c++) {
+                const double x = (c + 0.5) * PAIR.res, y = -(r + 0.5) * PAIR.res;
+                ref.push_back(hills(x, y));
+                src.push_back(hills(x - 1.3, y + 0.9) + 0.6);
+                mask.push_back(c >= 30 && c < 34 ? 0.0 : 1.0);
+            }
+        ref[7 * PAIR.cols + 9] = NAN;
+        for (int c = 40; c < 46; c++)
+            src[50 * PAIR.cols + c] = NAN;
+        mask[20 * PAIR.cols + 20] = mask[44 * PAIR.cols + 61] = 255.0;
+        fixture::write_geotiff(dir, "ref", PAIR, ref);
+        fixture::write_geotiff(dir, "src", PAIR, src);
+        fixture::write_geotiff(dir, "mask", PAIR, mask, GDT_Byte, true, 255.0);
+        fixture::set_region(dir, REGION, "raster=ref");
+    }
+    void TearDown() override { fixture::remove_dir(dir); }
+    fixture::run_result elevalign(const std::string &args)
+    {
+        return fixture::run(dir, ELEVALIGN, "reference=ref source=src output=out " + args +
+                                                " --overwrite");
+    }
+    support::band band_of(const std::string &name)
+    {
+        support::band b;
+        EXPECT_TRUE(support::read_band(support::map_path(dir, name), &b)) << name;
+        return b;
+    }
+    ordered_json record() { return ordered_json::parse(fixture::read_file(dir + "/r.json")); }
+    std::string dir;
+};
+
+// dh on the stable cells (mask set, both maps with a value) where moved has
+// a value: moved - reference.
+std::vector<double> dh_on(const support::band &moved, const support::band &ref,
+                          const support::band &src, const support::band *mask)
+{
+    std::vector<double> dh;
+    for (size_t i = 0; i < ref.values.size(); i++) {
+        const bool masked =
+            mask && (mask->values[i] == mask->nodata || mask->values[i] == 0.0);
+        if (!masked && !isnan(ref.values[i]) && !isnan(src.values[i]) && !isnan(moved.values[i]))
+            dh.push_back(moved.values[i] - ref.values[i]);
+    }
+    return dh;
+}
+
+TEST_F(Report, RecordLevelLinesAndSummaryAgreeWithTheWrittenMapsAndFiles)
+{
+    const fixture::run_result r = elevalign(
+        "mask=mask threads=2 stats_out=s.txt transform_out=t.txt report=r.json plot=p.png");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const ordered_json doc = record();
+    EXPECT_EQ(keys_of(doc), (std::vector<std::string>{"program", "version", "command", "started",
+                                                      "threads", "inputs", "options", "transform",
+                                                      "converged", "iterations", "stable_terrain",
+                                                      "seconds"}));
+    EXPECT_EQ(doc["program"], "elevalign");
+    EXPECT_EQ(doc["threads"], 2);
+    EXPECT_EQ(keys_of(doc["inputs"]), (std::vector<std::string>{"reference", "source", "mask"}));
+    for (const auto &[role, name] : std::vector<std::pair<std::string, std::string>>{
+             {"reference", "ref"}, {"source", "src"}, {"mask", "mask"}}) {
+        const ordered_json want = {
+            {"map", name},
+            {"path", std::filesystem::canonical(support::map_path(dir, name)).string()},
+            {"rows", PAIR.rows},
+            {"cols", PAIR.cols},
+            {"cell_size", {PAIR.res, PAIR.res}},
+            {"crs", "EPSG:32633"}};
+        EXPECT_EQ(doc["inputs"][role], want) << role;
+    }
+    EXPECT_EQ(keys_of(doc["options"]),
+              (std::vector<std::string>{
+                  "reference", "source", "output", "mask", "dof", "levels", "stride",
+                  "max_iterations", "trim", "huber", "tolerance", "distance_max", "slope_max",
+                  "init_dx", "init_dy", "init_dz", "init_yaw", "init_roll", "init_pitch",
+                  "transform_out", "stats_out", "threads", "init_transform", "report", "plot"}));
+    EXPECT_EQ(doc["options"]["levels"], 3);
+    EXPECT_EQ(doc["options"]["init_transform"], nullptr);
+
+    std::map<std::string, double> file;
+    support::parse_keys(fixture::read_file(dir + "/t.txt"), &file);
+    EXPECT_EQ(keys_of(doc["transform"]),
+              (std::vector<std::string>{"tx", "ty", "tz", "roll", "pitch", "yaw", "dof"}));
+    for (const char *k : {"tx", "ty", "tz", "roll", "pitch", "yaw"})
+        EXPECT_NEAR(doc["transform"][k].get<double>(), file[k], 1e-9) << k;
+    EXPECT_EQ(doc["transform"]["dof"], 4);
+    EXPECT_EQ(doc["converged"], true);
+
+    // One count and one line per level, coarsest first, from its last
+    // statistics line.
+    const auto levels = lines_per_level(fixture::read_file(dir + "/s.txt"));
+    ASSERT_EQ(levels.size(), 3u);
+    std::vector<int> counts;
+    for (size_t k = 0; k < levels.size(); k++) {
+        const auto &last = levels[k].back();
+        counts.push_back((int)levels[k].size());
+        const std::string line = "Level " + std::to_string((int)last.at("level")) + ": " +
+                                 std::to_string(levels[k].size()) + " iterations, final RMSE ";
+        const size_t at = r.err.find(line);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << r.err;
+        double rmse = 0;
+        long long inliers = 0;
+        ASSERT_EQ(sscanf(r.err.c_str() + at + line.size(), "%lf m, %lld inliers", &rmse, &inliers),
+                  2);
+        EXPECT_NEAR(rmse, last.at("rmse"), 0.00005 + 5e-7);
+        EXPECT_EQ(inliers, (long long)last.at("inliers"));
+    }
+    EXPECT_EQ(doc["iterations"], ordered_json(counts));
+
+    const support::band ref = band_of("ref"), src = band_of("src"), mask = band_of("mask"),
+                        out = band_of("out");
+    const support::figures before = support::sorted_figures(dh_on(src, ref, src, &mask));
+    const support::figures after = support::sorted_figures(dh_on(out, ref, src, &mask));
+    EXPECT_LT(after.count, before.count) << "the fixture leaves some output cells null";
+    const ordered_json &terrain = doc["stable_terrain"];
+    EXPECT_EQ(keys_of(terrain), (std::vector<std::string>{"cells", "before", "after"}));
+    EXPECT_EQ(support::compare_figures(support::figures_of(terrain["before"]), before, 1e-9), "");
+    EXPECT_EQ(support::compare_figures(support::figures_of(terrain["after"]), after, 1e-9), "");
+    EXPECT_LT(after.nmad, before.nmad);
+    EXPECT_EQ(keys_of(doc["seconds"]),
+              (std::vector<std::string>{"read", "compute", "write", "total"}));
+
+    int width = 0, height = 0;
+    EXPECT_TRUE(support::png_size(fixture::read_file(dir + "/p.png"), &width, &height));
+    EXPECT_EQ(width, 1500);
+    EXPECT_EQ(height, 1200);
+    const size_t at = r.err.find("Stable terrain before: ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(std::stoll(r.err.substr(at + 23)), before.count);
+    EXPECT_NE(r.err.find("Stable terrain after:  "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("WARNING"), std::string::npos) << r.err;
+
+    // Without a mask every cell where both maps have a value is stable.
+    ASSERT_EQ(elevalign("report=r.json").status, 0);
+    const ordered_json unmasked = record();
+    EXPECT_EQ(unmasked["inputs"]["mask"], nullptr);
+    EXPECT_NE(unmasked["stable_terrain"]["cells"].get<std::string>().find("no mask"),
+              std::string::npos);
+    EXPECT_EQ(unmasked["stable_terrain"]["before"]["count"],
+              (long long)dh_on(src, ref, src, nullptr).size());
+}
+
+// converged: the finest level ended on the tolerance or on an RMSE that no
+// longer moves, not on the iteration limit; a saved transform applied with
+// no iteration converged nowhere, and one far off made things worse.
+TEST_F(Report, ConvergedIterationsAndTheWarningOfAWorseResult)
+{
+    const struct {
+        const char *args;
+        bool converged;
+        std::vector<int> iterations; // empty: not checked
+        bool worse;
+    } cases[] = {
+        {"", true, {}, false},
+        {"max_iterations=1", false, {1, 1, 1}, false},
+        {"max_iterations=0 init_dx=-1.3 init_dy=0.9 init_dz=-0.6", false, {0, 0, 0}, false},
+        {"max_iterations=0 init_dx=7 init_dy=-5", false, {0, 0, 0}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        const fixture::run_result r = elevalign(std::string("report=r.json ") + c.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const ordered_json doc = record();
+        EXPECT_EQ(doc["converged"], c.converged);
+        if (!c.iterations.empty()) {
+            EXPECT_EQ(doc["iterations"], ordered_json(c.iterations));
+        }
+        const bool none = c.iterations == std::vector<int>{0, 0, 0};
+        EXPECT_EQ(fixture::count_of(r.err, ": no iteration updated the transform\n"),
+                  none ? 3u : 0u)
+            << r.err;
+        const double before = doc["stable_terrain"]["before"]["nmad"];
+        const double after = doc["stable_terrain"]["after"]["nmad"];
+        EXPECT_EQ(after > before, c.worse) << before << " " << after;
+        EXPECT_EQ(r.err.find("WARNING: The alignment made the agreement on stable terrain worse")
+                      != std::string::npos,
+                  c.worse)
+            << r.err;
+    }
+}
+
+// Percentages only on a terminal, each phase ending at 100%, the level
+// lines and every other message on lines of their own; none in a pipe.
+TEST_F(Report, ProgressOnATerminalOnly)
+{
+    std::vector<std::string> argv = {ELEVALIGN, "reference=ref", "source=src", "output=out",
+                                     "threads=2", "--overwrite"};
+    support::child_options opt;
+    opt.mapset = dir;
+    const support::child_result shown = support::run_on_terminal(argv, opt);
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    const std::vector<std::string> lines = support::terminal_lines(shown.err);
+    const support::progress_shown progress = support::progress_in(lines);
+    EXPECT_EQ(progress.stray, std::vector<std::string>{}) << shown.err;
+    // Two maps read, the normals, three levels, the writing.
+    EXPECT_EQ(progress.finished, 7) << shown.err;
+    for (const char *level : {"Level 2: ", "Level 1: ", "Level 0: "})
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [&](const std::string &l) { return l.rfind(level, 0) == 0; }))
+            << level << "\n" << shown.err;
+
+    const fixture::run_result piped = elevalign("threads=2");
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
+    EXPECT_EQ(piped.err.find('%'), std::string::npos) << piped.err;
 }
 
 }  // namespace

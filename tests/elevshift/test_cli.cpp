@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <gdal.h>
+#include <nlohmann/json.hpp>
 
 #include "test_files.h"
 
@@ -30,6 +31,7 @@ struct map_grid {
 
 typedef support::band map_data; // values: NaN = null
 typedef support::child_result run_result;
+using ordered_json = nlohmann::ordered_json;
 
 // Smooth terrain with slopes and aspects of every kind.
 double terrain(double x, double y)
@@ -82,6 +84,16 @@ protected:
     run_result elevshift(const std::vector<std::string> &args) const
     {
         return run(ELEVSHIFT_BIN, args);
+    }
+
+    // elevshift with its standard streams on a pseudo-terminal.
+    run_result elevshift_on_terminal(const std::vector<std::string> &args) const
+    {
+        std::vector<std::string> argv = {ELEVSHIFT_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        support::child_options opt;
+        opt.mapset = dir;
+        return support::run_on_terminal(argv, opt);
     }
 
     // Reference terrain, the moving surface shifted by (u, v) and raised by
@@ -369,6 +381,237 @@ TEST_F(Cli, FatalErrorsLeaveNoOutput)
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(files(), before) << c.message;
     }
+}
+
+// ---------------------------------------------------------------- report
+
+// Keys of a JSON object in their order.
+std::vector<std::string> keys_of(const ordered_json &object)
+{
+    std::vector<std::string> keys;
+    for (auto it = object.begin(); it != object.end(); ++it)
+        keys.push_back(it.key());
+    return keys;
+}
+
+// The stable cells found from the maps as the record describes them: the
+// mask set, both surfaces with a value, and the reference slope (Horn's,
+// in degrees, on a full 3 x 3 window with a gradient) within the bounds.
+// No slope may lie so near a bound that rounding could decide.
+std::vector<bool> stable_cells_of(const map_data &mov, const map_data &ref, const map_data &mask,
+                                  double res, double slope_min, double slope_max)
+{
+    const int rows = ref.rows, cols = ref.cols;
+    std::vector<bool> stable((size_t)rows * cols, false);
+    for (int r = 1; r < rows - 1; r++)
+        for (int c = 1; c < cols - 1; c++) {
+            const int i = r * cols + c;
+            auto z = [&](int dr, int dc) { return ref.values[(r + dr) * cols + c + dc]; };
+            bool window = true;
+            for (int dr = -1; dr <= 1; dr++)
+                for (int dc = -1; dc <= 1; dc++)
+                    window = window && !isnan(z(dr, dc));
+            if (!window || isnan(mov.values[i]) || isnan(mask.values[i]) || mask.values[i] == 0)
+                continue;
+            const double gx = (2 * z(0, 1) + z(-1, 1) + z(1, 1) - 2 * z(0, -1) - z(-1, -1) -
+                               z(1, -1)) / (8 * res);
+            const double gy = (2 * z(-1, 0) + z(-1, -1) + z(-1, 1) - 2 * z(1, 0) - z(1, -1) -
+                               z(1, 1)) / (8 * res);
+            if (gx == 0 && gy == 0)
+                continue;
+            const double slope = atan(sqrt(gx * gx + gy * gy)) * 180.0 / M_PI;
+            EXPECT_GT(fabs(slope - slope_min), 1e-9) << r << "," << c;
+            EXPECT_GT(fabs(slope - slope_max), 1e-9) << r << "," << c;
+            stable[i] = slope >= slope_min && slope <= slope_max;
+        }
+    return stable;
+}
+
+// moving - reference on the stable cells where moving has a value.
+std::vector<double> dh_on(const std::vector<bool> &stable, const map_data &moving,
+                          const map_data &ref)
+{
+    std::vector<double> dh;
+    for (size_t i = 0; i < stable.size(); i++)
+        if (stable[i] && !isnan(moving.values[i]))
+            dh.push_back(moving.values[i] - ref.values[i]);
+    return dh;
+}
+
+std::string real_path(const std::string &path)
+{
+    return fs::canonical(path).string();
+}
+
+// The record of a run against figures computed here from the maps read
+// back, every key in its place, the figure, and the summary lines.
+TEST_F(Cli, RecordAndSummaryAgreeWithFiguresOfTheWrittenMaps)
+{
+    const map_grid g = {36, 44, 500000, 4000000, 2.0};
+    write_pair(g, 0.7, -0.5, 1.5);
+    map_data ref = read_map("ref"), mov = read_map("mov");
+    // A flat patch of the reference (below slope_min), nulls in both
+    // surfaces, a band of the mask at zero and mask cells without data.
+    for (int r = 2; r < 10; r++)
+        for (int c = 2; c < 12; c++)
+            ref.values[r * g.cols + c] = 300.0;
+    ref.values[5 * g.cols + 30] = kNaN;
+    for (int c = 10; c < 15; c++)
+        mov.values[30 * g.cols + c] = kNaN;
+    std::vector<double> mask(g.rows * g.cols, 1.0);
+    for (int r = 0; r < g.rows; r++)
+        for (int c = 20; c < 23; c++)
+            mask[r * g.cols + c] = 0.0;
+    mask[12 * g.cols + 5] = mask[25 * g.cols + 35] = kNaN;
+    write_map("ref", g, ref.values);
+    write_map("mov", g, mov.values);
+    write_map("mask", g, mask, GDT_Byte);
+
+    const run_result r = elevshift(with(base_args(), {"transform_output=" + path_of("t.txt"),
+                                                      "report=" + path_of("run.json"),
+                                                      "plot=" + path_of("run.png"), "-k"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const ordered_json doc = ordered_json::parse(slurp(path_of("run.json")));
+
+    EXPECT_EQ(keys_of(doc), (std::vector<std::string>{"program", "version", "command", "started",
+                                                      "threads", "inputs", "options", "transform",
+                                                      "converged", "passes", "stable_terrain",
+                                                      "seconds"}));
+    EXPECT_EQ(doc["program"], "elevshift");
+    EXPECT_FALSE(doc["version"].get<std::string>().empty());
+    EXPECT_EQ(doc["command"].get<std::string>().rfind("elevshift sfm=mov lidar=ref ", 0), 0u)
+        << doc["command"];
+    EXPECT_EQ(doc["threads"], 1);
+    EXPECT_EQ(keys_of(doc["inputs"]), (std::vector<std::string>{"sfm", "lidar", "stable_mask"}));
+    for (const auto &[role, name] : std::vector<std::pair<std::string, std::string>>{
+             {"sfm", "mov"}, {"lidar", "ref"}, {"stable_mask", "mask"}}) {
+        const ordered_json want = {{"map", name},
+                                   {"path", real_path(path_of(name + ".tif"))},
+                                   {"rows", g.rows},
+                                   {"cols", g.cols},
+                                   {"cell_size", {g.res, g.res}},
+                                   {"crs", "EPSG:32633"}};
+        EXPECT_EQ(doc["inputs"][role], want) << role;
+    }
+    EXPECT_EQ(keys_of(doc["options"]),
+              (std::vector<std::string>{"sfm", "lidar", "stable_mask", "output", "interp",
+                                        "slope_min", "slope_max", "iters", "sigma", "max_iter",
+                                        "tol", "transform_output", "apply_transform", "report",
+                                        "plot", "-k"}));
+    EXPECT_EQ(doc["options"]["slope_min"], 2.0);
+    EXPECT_EQ(doc["options"]["apply_transform"], nullptr);
+    EXPECT_EQ(doc["options"]["-k"], true);
+
+    std::map<std::string, double> file;
+    parse_transform(slurp(path_of("t.txt")), &file);
+    EXPECT_EQ(keys_of(doc["transform"]), (std::vector<std::string>{"dz", "dx", "dy"}));
+    for (const char *k : {"dz", "dx", "dy"})
+        EXPECT_NEAR(doc["transform"][k].get<double>(), file[k], 1e-9) << k;
+    EXPECT_EQ(doc["converged"], true);
+    EXPECT_EQ(doc["passes"], count_of(r.err, "Outer pass "));
+
+    const std::vector<bool> stable =
+        stable_cells_of(mov, ref, read_map("mask"), g.res, 2.0, 85.0);
+    const map_data out = read_map("out"), kept = read_map("out_mask");
+    long long kept_cells = 0;
+    for (double v : kept.values)
+        kept_cells += !isnan(v);
+    const ordered_json &terrain = doc["stable_terrain"];
+    EXPECT_EQ(keys_of(terrain), (std::vector<std::string>{"cells", "before", "after"}));
+    EXPECT_NE(terrain["cells"].get<std::string>().find("[2, 85] degrees"), std::string::npos);
+    for (const char *phase : {"before", "after"})
+        EXPECT_EQ(keys_of(terrain[phase]),
+                  (std::vector<std::string>{"count", "mean", "median", "nmad", "std", "rmse",
+                                            "le90", "min", "max"}));
+    const support::figures before = support::sorted_figures(dh_on(stable, mov, ref));
+    const support::figures after = support::sorted_figures(dh_on(stable, out, ref));
+    EXPECT_EQ(before.count, kept_cells);
+    EXPECT_LT(after.count, before.count) << "the fixture leaves some output cells null";
+    EXPECT_EQ(support::compare_figures(support::figures_of(terrain["before"]), before, 1e-9), "");
+    EXPECT_EQ(support::compare_figures(support::figures_of(terrain["after"]), after, 1e-9), "");
+
+    const ordered_json &seconds = doc["seconds"];
+    EXPECT_EQ(keys_of(seconds), (std::vector<std::string>{"read", "compute", "write", "total"}));
+    double phases = 0;
+    for (const char *k : {"read", "compute", "write"}) {
+        EXPECT_GE(seconds[k].get<double>(), 0.0) << k;
+        phases += seconds[k].get<double>();
+    }
+    EXPECT_LE(phases, seconds["total"].get<double>() + 1e-6);
+
+    int width = 0, height = 0;
+    EXPECT_TRUE(support::png_size(slurp(path_of("run.png")), &width, &height));
+    EXPECT_EQ(width, 1500);
+    EXPECT_EQ(height, 1200);
+
+    for (const auto &[line, f] : std::vector<std::pair<std::string, support::figures>>{
+             {"Stable terrain before: ", before}, {"Stable terrain after:  ", after}}) {
+        const size_t at = r.err.find(line);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_EQ(std::stoll(r.err.substr(at + line.size())), f.count) << line;
+    }
+    EXPECT_EQ(r.err.find("worse"), std::string::npos) << r.err;
+}
+
+// A saved transform that moves a well matched pair by two cells: the
+// record says no pass ran and nothing converged, and the run warns that the
+// agreement got worse, also with --quiet, which prints no summary.
+TEST_F(Cli, ASavedTransformThatMakesThingsWorseIsReportedAsWorse)
+{
+    write_pair(small_grid, 0.2, 0.1, 0.3);
+    std::ofstream(path_of("wrong.txt")) << "dz=0.3\ndx=4\ndy=-4\n";
+    const std::vector<std::string> args =
+        with(base_args(), {"apply_transform=" + path_of("wrong.txt"),
+                           "report=" + path_of("run.json"), "--overwrite"});
+    const run_result r = elevshift(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const ordered_json doc = ordered_json::parse(slurp(path_of("run.json")));
+    EXPECT_EQ(doc["passes"], 0);
+    EXPECT_EQ(doc["converged"], false);
+    const double before = doc["stable_terrain"]["before"]["nmad"];
+    const double after = doc["stable_terrain"]["after"]["nmad"];
+    ASSERT_GT(after, before);
+    char warning[256];
+    snprintf(warning, sizeof warning,
+             "WARNING: The alignment made the agreement on stable terrain worse: the NMAD of the "
+             "height difference rose from %.3f m to %.3f m. Check the stable-terrain mask and "
+             "the inputs.",
+             before, after);
+    EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Stable terrain after:  "), std::string::npos) << r.err;
+
+    const run_result quiet = elevshift(with(args, {"--quiet"}));
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, std::string(warning) + "\n");
+}
+
+// Percentages only on a terminal, overwritten on one line that each phase
+// ends at 100%; every message on a line of its own. Nothing of them in a
+// pipe.
+TEST_F(Cli, ProgressOnATerminalOnly)
+{
+    write_pair(small_grid, 0.7, -0.5, 2.0);
+    const std::vector<std::string> args = with(base_args(), {"tol=0", "max_iter=2", "-k"});
+    const run_result shown = elevshift_on_terminal(args);
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    const std::vector<std::string> lines = support::terminal_lines(shown.err);
+    const support::progress_shown progress = support::progress_in(lines);
+    EXPECT_EQ(progress.stray, std::vector<std::string>{}) << shown.err;
+    // Three maps read, the derivatives, two passes, two writing phases.
+    EXPECT_EQ(progress.finished, 8) << shown.err;
+    for (const char *message : {"Computing slope, aspect, and predictors...",
+                                "Outer pass 1: cumulative dz=", "Stable terrain after:  "}) {
+        const bool found = std::any_of(lines.begin(), lines.end(), [&](const std::string &l) {
+            return l.rfind(message, 0) == 0;
+        });
+        EXPECT_TRUE(found) << message << "\n" << shown.err;
+    }
+    EXPECT_NE(shown.err.find("\r 50%"), std::string::npos) << shown.err;
+
+    const run_result piped = elevshift(with(args, {"--overwrite"}));
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
+    EXPECT_EQ(piped.err.find('%'), std::string::npos) << piped.err;
 }
 
 TEST_F(Cli, HelpDescribesTheInterface)

@@ -469,8 +469,11 @@ std::string solve_and_capture(const pass_fixture &f, const solve_settings &set,
                               double *dz, double *dx, double *dy)
 {
     *dz = *dx = *dy = 0;
+    stable_list stable;
+    list_stable_cells(&f.in, &set, &stable);
     testing::internal::CaptureStderr();
-    solve_transform(&f.in, &set, dz, dx, dy);
+    G_free(solve_transform(&f.in, &set, &stable, dz, dx, dy).spare);
+    free_stable_list(&stable);
     return testing::internal::GetCapturedStderr();
 }
 
@@ -549,12 +552,13 @@ TEST(PassesDeathTest, TooFewStableCells)
     f.mask[10 * 48 + 10] = f.mask[10 * 48 + 20] = f.mask[20 * 48 + 10] = 1;
     double dz, dx, dy;
     const solve_settings set{"bilinear", 0, 90, 2, 2.5, 20, 0.01};
-    EXPECT_EXIT(solve_transform(&f.in, &set, &dz, &dx, &dy), testing::ExitedWithCode(1),
+    stable_list stable;
+    list_stable_cells(&f.in, &set, &stable);
+    EXPECT_EXIT(solve_transform(&f.in, &set, &stable, &dz, &dx, &dy), testing::ExitedWithCode(1),
                 "Not enough valid pixels in mask to estimate coefficients\\.");
+    free_stable_list(&stable);
     f.mask[30 * 48 + 30] = 1; // four cells are enough to try
-    testing::internal::CaptureStderr();
-    solve_transform(&f.in, &set, &dz, &dx, &dy);
-    testing::internal::GetCapturedStderr();
+    solve_and_capture(f, set, &dz, &dx, &dy);
 }
 
 } // namespace

@@ -512,6 +512,11 @@ TEST(BadInput, TextFiles)
          "directory <", [](const std::string &dir) { mkdir((dir + "/ro").c_str(), 0555); }, {}, true},
         {"transform output replaces a file", {"transform_output=t.txt"}, 0, "Done.",
          file_named("t.txt", "old\n"), {"t.txt"}},
+        {"figure is the moving map", {"plot=mov.tif"}, 1,
+         "is the file of input raster map <mov> (option <sfm>)", nullptr, {}, false, "Reading input rasters"},
+        {"record and figure in one file", {"report=r.json", "plot=./r.json"}, 1,
+         "Options <report> and <plot> name the same file <./r.json>", nullptr, {}, false,
+         "Reading input rasters"},
     });
     run_elevalign({
         {"statistics in a missing directory", {"stats_out=no/dir/s.txt"}, 1,
@@ -529,6 +534,11 @@ TEST(BadInput, TextFiles)
         {"read-only statistics file", {"stats_out=s.txt"}, 1, "the file is not writable",
          both(file_named("s.txt", "old\n"), [](const std::string &dir) { chmod((dir + "/s.txt").c_str(), 0444); }),
          {}, true},
+        {"record in a missing directory", {"report=no/dir/r.json"}, 1,
+         "Cannot write <no/dir/r.json> (option <report>): directory <no/dir> does not exist", nullptr,
+         {}, false, "Computing target normals"},
+        {"figure is the statistics file", {"stats_out=s.txt", "plot=./s.txt"}, 1,
+         "Options <stats_out> and <plot> name the same file <./s.txt>", nullptr},
         // The initial transform file.
         {"initial transform of both programs", {"init_transform=t.txt"}, 1,
          "holds keys of elevshift (dz, dx, dy) and of elevalign", file_named("t.txt", "dx=1\ntx=2\n")},

@@ -275,9 +275,9 @@ TEST(KillLoop, ElevshiftNeverLeavesAPartialMapOrFile)
 {
     const std::vector<std::string> base = {ELEVSHIFT_BIN, "sfm=mov", "lidar=ref", "stable_mask=mask",
                                            "output=out", "--overwrite", "-k",
-                                           "transform_output=t.txt"};
+                                           "transform_output=t.txt", "plot=f.png"};
     program_runs p = {"elevshift", base, base,
-                      {"out", "out_resid", "out_slope", "out_aspect", "out_mask"}, {"t.txt"},
+                      {"out", "out_resid", "out_slope", "out_aspect", "out_mask"}, {"t.txt", "f.png"},
                       "Computing slope"};
     p.earlier_args.push_back("apply_transform=low.txt");
     p.killed_args.push_back("apply_transform=high.txt");
@@ -288,8 +288,8 @@ TEST(KillLoop, ElevalignNeverLeavesAPartialMapOrFile)
 {
     const std::vector<std::string> base = {ELEVALIGN_BIN, "reference=ref", "source=mov",
                                            "output=out", "--overwrite", "levels=1", "threads=2",
-                                           "transform_out=t.txt", "stats_out=s.txt"};
-    program_runs p = {"elevalign", base, base, {"out"}, {"t.txt", "s.txt"}, "Running ICP"};
+                                           "transform_out=t.txt", "stats_out=s.txt", "plot=f.png"};
+    program_runs p = {"elevalign", base, base, {"out"}, {"t.txt", "s.txt", "f.png"}, "Running ICP"};
     p.earlier_args.push_back("max_iterations=1");
     p.killed_args.push_back("max_iterations=3");
     p.killed_args.push_back("init_dz=7");

@@ -101,8 +101,8 @@ TEST(Document, HoldsEveryPartOfTheRunUnderItsKey)
     time_t begun = time(nullptr);
 
     std::vector<double> dh = {0.5, -0.25, 1.0, 0.0, 2.5};
-    dh_stats before = dh_stats_compute(dh.data(), 5);
-    dh_stats none = dh_stats_compute(nullptr, 0);
+    dh_stats before = dh_stats_compute(dh.data(), 5, 1);
+    dh_stats none = dh_stats_compute(nullptr, 0, 1);
     report_begin("elevshift");
     report_set_threads(3);
     report_add_input("lidar", "dem_utm");

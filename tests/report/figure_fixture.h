@@ -33,8 +33,8 @@ inline void make_figure(figure_fixture *f)
     f->fig.title = "test figure # one";
     f->fig.maps = &f->maps;
     f->fig.hist = &f->hist;
-    f->fig.before = dh_stats_compute(before.data(), (int64_t)before.size());
-    f->fig.after = dh_stats_compute(after.data(), (int64_t)after.size());
+    f->fig.before = dh_stats_compute(before.data(), (int64_t)before.size(), 1);
+    f->fig.after = dh_stats_compute(after.data(), (int64_t)after.size(), 1);
     dh_histogram_init(&f->hist, &f->fig.before, REPORT_FIGURE_BINS);
     dh_histogram_fill(&f->hist, DH_BEFORE, before.data(), (int64_t)before.size());
     dh_histogram_fill(&f->hist, DH_AFTER, after.data(), (int64_t)after.size());

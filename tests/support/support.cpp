@@ -1,7 +1,10 @@
 #include "support.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <math.h>
+#include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -227,24 +231,15 @@ static void drop_privileges(void)
         _exit(125);
 }
 
-pid_t start_child(const std::vector<std::string> &argv, const child_options &opt,
-                  const std::string &out_path, const std::string &err_path)
+// In the child, once its standard streams are set: the environment and
+// working directory of opt, then the program.
+[[noreturn]] static void exec_child(const std::vector<std::string> &argv,
+                                    const child_options &opt)
 {
     std::vector<char *> args;
     for (const std::string &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0)
-        _exit(126);
-    dup2(in, 0);
-    dup2(opt.merge_output ? err : out, 1);
-    dup2(err, 2);
     if (!opt.mapset.empty())
         setenv("ORVANE_MAPSET", opt.mapset.c_str(), 1);
     unsetenv("ORVANE_PATH");
@@ -257,6 +252,23 @@ pid_t start_child(const std::vector<std::string> &argv, const child_options &opt
         drop_privileges();
     execv(args[0], args.data());
     _exit(127);
+}
+
+pid_t start_child(const std::vector<std::string> &argv, const child_options &opt,
+                  const std::string &out_path, const std::string &err_path)
+{
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0)
+        _exit(126);
+    dup2(in, 0);
+    dup2(opt.merge_output ? err : out, 1);
+    dup2(err, 2);
+    exec_child(argv, opt);
 }
 
 static double now_s(void)
@@ -324,6 +336,168 @@ child_result set_region(const std::string &region_tool, const std::string &mapse
     std::vector<std::string> argv = {region_tool};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_in(mapset, argv);
+}
+
+child_result run_on_terminal(const std::vector<std::string> &argv, const child_options &opt)
+{
+    int terminal;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid == 0)
+        exec_child(argv, opt);
+    child_result r;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(terminal, buf, sizeof buf);
+        if (n > 0)
+            r.err.append(buf, (size_t)n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break; // EIO once the child has closed the terminal
+    }
+    close(terminal);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+std::vector<std::string> terminal_lines(const std::string &received)
+{
+    std::vector<std::string> lines(1);
+    size_t column = 0;
+    for (char c : received) {
+        if (c == '\r') {
+            column = 0;
+        }
+        else if (c == '\n') {
+            lines.emplace_back();
+            column = 0;
+        }
+        else {
+            std::string &line = lines.back();
+            if (column < line.size())
+                line[column] = c;
+            else
+                line += c;
+            column++;
+        }
+    }
+    if (lines.back().empty())
+        lines.pop_back();
+    return lines;
+}
+
+progress_shown progress_in(const std::vector<std::string> &lines)
+{
+    progress_shown shown;
+    for (const std::string &line : lines) {
+        if (line == "100%")
+            shown.finished++;
+        else if (line.size() >= 4 && line[3] == '%')
+            shown.stray.push_back(line);
+    }
+    return shown;
+}
+
+// ---- figures of height differences ----
+
+static double sorted_quantile(const std::vector<double> &sorted, double q)
+{
+    const double h = q * (double)(sorted.size() - 1);
+    const size_t lo = (size_t)floor(h);
+    if (lo + 1 >= sorted.size())
+        return sorted[lo];
+    return sorted[lo] + (h - (double)lo) * (sorted[lo + 1] - sorted[lo]);
+}
+
+figures sorted_figures(std::vector<double> dh)
+{
+    figures f;
+    f.count = (long long)dh.size();
+    if (dh.empty())
+        return f;
+    double sum = 0.0, sum_sq = 0.0;
+    for (double v : dh) {
+        sum += v;
+        sum_sq += v * v;
+    }
+    f.mean = sum / (double)dh.size();
+    double dev = 0.0;
+    for (double v : dh)
+        dev += (v - f.mean) * (v - f.mean);
+    f.std = sqrt(dev / (double)dh.size());
+    f.rmse = sqrt(sum_sq / (double)dh.size());
+    std::sort(dh.begin(), dh.end());
+    f.min = dh.front();
+    f.max = dh.back();
+    f.median = sorted_quantile(dh, 0.5);
+    std::vector<double> from_median, size;
+    for (double v : dh) {
+        from_median.push_back(fabs(v - f.median));
+        size.push_back(fabs(v));
+    }
+    std::sort(from_median.begin(), from_median.end());
+    std::sort(size.begin(), size.end());
+    f.nmad = 1.4826 * sorted_quantile(from_median, 0.5);
+    f.le90 = sorted_quantile(size, 0.9);
+    return f;
+}
+
+static double number_or_nan(const nlohmann::json &v)
+{
+    return v.is_number() ? v.get<double>() : NAN;
+}
+
+figures figures_of(const nlohmann::json &object)
+{
+    figures f;
+    f.count = object.at("count").get<long long>();
+    f.mean = number_or_nan(object.at("mean"));
+    f.median = number_or_nan(object.at("median"));
+    f.nmad = number_or_nan(object.at("nmad"));
+    f.std = number_or_nan(object.at("std"));
+    f.rmse = number_or_nan(object.at("rmse"));
+    f.le90 = number_or_nan(object.at("le90"));
+    f.min = number_or_nan(object.at("min"));
+    f.max = number_or_nan(object.at("max"));
+    return f;
+}
+
+std::string compare_figures(const figures &got, const figures &want, double tolerance)
+{
+    std::ostringstream out;
+    out.precision(17);
+    if (got.count != want.count)
+        out << "count " << got.count << ", want " << want.count << "\n";
+    const struct {
+        const char *name;
+        double got, want;
+    } pairs[] = {{"mean", got.mean, want.mean},       {"median", got.median, want.median},
+                 {"nmad", got.nmad, want.nmad},       {"std", got.std, want.std},
+                 {"rmse", got.rmse, want.rmse},       {"le90", got.le90, want.le90},
+                 {"min", got.min, want.min},          {"max", got.max, want.max}};
+    for (const auto &p : pairs)
+        if (!(fabs(p.got - p.want) <= tolerance * std::max(1.0, fabs(p.want))))
+            out << p.name << " " << p.got << ", want " << p.want << "\n";
+    return out.str();
+}
+
+bool png_size(const std::string &bytes, int *width, int *height)
+{
+    static const char signature[8] = {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1a', '\n'};
+    if (bytes.size() < 24 || bytes.compare(0, 8, std::string(signature, 8)) != 0 ||
+        bytes.compare(12, 4, "IHDR") != 0)
+        return false;
+    auto big_endian = [&bytes](size_t at) {
+        uint32_t v = 0;
+        for (size_t i = 0; i < 4; i++)
+            v = v << 8 | (unsigned char)bytes[at + i];
+        return (int)v;
+    };
+    *width = big_endian(16);
+    *height = big_endian(20);
+    return true;
 }
 
 } // namespace support

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <gdal.h>
+#include <nlohmann/json.hpp>
 
 #include "grid.h"
 
@@ -121,6 +122,50 @@ std::vector<std::string> words(const std::string &line);
 // Saves the region of the mapset with the region tool and these arguments.
 child_result set_region(const std::string &region_tool, const std::string &mapset,
                         const std::vector<std::string> &args);
+
+// Runs argv as run_child does, but with its standard input, output and
+// error on a new pseudo-terminal, until it closes it; err holds everything
+// the terminal received (its line discipline turns "\n" into "\r\n").
+child_result run_on_terminal(const std::vector<std::string> &argv, const child_options &opt);
+
+// The lines a terminal shows of what it received: a carriage return goes
+// back to the start of the line, a newline starts the next, other bytes
+// overwrite what stands at the cursor.
+std::vector<std::string> terminal_lines(const std::string &received);
+
+// The progress that terminal lines show: how many phases finished on a
+// line "100%" of its own, and the lines where a percentage stands
+// unfinished or runs into other text.
+struct progress_shown {
+    int finished = 0;
+    std::vector<std::string> stray;
+};
+progress_shown progress_in(const std::vector<std::string> &lines);
+
+// ---- figures of height differences ----
+
+struct figures {
+    long long count = 0;
+    double mean = 0, median = 0, nmad = 0, std = 0, rmse = 0, le90 = 0, min = 0, max = 0;
+};
+
+// The figures of dh computed plainly, by sorting: the mean, the population
+// standard deviation, the RMSE, the quantiles at position q (n - 1) with
+// linear interpolation (median, NMAD = 1.4826 x the median of
+// |dh - median|, LE90 = the 0.9 quantile of |dh|), the extremes.
+figures sorted_figures(std::vector<double> dh);
+
+// The figures of a JSON object with the keys count, mean, median, nmad,
+// std, rmse, le90, min and max.
+figures figures_of(const nlohmann::json &object);
+
+// "" when got has the count of want and every other figure within
+// tolerance x max(1, |figure|); else a line for each figure that is not.
+std::string compare_figures(const figures &got, const figures &want, double tolerance);
+
+// The width and height of a PNG file's bytes; false when they do not start
+// with the PNG signature and an IHDR chunk.
+bool png_size(const std::string &bytes, int *width, int *height);
 
 } // namespace support
 
