@@ -102,7 +102,8 @@ static double timed_icp(icp_context *ctx, rigid_params *params, const icp_option
         int iterations = 0, more = 1;
         for (int i = 0; i < o->max_iterations && more; i++) {
             const double t0 = now_seconds();
-            more = icp_iteration(ctx, params, level, i, &previous_rmse, NULL);
+            struct icp_step step;
+            more = icp_iteration(ctx, params, level, i, &previous_rmse, NULL, &step);
             level_time += now_seconds() - t0;
             if (i == 0)
                 first_time = level_time;
@@ -160,6 +161,11 @@ int main(int argc, char **argv)
     compute_normals_from_dem(&reference, &grid, &normals);
     const double t_normals = now_seconds() - t;
 
+    stable_terrain terrain = {reference.values, source.values, o.mask ? mask.mask : NULL, {}};
+    t = now_seconds();
+    survey_before(&terrain, &grid, 0);
+    const double t_survey_before = now_seconds() - t;
+
     rigid_params params;
     memset(&params, 0, sizeof params);
     icp_context ctx;
@@ -170,16 +176,22 @@ int main(int argc, char **argv)
     icp_context_release(&ctx);
 
     t = now_seconds();
-    apply_transform_and_resample(&source, &grid, &params, o.dof, o.output);
+    apply_transform_and_resample(&source, &grid, &params, o.dof, o.output, &terrain);
     const double t_resample = now_seconds() - t;
+    t = now_seconds();
+    dh_survey_finish(&terrain.survey, DH_AFTER);
+    const double t_survey_after = now_seconds() - t;
+    dh_survey_free(&terrain.survey);
 
     t = now_seconds();
     write_plain(&grid, "elevalign_phases_plain");
     const double t_plain_write = now_seconds() - t;
 
-    printf("load (host reads): %.3f s\nnormals: %.3f s\nicp: %.3f s (CPU time %.3f s)\n"
-           "resample and write: %.3f s\nhost plain write of one map: %.3f s\n",
-           t_load, t_normals, t_icp, cpu_icp_used, t_resample, t_plain_write);
+    printf("load (host reads): %.3f s\nnormals: %.3f s\nstable-terrain figures before: %.3f s\n"
+           "icp: %.3f s (CPU time %.3f s)\nresample and write: %.3f s\n"
+           "stable-terrain figures after: %.3f s\nhost plain write of one map: %.3f s\n",
+           t_load, t_normals, t_survey_before, t_icp, cpu_icp_used, t_resample, t_survey_after,
+           t_plain_write);
     printf("transform: tx=%.10f ty=%.10f tz=%.10f yaw=%.10f\n", params.tx, params.ty, params.tz,
            params.yaw);
 

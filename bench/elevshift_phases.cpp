@@ -181,6 +181,10 @@ static void time_phases(const std::string &prefix, const char *interp)
     report("slope/p/q", w, 32.0 * (double)cells, bandwidth);
 
     const nk_inputs in = {&grid, &moving, &reference, mask, slope, p, q};
+    dh_survey survey;
+    w = start_watch();
+    survey_before(&in, &set, false, &survey);
+    report("stable-terrain figures before", w, 0, 0);
     solve_work work;
     w = start_watch();
     begin_solve(&in, &set, &work);
@@ -226,8 +230,12 @@ static void time_phases(const std::string &prefix, const char *interp)
     report_solution(converged, set.max_iter, dz, dx, dy);
 
     w = start_watch();
-    write_corrected_maps(&in, &set, dz, dx, dy, out_name.c_str());
+    write_corrected_maps(&in, &set, dz, dx, dy, out_name.c_str(), &survey);
     report("write output + residual", w, 0, 0);
+    w = start_watch();
+    dh_survey_finish(&survey, DH_AFTER);
+    report("stable-terrain figures after", w, 0, 0);
+    dh_survey_free(&survey);
     report("whole run (extra sweeps incl.)", whole, 0, 0);
     print_peak_rss(cells);
 

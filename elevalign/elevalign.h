@@ -10,6 +10,7 @@
 #include "gis.h"
 #include "grid.h"
 #include "raster.h"
+#include "report.h"
 
 /* Heights (NaN = null) or stable-mask bytes of one map, never both. */
 struct raster_buf {
@@ -62,6 +63,29 @@ struct icp_options {
     double init_pitch;
 };
 
+/* Most levels an ICP runs. */
+#define ICP_MAX_LEVELS 32
+
+/* How the ICP went: per level, coarsest first, the iterations that updated
+ * the transform; converged when the finest level ended on the tolerance or
+ * on an RMSE that no longer moved (not on the iteration limit, too few
+ * correspondences or a singular system). */
+struct icp_summary {
+    int levels;
+    int iterations[ICP_MAX_LEVELS];
+    int converged;
+};
+
+/* The stable cells of the run: those of the region where the mask is set
+ * (every cell without a mask) and both maps have a value; and the survey
+ * of the height difference on them. */
+struct stable_terrain {
+    const double *reference;
+    const double *source;
+    const unsigned char *mask; /* NULL: no mask */
+    struct dh_survey survey;
+};
+
 /* utils.cpp */
 double deg2rad(double degrees);
 double rad2deg(double radians);
@@ -75,6 +99,9 @@ void read_init_transform(const char *path, struct rigid_params *params);
 
 /* normals.cpp */
 void norm3(float *x, float *y, float *z);
+void allocate_normals(const struct raster_buf *reference, struct normal_field *normals);
+void compute_normal_rows(const struct raster_buf *reference, const struct grid_info *grid,
+                         int64_t first, int64_t end, struct normal_field *normals);
 void compute_normals_from_dem(const struct raster_buf *reference, const struct grid_info *grid,
                               struct normal_field *normals);
 void free_normals(struct normal_field *normals);
@@ -89,12 +116,18 @@ void clamp_angles(struct rigid_params *params);
 int icp_solve(const struct raster_buf *reference, const struct normal_field *normals,
               const struct raster_buf *source, const struct raster_buf *mask,
               const struct grid_info *grid, const struct icp_options *options,
-              struct rigid_params *params, FILE *stats);
+              struct rigid_params *params, FILE *stats, struct icp_summary *summary);
 
 /* resample.cpp */
 double bilinear_sample_xy(const struct raster_buf *source, const struct grid_info *grid,
                           double x, double y);
 void apply_transform_and_resample(const struct raster_buf *source, const struct grid_info *grid,
-                                  const struct rigid_params *params, int dof, const char *output);
+                                  const struct rigid_params *params, int dof, const char *output,
+                                  struct stable_terrain *terrain);
+
+/* survey.cpp */
+void survey_before(struct stable_terrain *terrain, const struct grid_info *grid, int plot);
+void survey_after_row(struct stable_terrain *terrain, const struct grid_info *grid, int row,
+                      const float *output_row, double *dh);
 
 #endif

@@ -12,7 +12,7 @@
 
 /* No grid has 2^31 rows or columns, so from this level on every level
  * samples only cell (0, 0) and ends at once: further levels change nothing. */
-static const int MAX_LEVELS = 32;
+static const int MAX_LEVELS = ICP_MAX_LEVELS;
 
 /* ---- context ---- */
 
@@ -88,37 +88,48 @@ static double update_norm(const double delta[6], int n)
     return sqrt(s);
 }
 
+static int ends_level(struct icp_step *step, enum icp_end end)
+{
+    step->end = end;
+    return end == ICP_GOES_ON;
+}
+
 /* 0 when the level ends: too few correspondences, singular equations, an
- * update below the tolerance or an RMSE that no longer moves. */
+ * update below the tolerance or an RMSE that no longer moves; step tells
+ * which, and what the iteration found. */
 int icp_iteration(struct icp_context *ctx, struct rigid_params *params, int level, int iter,
-                  double *previous_rmse, FILE *stats)
+                  double *previous_rmse, FILE *stats, struct icp_step *step)
 {
     ctx->params = *params;
     rotation_trig_of(params, &ctx->trig);
+    step->updated = 0;
 
     double threshold;
     if (!find_trim_threshold(ctx, &threshold)) {
         G_warning(_("Too few correspondences at level %d, iter %d"), level, iter);
-        return 0;
+        return ends_level(step, ICP_TOO_FEW);
     }
     double delta[6], rmse;
     int64_t inliers;
     if (solve_update(ctx, threshold, delta, &rmse, &inliers) != 0) {
         G_warning(_("Singular normal equations at level %d iter %d"), level, iter);
-        return 0;
+        return ends_level(step, ICP_SINGULAR);
     }
     apply_update(params, delta, ctx->options->dof);
+    step->updated = 1;
+    step->rmse = rmse;
+    step->inliers = inliers;
 
     const double norm = update_norm(delta, unknowns(ctx->options->dof));
     if (stats)
         fprintf(stats, "level=%d iter=%d rmse=%.6f delta=%.6g inliers=%ld\n", level, iter, rmse,
                 norm, (long)inliers);
     if (norm < ctx->options->tolerance)
-        return 0;
+        return ends_level(step, ICP_SMALL_UPDATE);
     if (fabs(*previous_rmse - rmse) < 1e-9)
-        return 0;
+        return ends_level(step, ICP_STEADY_RMSE);
     *previous_rmse = rmse;
-    return 1;
+    return ends_level(step, ICP_GOES_ON);
 }
 
 /* ---- levels ---- */
@@ -139,21 +150,61 @@ int level_stride(int stride, int level)
     return s > INT32_MAX ? INT32_MAX : (int)s;
 }
 
+/* The line of a level: its iterations that updated the transform, and the
+ * RMSE and inliers of the last of them. */
+static void report_level(int level, int updates, const struct icp_step *last)
+{
+    if (updates == 0)
+        G_message(_("Level %d: no iteration updated the transform"), level);
+    else
+        G_message(_("Level %d: %d iterations, final RMSE %.4f m, %lld inliers"), level, updates,
+                  last->rmse, (long long)last->inliers);
+}
+
+/* One level's iterations, until an exit or max_iterations; a terminal shows
+ * them against that limit. Returns how many updated the transform; last is
+ * the last that did, and ended tells how the level ended. */
+static int run_level(struct icp_context *ctx, struct rigid_params *params, int level, FILE *stats,
+                     enum icp_end *ended)
+{
+    const int max_iterations = ctx->options->max_iterations;
+    double previous_rmse = 1e100;
+    struct icp_step step, last = {0, NAN, 0, ICP_GOES_ON};
+    int updates = 0;
+    *ended = ICP_GOES_ON;
+    G_progress(0, max_iterations);
+    for (int i = 0; i < max_iterations; i++) {
+        const int more = icp_iteration(ctx, params, level, i, &previous_rmse, stats, &step);
+        *ended = step.end;
+        if (step.updated) {
+            updates++;
+            last = step;
+        }
+        G_progress(i + 1, max_iterations);
+        if (!more)
+            break;
+    }
+    G_progress(max_iterations, max_iterations);
+    report_level(level, updates, &last);
+    return updates;
+}
+
 int icp_solve(const struct raster_buf *reference, const struct normal_field *normals,
               const struct raster_buf *source, const struct raster_buf *mask,
               const struct grid_info *grid, const struct icp_options *options,
-              struct rigid_params *params, FILE *stats)
+              struct rigid_params *params, FILE *stats, struct icp_summary *summary)
 {
     struct icp_context ctx;
     icp_context_init(&ctx, reference, normals, source, mask, grid, options);
 
+    memset(summary, 0, sizeof *summary);
+    enum icp_end ended = ICP_GOES_ON;
     for (int level = level_count(options->levels) - 1; level >= 0; level--) {
         icp_context_set_stride(&ctx, level_stride(options->stride, level));
-        double previous_rmse = 1e100;
-        for (int i = 0; i < options->max_iterations; i++)
-            if (!icp_iteration(&ctx, params, level, i, &previous_rmse, stats))
-                break;
+        summary->iterations[summary->levels++] = run_level(&ctx, params, level, stats, &ended);
     }
+    /* The finest level runs last. */
+    summary->converged = ended == ICP_SMALL_UPDATE || ended == ICP_STEADY_RMSE;
     icp_context_release(&ctx);
     return 0;
 }

@@ -154,8 +154,21 @@ static inline int unknowns(int dof)
 
 int level_count(int levels);
 int level_stride(int stride, int level);
+
+/* Why an iteration ended its level, if it did. */
+enum icp_end { ICP_GOES_ON, ICP_TOO_FEW, ICP_SINGULAR, ICP_SMALL_UPDATE, ICP_STEADY_RMSE };
+
+/* What one iteration did: when it updated the transform, the RMSE and the
+ * inliers of its statistics line. */
+struct icp_step {
+    int updated;
+    double rmse;
+    int64_t inliers;
+    enum icp_end end;
+};
+
 int icp_iteration(struct icp_context *ctx, struct rigid_params *params, int level, int iter,
-                  double *previous_rmse, FILE *stats);
+                  double *previous_rmse, FILE *stats, struct icp_step *step);
 
 /* ---- correspondences (correspondences.cpp) ---- */
 

@@ -14,6 +14,7 @@ struct parsed_options {
     struct Option *init_dx, *init_dy, *init_dz, *init_yaw, *init_roll, *init_pitch;
     struct Option *transform_out, *stats_out, *threads;
     struct Option *init_transform;
+    struct Option *report, *plot;
 };
 
 static void declare_module(void)
@@ -77,6 +78,7 @@ static void declare_options(struct parsed_options *o)
     o->init_transform = G_define_standard_option_as(STD_OPT_FILE_INPUT, "init_transform",
                                                     _("Initial transform from a transform file of elevshift or elevalign"));
     o->init_transform->required = NO;
+    report_define_options(&o->report, &o->plot);
 }
 
 static void fill_options(const struct parsed_options *o, struct icp_options *opts)
@@ -187,6 +189,64 @@ static void require_finite_transform(const struct rigid_params *p,
     }
 }
 
+/* Normals a band of rows at a time, so that a terminal shows the
+ * progress. */
+static void derive_normals(const struct raster_buf *reference, const struct grid_info *grid,
+                           struct normal_field *normals)
+{
+    const int64_t rows = reference->rows;
+    const int64_t band = rows / 100 + 1;
+    allocate_normals(reference, normals);
+    G_progress(0, rows);
+    for (int64_t first = 0; first < rows; first += band) {
+        const int64_t end = first + band < rows ? first + band : rows;
+        compute_normal_rows(reference, grid, first, end, normals);
+        G_progress(end, rows);
+    }
+}
+
+static void record_transform(const struct rigid_params *p, int dof,
+                             const struct icp_summary *summary)
+{
+    report_set_transform_value("tx", p->tx);
+    report_set_transform_value("ty", p->ty);
+    report_set_transform_value("tz", p->tz);
+    report_set_transform_value("roll", p->roll);
+    report_set_transform_value("pitch", p->pitch);
+    report_set_transform_value("yaw", p->yaw);
+    report_set_transform_integer("dof", dof);
+    report_set_converged(summary->converged);
+    for (int level = 0; level < summary->levels; level++)
+        report_add_level_iterations(summary->iterations[level]);
+}
+
+/* The figures of the height difference after, the figure and the record
+ * when asked for, and the summary lines. */
+static void end_run(const struct parsed_options *parsed, struct stable_terrain *terrain,
+                    const struct rigid_params *p, int dof, const struct grid_info *grid)
+{
+    report_phase(REPORT_COMPUTE);
+    dh_survey_finish(&terrain->survey, DH_AFTER);
+    const char *cells =
+        parsed->mask->answer ? "Cells of the region where the mask is set and both the "
+                               "reference and the source have a value."
+                             : "Cells of the region where both the reference and the source "
+                               "have a value (no mask was given).";
+    char title[256];
+    if (dof == 6)
+        snprintf(title, sizeof title,
+                 _("elevalign: tx = %.3f m, ty = %.3f m, tz = %.3f m, yaw = %.4f°, "
+                   "roll = %.4f°, pitch = %.4f°"),
+                 p->tx, p->ty, p->tz, rad2deg(p->yaw), rad2deg(p->roll), rad2deg(p->pitch));
+    else
+        snprintf(title, sizeof title,
+                 _("elevalign: tx = %.3f m, ty = %.3f m, tz = %.3f m, yaw = %.4f°"), p->tx,
+                 p->ty, p->tz, rad2deg(p->yaw));
+    const struct report_ending ending = {cells, title, parsed->plot->answer,
+                                         parsed->report->answer};
+    report_end_run(&terrain->survey, grid, &ending);
+}
+
 int main(int argc, char **argv)
 {
     G_gisinit(argv[0]);
@@ -196,7 +256,8 @@ int main(int argc, char **argv)
     if (G_parser(argc, argv))
         return 1;
     G_check_output_files();
-    G_set_omp_num_threads(parsed.threads);
+    report_begin("elevalign");
+    report_set_threads(G_set_omp_num_threads(parsed.threads));
 
     struct icp_options opts;
     fill_options(&parsed, &opts);
@@ -208,6 +269,7 @@ int main(int argc, char **argv)
     memset(&grid, 0, sizeof grid);
     Rast_grid_init(&grid);
 
+    report_phase(REPORT_READ);
     struct raster_buf reference, source, mask;
     memset(&reference, 0, sizeof reference);
     memset(&source, 0, sizeof source);
@@ -216,11 +278,22 @@ int main(int argc, char **argv)
     read_fcell_as_double(opts.source, &source);
     if (opts.mask)
         read_mask_as_bitmap(opts.mask, &mask);
+    report_add_input("reference", opts.reference);
+    report_add_input("source", opts.source);
+    report_add_input("mask", opts.mask);
 
+    report_phase(REPORT_COMPUTE);
     struct normal_field normals;
     memset(&normals, 0, sizeof normals);
     G_message(_("Computing target normals..."));
-    compute_normals_from_dem(&reference, &grid, &normals);
+    derive_normals(&reference, &grid, &normals);
+
+    struct stable_terrain terrain;
+    memset(&terrain, 0, sizeof terrain);
+    terrain.reference = reference.values;
+    terrain.source = source.values;
+    terrain.mask = opts.mask ? mask.mask : NULL;
+    survey_before(&terrain, &grid, parsed.plot->answer != NULL);
 
     struct rigid_params params;
     params.tx = opts.init_dx;
@@ -233,20 +306,26 @@ int main(int argc, char **argv)
 
     FILE *stats = open_stats(opts.stats_out);
     G_message(_("Running ICP..."));
+    struct icp_summary summary;
     icp_solve(&reference, &normals, &source, opts.mask ? &mask : NULL, &grid, &opts, &params,
-              stats);
+              stats, &summary);
     require_finite_transform(&params, &initial);
+    record_transform(&params, opts.dof, &summary);
+
+    report_phase(REPORT_WRITE);
     close_stats(stats, opts.stats_out);
     if (opts.transform_out)
         write_transform(opts.transform_out, &params, opts.dof);
 
     G_message(_("Resampling source onto reference grid with final transform..."));
-    apply_transform_and_resample(&source, &grid, &params, opts.dof, opts.output);
+    apply_transform_and_resample(&source, &grid, &params, opts.dof, opts.output, &terrain);
 
     free_normals(&normals);
     free_rasterd(&reference);
     free_rasterd(&source);
     if (opts.mask)
         free_rasterd(&mask);
+    end_run(&parsed, &terrain, &params, opts.dof, &grid);
+    dh_survey_free(&terrain.survey);
     return 0;
 }

@@ -49,21 +49,30 @@ static void normal_of_cell(const double *z, int64_t rows, int64_t cols, int64_t 
     *slope = (float)rad2deg(atan(sqrt(gx * gx + gy * gy)));
 }
 
-void compute_normals_from_dem(const struct raster_buf *reference, const struct grid_info *grid,
-                              struct normal_field *normals)
+void allocate_normals(const struct raster_buf *reference, struct normal_field *normals)
+{
+    const int64_t cells = (int64_t)reference->rows * reference->cols;
+    normals->nx = (float *)G_malloc_cells(cells, sizeof(float));
+    normals->ny = (float *)G_malloc_cells(cells, sizeof(float));
+    normals->nz = (float *)G_malloc_cells(cells, sizeof(float));
+    normals->slope = (float *)G_malloc_cells(cells, sizeof(float));
+    normals->rows = reference->rows;
+    normals->cols = reference->cols;
+}
+
+/* Rows first to end - 1 of an allocated field. */
+void compute_normal_rows(const struct raster_buf *reference, const struct grid_info *grid,
+                         int64_t first, int64_t end, struct normal_field *normals)
 {
     const int64_t rows = reference->rows;
     const int64_t cols = reference->cols;
-    float *nx = (float *)G_malloc_cells(rows * cols, sizeof(float));
-    float *ny = (float *)G_malloc_cells(rows * cols, sizeof(float));
-    float *nz = (float *)G_malloc_cells(rows * cols, sizeof(float));
-    float *slope = (float *)G_malloc_cells(rows * cols, sizeof(float));
+    float *nx = normals->nx, *ny = normals->ny, *nz = normals->nz, *slope = normals->slope;
     const double *z = reference->values;
 
     /* Cells are independent, so the rows can be shared out among threads
      * without changing a single bit of the result. */
 #pragma omp parallel for schedule(static)
-    for (int64_t i = 0; i < rows; i++) {
+    for (int64_t i = first; i < end; i++) {
         for (int64_t j = 0; j < cols; j++) {
             const int64_t idx = i * cols + j;
             if (isnan(z[idx])) {
@@ -78,13 +87,13 @@ void compute_normals_from_dem(const struct raster_buf *reference, const struct g
             nz[idx] = n[2];
         }
     }
+}
 
-    normals->nx = nx;
-    normals->ny = ny;
-    normals->nz = nz;
-    normals->slope = slope;
-    normals->rows = reference->rows;
-    normals->cols = reference->cols;
+void compute_normals_from_dem(const struct raster_buf *reference, const struct grid_info *grid,
+                              struct normal_field *normals)
+{
+    allocate_normals(reference, normals);
+    compute_normal_rows(reference, grid, 0, reference->rows, normals);
 }
 
 void free_normals(struct normal_field *normals)

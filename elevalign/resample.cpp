@@ -66,18 +66,28 @@ static void resample_rows(const struct raster_buf *source, const struct grid_inf
     }
 }
 
+/* The rows written also give the stable terrain its height difference
+ * after. */
 void apply_transform_and_resample(const struct raster_buf *source, const struct grid_info *grid,
-                                  const struct rigid_params *params, int dof, const char *output)
+                                  const struct rigid_params *params, int dof, const char *output,
+                                  struct stable_terrain *terrain)
 {
     const int rows = grid->rows;
     const int cols = grid->cols;
     const int fd = Rast_open_new(output, RASTER_FLOAT32);
     float *image = (float *)G_malloc_cells((int64_t)rows * cols, sizeof(float));
+    double *dh = (double *)G_malloc((size_t)cols * sizeof(double));
 
     resample_rows(source, grid, params, dof, image);
-    for (int i = 0; i < rows; i++)
-        Rast_put_row(fd, image + (int64_t)i * cols, RASTER_FLOAT32);
+    G_progress(0, rows);
+    for (int i = 0; i < rows; i++) {
+        const float *row = image + (int64_t)i * cols;
+        Rast_put_row(fd, row, RASTER_FLOAT32);
+        survey_after_row(terrain, grid, i, row, dh);
+        G_progress(i + 1, rows);
+    }
     Rast_close(fd);
+    G_free(dh);
     G_free(image);
 
     struct History history;

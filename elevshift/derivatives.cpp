@@ -49,37 +49,44 @@ static bool window_has_null(const double *w)
     return null;
 }
 
-/* Every cell gets its values exactly once: border cells and cells with a
- * null in their window are undefined, the rest follow Horn. aspect may be
- * NULL when the caller has no use for it. */
-void compute_slope_aspect_pq(const struct raster_array *reference,
-                             const struct grid_info *grid, double *slope,
-                             double *aspect, double *p, double *q)
+/* Every cell of the row gets its values exactly once: border cells and
+ * cells with a null in their window are undefined, the rest follow Horn.
+ * aspect may be NULL when the caller has no use for it. */
+void compute_slope_aspect_pq_row(const struct raster_array *reference,
+                                 const struct grid_info *grid, int row,
+                                 double *slope, double *aspect, double *p,
+                                 double *q)
 {
     const double *z = reference->values;
     const int rows = grid->rows;
     const int cols = grid->cols;
     const struct terrain_cell undefined = {nk_nan, nk_nan, nk_nan, nk_nan};
+    const int64_t row_start = (int64_t)row * cols;
+    const bool border_row = row == 0 || row >= rows - 1;
 
-    for (int i = 0; i < rows; i++) {
-        const int64_t row_start = (int64_t)i * cols;
-        const bool border_row = i == 0 || i >= rows - 1;
-        for (int j = 0; j < cols; j++) {
-            const int64_t c = row_start + j;
-            struct terrain_cell cell = undefined;
-            if (!border_row && j != 0 && j < cols - 1) {
-                const int64_t n = c - cols;
-                const int64_t s = c + cols;
-                const double w[9] = {z[n - 1], z[n], z[n + 1], z[c - 1], z[c],
-                                     z[c + 1], z[s - 1], z[s], z[s + 1]};
-                if (!window_has_null(w))
-                    cell = horn_cell(w, grid->res_ew, grid->res_ns);
-            }
-            slope[c] = cell.slope;
-            if (aspect)
-                aspect[c] = cell.aspect;
-            p[c] = cell.p;
-            q[c] = cell.q;
+    for (int j = 0; j < cols; j++) {
+        const int64_t c = row_start + j;
+        struct terrain_cell cell = undefined;
+        if (!border_row && j != 0 && j < cols - 1) {
+            const int64_t n = c - cols;
+            const int64_t s = c + cols;
+            const double w[9] = {z[n - 1], z[n], z[n + 1], z[c - 1], z[c],
+                                 z[c + 1], z[s - 1], z[s], z[s + 1]};
+            if (!window_has_null(w))
+                cell = horn_cell(w, grid->res_ew, grid->res_ns);
         }
+        slope[c] = cell.slope;
+        if (aspect)
+            aspect[c] = cell.aspect;
+        p[c] = cell.p;
+        q[c] = cell.q;
     }
+}
+
+void compute_slope_aspect_pq(const struct raster_array *reference,
+                             const struct grid_info *grid, double *slope,
+                             double *aspect, double *p, double *q)
+{
+    for (int row = 0; row < grid->rows; row++)
+        compute_slope_aspect_pq_row(reference, grid, row, slope, aspect, p, q);
 }

@@ -22,6 +22,14 @@ bool base_valid(const struct raster_array *moving,
     return true;
 }
 
+/* The cells the first fit may use, before any clipping. */
+bool stable_cell(const struct nk_inputs *in, const struct solve_settings *set,
+                 int64_t index)
+{
+    return base_valid(in->moving, in->reference, in->mask, in->slope, in->p,
+                      in->q, index, set->slope_min, set->slope_max);
+}
+
 int64_t collect_stable_cells(const struct nk_inputs *in, double slope_min,
                              double slope_max, int64_t *stable_cells)
 {
@@ -167,6 +175,18 @@ int64_t cycles_to_skip(struct clip_cycle *cycle, const struct clip_state *next,
     return 0;
 }
 
+/* Progress of a pass on a terminal: each sweep of the fit over the stable
+ * cells (a fit, a spread) and the re-warp of the grid count alike. The
+ * share is scaled to a fixed total, as a huge iters would overflow any
+ * count of sweeps times rows. */
+#define PASS_PROGRESS_TOTAL 1000
+
+static void show_pass_progress(double sweeps_done, const struct solve_settings *set)
+{
+    const double sweeps = 2.0 * set->iters + 2.0;
+    G_progress((int64_t)(PASS_PROGRESS_TOTAL * (sweeps_done / sweeps)), PASS_PROGRESS_TOTAL);
+}
+
 /* One pass's increment, refitted with sigma clipping up to iters times.
  * False when a later pass has run out of stable cells. */
 bool estimate_pass(const struct nk_inputs *in, const struct solve_work *work,
@@ -177,10 +197,12 @@ bool estimate_pass(const struct nk_inputs *in, const struct solve_work *work,
     struct clip_cycle cycle = {{false, 0.0, 0.0, 0.0, 0.0}, false, 1, 0};
     double ia = 0.0, ib = 0.0, ic = 0.0;
 
+    G_progress(0, PASS_PROGRESS_TOTAL);
     for (int64_t l = 0; l <= set->iters; l++) {
         struct fit_sums s;
         accumulate_fit_sums(in, work->warped_sfm, work->stable_cells,
                             work->stable_count, &clip, &s);
+        show_pass_progress(2.0 * (double)l + 1.0, set);
         if (s.n <= 3.0) {
             if (k == 0)
                 G_fatal_error(_("Not enough valid pixels in mask to estimate coefficients."));
@@ -193,6 +215,7 @@ bool estimate_pass(const struct nk_inputs *in, const struct solve_work *work,
             break;
         const double sd = fit_spread(in, work->warped_sfm, work->stable_cells,
                                      work->stable_count, &clip, ia, ib, ic);
+        show_pass_progress(2.0 * (double)l + 2.0, set);
         if (!(sd > 0.0))
             break;
         clip.clip_on = true;
@@ -225,6 +248,21 @@ void begin_solve(const struct nk_inputs *in, const struct solve_settings *set,
         G_fatal_error(_("Not enough valid pixels in mask to estimate coefficients."));
 }
 
+/* The moving surface warped by the transform for the next pass, row by
+ * row: the last share of the pass's progress. */
+static void rewarp(const struct nk_inputs *in, const struct solve_settings *set,
+                   double dz, double dx, double dy, double *warped)
+{
+    const struct grid_info *grid = in->grid;
+    const enum interp_method method = interp_method_from_name(set->interp);
+    const double sweeps = 2.0 * set->iters + 1.0;
+    for (int row = 0; row < grid->rows; row++) {
+        warp_row(in->moving->values, grid, row, dz, dx, dy, method,
+                 warped + (int64_t)row * grid->cols);
+        show_pass_progress(sweeps + (row + 1.0) / grid->rows, set);
+    }
+}
+
 /* Adds pass k's increment to the transform; a pass that has not converged
  * re-warps the moving surface for the next one. */
 enum pass_result run_outer_pass(const struct nk_inputs *in,
@@ -233,18 +271,21 @@ enum pass_result run_outer_pass(const struct nk_inputs *in,
                                 double *dz, double *dx, double *dy)
 {
     double a, b, c;
-    if (!estimate_pass(in, work, set, k, &a, &b, &c))
+    if (!estimate_pass(in, work, set, k, &a, &b, &c)) {
+        G_progress(PASS_PROGRESS_TOTAL, PASS_PROGRESS_TOTAL);
         return PASS_EXHAUSTED;
+    }
     *dz += a;
     *dx += b;
     *dy += c;
     const double step = hypot(b, c);
     G_message(_("Outer pass %d: cumulative dz=%.4f dx=%.4f dy=%.4f (increment |dxy|=%.4f)"),
               k, *dz, *dx, *dy, step);
-    if (step < set->tol && fabs(a) < set->tol)
+    if (step < set->tol && fabs(a) < set->tol) {
+        G_progress(PASS_PROGRESS_TOTAL, PASS_PROGRESS_TOTAL);
         return PASS_CONVERGED;
-    warp_grid(in->moving->values, in->grid, *dz, *dx, *dy, set->interp,
-              work->warped_sfm);
+    }
+    rewarp(in, set, *dz, *dx, *dy, work->warped_sfm);
     return PASS_CONTINUE;
 }
 
@@ -267,20 +308,24 @@ void report_solution(bool converged, int max_iter, double dz, double dx,
                   max_iter, dz, dx, dy);
 }
 
-void solve_transform(const struct nk_inputs *in,
-                     const struct solve_settings *set, double *dz, double *dx,
-                     double *dy)
+struct solve_outcome solve_transform(const struct nk_inputs *in,
+                                     const struct solve_settings *set,
+                                     double *dz, double *dx, double *dy)
 {
     struct solve_work work;
     begin_solve(in, set, &work);
-    bool converged = false;
+    struct solve_outcome outcome = {0, false};
     for (int k = 0; k < set->max_iter; k++) {
         const enum pass_result result = run_outer_pass(in, &work, set, k, dz, dx, dy);
-        if (result == PASS_CONTINUE)
-            continue;
-        converged = result == PASS_CONVERGED;
-        break;
+        if (result == PASS_EXHAUSTED)
+            break;
+        outcome.passes = k + 1;
+        if (result == PASS_CONVERGED) {
+            outcome.converged = true;
+            break;
+        }
     }
     end_solve(&work);
-    report_solution(converged, set->max_iter, *dz, *dx, *dy);
+    report_solution(outcome.converged, set->max_iter, *dz, *dx, *dy);
+    return outcome;
 }

@@ -1,11 +1,13 @@
 /* elevshift: co-registers a moving surface (SfM DSM) to a reference surface
  * (LiDAR DSM) with a vertical offset and a sub-cell horizontal shift
  * estimated on stable terrain. */
+#include <stdio.h>
 #include <stdlib.h>
 
 #include "files.h"
 #include "nkcoreg.h"
 #include "nkio.h"
+#include "report.h"
 
 struct nk_options {
     struct Option *sfm;
@@ -21,6 +23,8 @@ struct nk_options {
     struct Option *tol;
     struct Option *transform_output;
     struct Option *apply_transform;
+    struct Option *report;
+    struct Option *plot;
     struct Flag *keep;
 };
 
@@ -71,6 +75,7 @@ static void declare_interface(struct nk_options *opt)
     opt->apply_transform = G_define_standard_option_as(
         STD_OPT_FILE_INPUT, "apply_transform",
         _("Apply a saved transform (dz, dx, dy) instead of solving"));
+    report_define_options(&opt->report, &opt->plot);
 
     opt->keep = G_define_flag();
     opt->keep->key = 'k';
@@ -113,6 +118,53 @@ static void require_region_size(const struct raster_array *raster,
         G_fatal_error(_("Internal error: raster dimensions do not match region."));
 }
 
+/* Slope, aspect and predictors row by row, so that a terminal shows the
+ * progress. */
+static void derive_terrain(const struct raster_array *reference, const struct grid_info *grid,
+                           double *slope, double *aspect, double *p, double *q)
+{
+    G_progress(0, grid->rows);
+    for (int row = 0; row < grid->rows; row++) {
+        compute_slope_aspect_pq_row(reference, grid, row, slope, aspect, p, q);
+        G_progress(row + 1, grid->rows);
+    }
+}
+
+static void record_transform(double dz, double dx, double dy, struct solve_outcome outcome)
+{
+    report_set_transform_value("dz", dz);
+    report_set_transform_value("dx", dx);
+    report_set_transform_value("dy", dy);
+    report_set_converged(outcome.converged);
+    report_set_passes(outcome.passes);
+}
+
+/* How the stable cells were chosen, for the record. */
+static void describe_stable_cells(const struct solve_settings *set, char *text, size_t size)
+{
+    snprintf(text, size,
+             "Cells where the stable mask is set, both surfaces have a value and the reference "
+             "slope is within [%g, %g] degrees: the cells the first fit may use, before any "
+             "sigma clipping.",
+             set->slope_min, set->slope_max);
+}
+
+/* The figures of the height difference after, the figure and the record
+ * when asked for, and the summary lines. */
+static void end_run(const struct nk_options *opt, const struct solve_settings *set,
+                    struct dh_survey *survey, double dz, double dx, double dy,
+                    const struct grid_info *grid)
+{
+    report_phase(REPORT_COMPUTE);
+    dh_survey_finish(survey, DH_AFTER);
+    char cells[256], title[256];
+    describe_stable_cells(set, cells, sizeof cells);
+    snprintf(title, sizeof title, _("elevshift: dz = %.3f m, dx = %.3f m, dy = %.3f m"), dz, dx,
+             dy);
+    const struct report_ending ending = {cells, title, opt->plot->answer, opt->report->answer};
+    report_end_run(survey, grid, &ending);
+}
+
 int main(int argc, char **argv)
 {
     struct nk_options opt;
@@ -122,6 +174,8 @@ int main(int argc, char **argv)
     if (G_parser(argc, argv))
         return 1;
     G_check_output_files();
+    report_begin("elevshift");
+    report_set_threads(1);
 
     const struct solve_settings set = take_settings(&opt);
     const bool keep = opt.keep->answer != 0;
@@ -137,6 +191,7 @@ int main(int argc, char **argv)
     struct grid_info grid;
     set_region_from_map(opt.lidar->answer, &grid);
 
+    report_phase(REPORT_READ);
     struct raster_array moving, reference;
     unsigned char *mask;
     G_message(_("Reading input rasters into memory..."));
@@ -145,7 +200,11 @@ int main(int argc, char **argv)
     read_mask_as_bitmap(opt.stable_mask->answer, &mask);
     require_region_size(&moving, &grid);
     require_region_size(&reference, &grid);
+    report_add_input("sfm", opt.sfm->answer);
+    report_add_input("lidar", opt.lidar->answer);
+    report_add_input("stable_mask", opt.stable_mask->answer);
 
+    report_phase(REPORT_COMPUTE);
     const int64_t cells = Rast_grid_cells(&grid);
     double *slope = (double *)G_malloc_cells(cells, sizeof(double));
     /* Aspect feeds only the intermediate map; without -k it is not kept. */
@@ -153,21 +212,26 @@ int main(int argc, char **argv)
     double *p = (double *)G_malloc_cells(cells, sizeof(double));
     double *q = (double *)G_malloc_cells(cells, sizeof(double));
     G_message(_("Computing slope, aspect, and predictors..."));
-    compute_slope_aspect_pq(&reference, &grid, slope, aspect, p, q);
+    derive_terrain(&reference, &grid, slope, aspect, p, q);
 
     const struct nk_inputs in = {&grid, &moving, &reference, mask, slope, p, q};
+    struct dh_survey survey;
+    survey_before(&in, &set, opt.plot->answer != NULL, &survey);
     double dz = 0.0, dx = 0.0, dy = 0.0;
+    struct solve_outcome outcome = {0, false};
     if (opt.apply_transform->answer) {
         read_nk_transform(opt.apply_transform->answer, &dz, &dx, &dy);
         G_message(_("Applying saved transform: dz=%.6f dx=%.6f dy=%.6f"), dz, dx, dy);
     }
     else {
-        solve_transform(&in, &set, &dz, &dx, &dy);
+        outcome = solve_transform(&in, &set, &dz, &dx, &dy);
     }
+    record_transform(dz, dx, dy, outcome);
+
+    report_phase(REPORT_WRITE);
     if (opt.transform_output->answer)
         write_nk_transform(opt.transform_output->answer, dz, dx, dy);
-
-    write_corrected_maps(&in, &set, dz, dx, dy, output);
+    write_corrected_maps(&in, &set, dz, dx, dy, output, &survey);
     if (keep)
         write_intermediate_maps(&in, aspect, &set, output);
 
@@ -183,5 +247,7 @@ int main(int argc, char **argv)
     derived_map_name(resid_name, output, "_resid");
     G_message(_("Done. Output raster map <%s>."), output);
     G_message(_("Residual raster map <%s>."), resid_name);
+    end_run(&opt, &set, &survey, dz, dx, dy, &grid);
+    dh_survey_free(&survey);
     return 0;
 }

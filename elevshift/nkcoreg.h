@@ -80,8 +80,19 @@ struct solve_work {
 
 enum pass_result { PASS_CONTINUE, PASS_CONVERGED, PASS_EXHAUSTED };
 
+/* How a solve ended: the passes that added an increment, and whether the
+ * last of them fell below the tolerance. */
+struct solve_outcome {
+    int passes;
+    bool converged;
+};
+
 /* derivatives.cpp */
 double rad2deg(double angle);
+void compute_slope_aspect_pq_row(const struct raster_array *reference,
+                                 const struct grid_info *grid, int row,
+                                 double *slope, double *aspect, double *p,
+                                 double *q);
 void compute_slope_aspect_pq(const struct raster_array *reference,
                              const struct grid_info *grid, double *slope,
                              double *aspect, double *p, double *q);
@@ -110,6 +121,8 @@ bool base_valid(const struct raster_array *moving,
                 const struct raster_array *reference, const unsigned char *mask,
                 const double *slope, const double *p, const double *q,
                 int64_t index, double slope_min, double slope_max);
+bool stable_cell(const struct nk_inputs *in, const struct solve_settings *set,
+                 int64_t index);
 int64_t collect_stable_cells(const struct nk_inputs *in, double slope_min,
                              double slope_max, int64_t *stable_cells);
 bool nk_residual(const double *warped, const struct raster_array *reference,
@@ -141,8 +154,8 @@ enum pass_result run_outer_pass(const struct nk_inputs *in,
 void end_solve(struct solve_work *work);
 void report_solution(bool converged, int max_iter, double dz, double dx,
                      double dy);
-void solve_transform(const struct nk_inputs *in,
-                     const struct solve_settings *set, double *dz, double *dx,
-                     double *dy);
+struct solve_outcome solve_transform(const struct nk_inputs *in,
+                                     const struct solve_settings *set,
+                                     double *dz, double *dx, double *dy);
 
 #endif

@@ -64,18 +64,42 @@ static void put_float_cell(float *cell, double value)
         *cell = (float)value;
 }
 
-static bool stable_cell(const struct nk_inputs *in,
-                        const struct solve_settings *set, int64_t index)
+/* The height difference before, on the cells the first fit may use: the
+ * moving surface as read minus the reference. The survey is made for
+ * them (with what a figure needs when plot is set) and takes their
+ * figures. */
+void survey_before(const struct nk_inputs *in, const struct solve_settings *set, bool plot,
+                   struct dh_survey *survey)
 {
-    return base_valid(in->moving, in->reference, in->mask, in->slope, in->p,
-                      in->q, index, set->slope_min, set->slope_max);
+    const struct grid_info *grid = in->grid;
+    const int64_t cells = Rast_grid_cells(grid);
+    int64_t stable = 0;
+    for (int64_t i = 0; i < cells; i++)
+        stable += stable_cell(in, set, i);
+    dh_survey_init(survey, stable, grid->rows, grid->cols, plot);
+    double *dh = (double *)G_malloc((size_t)grid->cols * sizeof(double));
+    for (int row = 0; row < grid->rows; row++) {
+        const int64_t row_start = (int64_t)row * grid->cols;
+        for (int col = 0; col < grid->cols; col++) {
+            const int64_t i = row_start + col;
+            dh[col] = stable_cell(in, set, i)
+                          ? in->moving->values[i] - in->reference->values[i]
+                          : nk_nan;
+        }
+        dh_survey_add_row(survey, DH_BEFORE, row, dh);
+    }
+    G_free(dh);
+    dh_survey_finish(survey, DH_BEFORE);
 }
 
 /* The co-registered surface and its residual against the reference on
- * stable cells. */
+ * stable cells. The survey takes the height difference after: the value
+ * written (a float) minus the reference, on every stable cell where the
+ * surface has a value. */
 void write_corrected_maps(const struct nk_inputs *in,
                           const struct solve_settings *set, double dz,
-                          double dx, double dy, const char *output)
+                          double dx, double dy, const char *output,
+                          struct dh_survey *survey)
 {
     const struct grid_info *grid = in->grid;
     const enum interp_method method = interp_method_from_name(set->interp);
@@ -88,7 +112,9 @@ void write_corrected_maps(const struct nk_inputs *in,
     float *out_buf = Rast_allocate_f_buf();
     float *resid_buf = Rast_allocate_f_buf();
     double *warped = (double *)G_malloc((size_t)grid->cols * sizeof(double));
+    double *dh = (double *)G_malloc((size_t)grid->cols * sizeof(double));
 
+    G_progress(0, grid->rows);
     for (int row = 0; row < grid->rows; row++) {
         const int64_t row_start = (int64_t)row * grid->cols;
         warp_row(in->moving->values, grid, row, dz, dx, dy, method, warped);
@@ -96,20 +122,25 @@ void write_corrected_maps(const struct nk_inputs *in,
             const int64_t i = row_start + col;
             const double v = warped[col];
             const double ref = in->reference->values[i];
+            const bool stable = stable_cell(in, set, i);
             put_float_cell(&out_buf[col], v);
-            if (!isnan(v) && !isnan(ref) && stable_cell(in, set, i))
+            if (!isnan(v) && !isnan(ref) && stable)
                 resid_buf[col] = (float)(v - ref);
             else
                 Rast_set_f_null_value(&resid_buf[col], 1);
+            dh[col] = stable ? (double)out_buf[col] - ref : nk_nan;
         }
         Rast_put_row(out_fd, out_buf, RASTER_FLOAT32);
         Rast_put_row(resid_fd, resid_buf, RASTER_FLOAT32);
+        dh_survey_add_row(survey, DH_AFTER, row, dh);
+        G_progress(row + 1, grid->rows);
     }
     Rast_close(out_fd);
     Rast_close(resid_fd);
     write_history(output);
     write_history(resid_name);
     G_free(warped);
+    G_free(dh);
     G_free(out_buf);
     G_free(resid_buf);
 }
@@ -134,6 +165,7 @@ void write_intermediate_maps(const struct nk_inputs *in, const double *aspect,
     float *aspect_buf = Rast_allocate_f_buf();
     int32_t *mask_buf = Rast_allocate_c_buf();
 
+    G_progress(0, grid->rows);
     for (int row = 0; row < grid->rows; row++) {
         const int64_t row_start = (int64_t)row * grid->cols;
         for (int col = 0; col < grid->cols; col++) {
@@ -148,6 +180,7 @@ void write_intermediate_maps(const struct nk_inputs *in, const double *aspect,
         Rast_put_row(slope_fd, slope_buf, RASTER_FLOAT32);
         Rast_put_row(aspect_fd, aspect_buf, RASTER_FLOAT32);
         Rast_put_row(mask_fd, mask_buf, RASTER_INT32);
+        G_progress(row + 1, grid->rows);
     }
     Rast_close(slope_fd);
     Rast_close(aspect_fd);

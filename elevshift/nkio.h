@@ -1,9 +1,11 @@
 /* Map and file input/output of elevshift: loaders, derived map names, the
- * output maps with their histories, and the transform file. */
+ * output maps with their histories, the height difference on stable cells
+ * before and as written, and the transform file. */
 #ifndef ELEVSHIFT_NKIO_H
 #define ELEVSHIFT_NKIO_H
 
 #include "nkcoreg.h"
+#include "report.h"
 
 /* Buffer size of a derived map name, terminator included. */
 #define DERIVED_NAME_SIZE 256
@@ -15,9 +17,12 @@ int read_raster_as_double(const char *name, struct raster_array *raster);
 int read_mask_as_bitmap(const char *name, unsigned char **mask);
 
 void write_history(const char *name);
+void survey_before(const struct nk_inputs *in, const struct solve_settings *set, bool plot,
+                   struct dh_survey *survey);
 void write_corrected_maps(const struct nk_inputs *in,
                           const struct solve_settings *set, double dz,
-                          double dx, double dy, const char *output);
+                          double dx, double dy, const char *output,
+                          struct dh_survey *survey);
 void write_intermediate_maps(const struct nk_inputs *in, const double *aspect,
                              const struct solve_settings *set,
                              const char *output);

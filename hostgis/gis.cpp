@@ -203,6 +203,7 @@ static void print_message(const char *prefix, const char *fmt, va_list ap)
     }
     va_end(copy);
     std::lock_guard<std::mutex> guard(message_lock);
+    hostgis_end_progress_line();
     fprintf(stderr, "%s%s\n", prefix, text);
     fflush(stderr);
 }

@@ -20,6 +20,10 @@ void hostgis_record_command_line(int argc, char **argv);
 void hostgis_set_overwrite(int on);
 void hostgis_set_verbosity(int level);
 
+/* Clears a percentage left unfinished on the terminal, so that a message
+ * printed next starts a line of its own. */
+void hostgis_end_progress_line(void);
+
 /* Path of map NAME in mapset directory DIR. */
 std::string hostgis_map_path(const std::string &dir, const char *name);
 

@@ -1,5 +1,6 @@
 /* Whole maps in memory: a map read row by row into the region, as heights
- * or as a mask of the cells that are set. */
+ * or as a mask of the cells that are set. Each map read is a phase of the
+ * progress shown on a terminal. */
 #include <math.h>
 #include <string.h>
 
@@ -25,11 +26,13 @@ double *Rast_load_map_d(const char *name)
     double *row_buf = Rast_allocate_d_buf();
     double *values = (double *)G_malloc_cells((int64_t)rows * cols, sizeof(double));
 
+    G_progress(0, rows);
     for (int row = 0; row < rows; row++) {
         Rast_get_d_row(fd, row_buf, row);
         double *out = values + (int64_t)row * cols;
         for (int col = 0; col < cols; col++)
             out[col] = null_as_quiet_nan(row_buf[col]);
+        G_progress(row + 1, rows);
     }
     Rast_close(fd);
     G_free(row_buf);
@@ -44,6 +47,7 @@ static void load_mask_as_integers(int fd, int rows, int cols, unsigned char *mas
         unsigned char *out = mask + (int64_t)row * cols;
         for (int col = 0; col < cols; col++)
             out[col] = row_buf[col] != RASTER_INT32_NULL && row_buf[col] != 0;
+        G_progress(row + 1, rows);
     }
     G_free(row_buf);
 }
@@ -56,6 +60,7 @@ static void load_mask_as_doubles(int fd, int rows, int cols, unsigned char *mask
         unsigned char *out = mask + (int64_t)row * cols;
         for (int col = 0; col < cols; col++)
             out[col] = (!isnan(row_buf[col]) && row_buf[col] != 0.0) ? 1 : 0;
+        G_progress(row + 1, rows);
     }
     G_free(row_buf);
 }
@@ -68,6 +73,7 @@ unsigned char *Rast_load_mask(const char *name, int type)
     const int rows = Rast_window_rows();
     const int cols = Rast_window_cols();
     unsigned char *mask = (unsigned char *)G_malloc_cells((int64_t)rows * cols, 1);
+    G_progress(0, rows);
     if (type == RASTER_INT32)
         load_mask_as_integers(fd, rows, cols, mask);
     else

@@ -3,11 +3,16 @@
 #include <unistd.h>
 
 #include "gis.h"
+#include "internal.h"
 
 #define PROGRESS_STEP 5
 
-/* Last step printed in the current phase, -1 before the first. */
+/* Last step reached in the current phase, -1 before the first. */
 static int last_step = -1;
+/* A step below 100% stands on the terminal's last line, unfinished. */
+static int line_open;
+/* A message took the line: the step is shown again at the next call. */
+static int line_taken;
 
 static int progress_step(int64_t done, int64_t total)
 {
@@ -21,17 +26,26 @@ static int progress_step(int64_t done, int64_t total)
 void G_progress(int64_t done, int64_t total)
 {
     int step = progress_step(done, total);
-    if (step == last_step)
+    if (step == last_step && !line_taken)
         return;
     if (step < last_step)
         last_step = -1; /* a new phase */
-    if (step == 0) {
-        last_step = 0;
-        return;
-    }
+    line_taken = 0;
     last_step = step;
-    if (G_verbose() < 1 || !isatty(STDERR_FILENO))
+    if (step == 0 || G_verbose() < 1 || !isatty(STDERR_FILENO))
         return;
     fprintf(stderr, "\r%3d%%%s", step, step == 100 ? "\n" : "");
     fflush(stderr);
+    line_open = step < 100;
+}
+
+/* The percentage is wiped rather than ended with a newline: the message
+ * takes its line, and the percentage comes back on the line below. */
+void hostgis_end_progress_line(void)
+{
+    if (!line_open)
+        return;
+    fputs("\r    \r", stderr);
+    line_open = 0;
+    line_taken = 1;
 }

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <ogr_srs_api.h>
 
-#include "atomic_file.h"
+#include "files.h"
 #include "gis.h"
 #include "raster.h"
 #include "report.h"
@@ -20,6 +20,19 @@
 using json = nlohmann::ordered_json;
 
 static json parts = json::object();
+
+/* The phase timer: when the record was begun, the phase in progress and
+ * since when, and the seconds of each phase so far. */
+static double begun_at, phase_began_at;
+static enum report_phase phase_running = REPORT_OTHER;
+static double phase_seconds[REPORT_OTHER];
+
+static double monotonic_seconds(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + 1e-9 * (double)t.tv_nsec;
+}
 
 /* Keys of the record in the order they are written; a part never set is
  * left out. */
@@ -71,8 +84,22 @@ static json options_in_force(void)
     return options;
 }
 
+void report_define_options(struct Option **report, struct Option **plot)
+{
+    *report = G_define_standard_option_as(
+        STD_OPT_FILE_OUTPUT, "report",
+        _("Write a JSON record of the run (inputs, options, transform, statistics)"));
+    *plot = G_define_standard_option_as(
+        STD_OPT_FILE_OUTPUT, "plot",
+        _("Write a PNG figure of the height difference before and after"));
+}
+
 void report_begin(const char *program)
 {
+    begun_at = monotonic_seconds();
+    phase_running = REPORT_OTHER;
+    for (double &seconds : phase_seconds)
+        seconds = 0.0;
     parts = json::object();
     parts["program"] = program;
     parts["version"] = ORVANE_VERSION_STRING;
@@ -105,7 +132,7 @@ static json crs_label(int crs)
     return label;
 }
 
-void report_add_input(const char *role, const char *map)
+static json input_map(const char *map)
 {
     json input = {{"map", map}, {"path", nullptr}, {"rows", nullptr}, {"cols", nullptr},
                   {"cell_size", nullptr}, {"crs", nullptr}};
@@ -121,9 +148,14 @@ void report_add_input(const char *role, const char *map)
         input["cell_size"] = {hd.ew_res, hd.ns_res};
         input["crs"] = crs_label(hd.crs);
     }
+    return input;
+}
+
+void report_add_input(const char *role, const char *map)
+{
     if (!parts.contains("inputs"))
         parts["inputs"] = json::object();
-    parts["inputs"][role] = input;
+    parts["inputs"][role] = map ? input_map(map) : json(nullptr);
 }
 
 void report_set_transform_value(const char *key, double value)
@@ -166,6 +198,22 @@ void report_set_stable_terrain(const char *cells, const struct dh_stats *before,
         {"cells", cells}, {"before", stats_object(before)}, {"after", stats_object(after)}};
 }
 
+void report_phase(enum report_phase phase)
+{
+    const double now = monotonic_seconds();
+    if (phase_running != REPORT_OTHER)
+        phase_seconds[phase_running] += now - phase_began_at;
+    phase_running = phase;
+    phase_began_at = now;
+}
+
+void report_end_phases(void)
+{
+    report_phase(REPORT_OTHER);
+    report_set_seconds(phase_seconds[REPORT_READ], phase_seconds[REPORT_COMPUTE],
+                       phase_seconds[REPORT_WRITE], monotonic_seconds() - begun_at);
+}
+
 void report_set_seconds(double read, double compute, double write, double total)
 {
     parts["seconds"] = {{"read", number_or_null(read)},
@@ -183,17 +231,15 @@ static std::string record_text(void)
     return record.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-static int write_text(int fd, const char *, const void *data)
-{
-    const std::string *text = (const std::string *)data;
-    return atomic_file_write(fd, text->data(), text->size());
-}
-
 int report_write(const char *path)
 {
-    std::string text = record_text();
-    if (atomic_file_replace(path, write_text, &text) == 0)
-        return 0;
+    const std::string text = record_text();
+    FILE *fp = G_begin_text_file(path);
+    if (fp) {
+        fwrite(text.data(), 1, text.size(), fp);
+        if (G_commit_text_file(fp) == 0)
+            return 0;
+    }
     G_warning(_("Cannot write the report <%s>: %s"), path, strerror(errno));
     return -1;
 }

@@ -2,17 +2,22 @@
  * reference on stable terrain before and after an alignment, the summary
  * lines, a figure (PNG) and a JSON record of the run.
  *
- * A program keeps one array of dh values per stable cell and fills it twice:
- *   1. before: fill dh, dh_stats_compute, dh_histogram_init from those
- *      figures, dh_histogram_fill(DH_BEFORE); add the cells to the blockmap;
- *   2. after: refill dh over the same cells (where the output is valid),
- *      dh_stats_compute, dh_histogram_fill(DH_AFTER), blockmap again;
- * then report_print_summary, report_write_figure and the report_* calls of
- * the JSON record. */
+ * A program keeps one array of dh values per stable cell (a dh_survey) and
+ * fills it twice:
+ *   1. before: counts its stable cells, dh_survey_init, then hands every
+ *      row of dh to dh_survey_add_row (NaN off the stable cells) and calls
+ *      dh_survey_finish(DH_BEFORE): the figures, and for the figure the
+ *      histogram bins and the block means;
+ *   2. after: the same rows again from the output (NaN also where the
+ *      output has no value) and dh_survey_finish(DH_AFTER);
+ * then report_print_summary, dh_survey_write_figure and the report_* calls
+ * of the JSON record. */
 #ifndef REPORT_REPORT_H
 #define REPORT_REPORT_H
 
 #include <stdint.h>
+
+#include "grid.h"
 
 /* Which of the two surfaces a dh value compares with the reference. */
 #define DH_BEFORE 0
@@ -104,6 +109,51 @@ struct dh_figure {
  * 0 on success. */
 int report_write_figure(const char *path, const struct dh_figure *fig);
 
+/* ---- the dh of a run's stable cells (survey.cpp) ---- */
+
+/* One value per stable cell, filled in row-major order before and again
+ * after; with a figure to draw also its block means and histograms. Owned
+ * by the caller: dh_survey_init allocates, dh_survey_free releases. */
+struct dh_survey {
+    double *dh;     /* room for capacity values */
+    int64_t capacity;
+    int64_t filled; /* values of the phase being filled */
+    int cols;
+    int plot;       /* nonzero: block means and histograms are kept */
+    struct dh_blockmap maps;
+    struct dh_histogram hist;
+    struct dh_stats before, after;
+};
+
+/* capacity: the stable cells of a grid of rows x cols. */
+void dh_survey_init(struct dh_survey *s, int64_t capacity, int rows, int cols, int plot);
+void dh_survey_free(struct dh_survey *s);
+
+/* Row row of dh (cols values, NaN off the stable cells and where a surface
+ * has no value), rows from north to south. */
+void dh_survey_add_row(struct dh_survey *s, int phase, int row, const double *dh);
+
+/* The figures of the phase from the values added; the histogram's bins are
+ * set from the figures before. */
+void dh_survey_finish(struct dh_survey *s, int phase);
+
+/* The figure of the survey over the grid, with title. */
+int dh_survey_write_figure(const struct dh_survey *s, const char *path, const char *title,
+                           const struct grid_info *grid);
+
+/* The end of a run whose survey holds both phases: the figure with title
+ * when plot names a file, the record's stable terrain (cells: how they were
+ * chosen) and seconds, the record when report names a file (the record is
+ * then ended), and the summary lines. */
+struct report_ending {
+    const char *cells;
+    const char *title;
+    const char *plot;   /* or NULL */
+    const char *report; /* or NULL */
+};
+void report_end_run(const struct dh_survey *s, const struct grid_info *grid,
+                    const struct report_ending *ending);
+
 /* ---- summary lines (summary.cpp) ---- */
 
 /* One message line for before and one for after (normal verbosity), and a
@@ -111,6 +161,10 @@ int report_write_figure(const char *path, const struct dh_figure *fig);
 void report_print_summary(const struct dh_stats *before, const struct dh_stats *after);
 
 /* ---- JSON record of the run (document.cpp) ---- */
+
+/* Declares the optional output files report= (the record) and plot= (the
+ * figure), in that order. */
+void report_define_options(struct Option **report, struct Option **plot);
 
 /* Starts the record of this run, after the command line is parsed:
  * program, version, command, start time and every option and flag in
@@ -133,6 +187,14 @@ void report_add_level_iterations(int iterations);
 void report_set_stable_terrain(const char *cells, const struct dh_stats *before,
                                const struct dh_stats *after);
 void report_set_seconds(double read, double compute, double write, double total);
+
+/* Phases of a run, timed on a monotonic clock from report_begin: each call
+ * ends the phase in progress and starts phase (REPORT_OTHER: none of the
+ * three); report_end_phases ends the last and sets the seconds from the
+ * sums, with the time since report_begin as the total. */
+enum report_phase { REPORT_READ, REPORT_COMPUTE, REPORT_WRITE, REPORT_OTHER };
+void report_phase(enum report_phase phase);
+void report_end_phases(void);
 
 /* Writes the record to path, replacing it only when the whole file is
  * written. On failure warns and returns -1, leaving path as it was; 0 on

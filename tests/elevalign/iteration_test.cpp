@@ -187,7 +187,8 @@ std::string actual_iteration(const surfaces &s, const icp_options &o, rigid_para
     icp_context_set_stride(&ctx, stride);
     FILE *stats = tmpfile();
     double previous_rmse = 1e100;
-    icp_iteration(&ctx, p, 1, 0, &previous_rmse, stats);
+    icp_step step;
+    icp_iteration(&ctx, p, 1, 0, &previous_rmse, stats, &step);
     icp_context_release(&ctx);
     char line[256] = "";
     rewind(stats);

@@ -1,5 +1,6 @@
 /* Reports the progress of phases of total= steps each, one call per step
- * and the last step twice, as a program reports the rows of a long phase. */
+ * and the last step twice, as a program reports the rows of a long phase;
+ * with message_at= a message comes after that step of every phase. */
 #include <stdlib.h>
 
 #include "gis.h"
@@ -15,12 +16,19 @@ int main(int argc, char *argv[])
     phases->key = "phases";
     phases->type = TYPE_INTEGER;
     phases->answer = "1";
+    struct Option *message_at = G_define_option();
+    message_at->key = "message_at";
+    message_at->type = TYPE_INTEGER;
+    message_at->answer = "-1";
     if (G_parser(argc, argv))
         return 1;
     int64_t n = atoll(total->answer);
     for (int p = 0; p < atoi(phases->answer); p++) {
-        for (int64_t done = 0; done <= n; done++)
+        for (int64_t done = 0; done <= n; done++) {
             G_progress(done, n);
+            if (done == atoll(message_at->answer))
+                G_message("message at %lld", (long long)done);
+        }
         G_progress(n, n);
     }
     return 0;

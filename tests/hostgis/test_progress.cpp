@@ -56,7 +56,7 @@ std::string steps_from(int first, int last, int every)
         snprintf(text, sizeof text, "\r%3d%%", p);
         s += text;
     }
-    return s + "\r\n";
+    return s;
 }
 
 struct progress_case {
@@ -67,7 +67,7 @@ struct progress_case {
 
 TEST(Progress, OnTerminalInStepsOfFive)
 {
-    const std::string every_step = steps_from(5, 100, 5);
+    const std::string every_step = steps_from(5, 100, 5) + "\r\n";
     const progress_case cases[] = {
         {"fine steps", {"total=2000"}, every_step},
         {"exact steps", {"total=20"}, every_step},
@@ -75,6 +75,12 @@ TEST(Progress, OnTerminalInStepsOfFive)
         {"empty phase", {"total=0"}, "\r100%\r\n"},
         {"two phases", {"total=20", "phases=2"}, every_step + every_step},
         {"quiet", {"total=20", "--quiet"}, ""},
+        /* The message wipes the unfinished percentage and takes the line;
+         * the percentage comes back below it. */
+        {"message mid-phase", {"total=40", "message_at=8"},
+         steps_from(5, 20, 5) + "\r    \rmessage at 8\r\n" + steps_from(20, 100, 5) + "\r\n"},
+        {"message after the phase", {"total=20", "message_at=20"},
+         every_step + "message at 20\r\n"},
     };
     std::string mapset = make_temp_dir();
     for (const progress_case &c : cases)

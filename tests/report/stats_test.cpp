@@ -88,7 +88,7 @@ std::vector<double> sample(int n, shape kind, unsigned seed)
 
 TEST(DhStats, MatchesSortingOracle)
 {
-    for (int n : {1, 2, 3, 4, 5, 10, 11, 100, 101, 1000, 4097})
+    for (int n : {1, 2, 3, 4, 5, 10, 11, 100, 101, 1000, 4097, 100003, 262144})
         for (shape kind : {NOISE, TIES, OUTLIERS}) {
             SCOPED_TRACE(::testing::Message() << "n=" << n << " shape=" << kind);
             std::vector<double> x = sample(n, kind, 1000u * (unsigned)n + (unsigned)kind);
@@ -100,6 +100,36 @@ TEST(DhStats, MatchesSortingOracle)
             std::sort(x.begin(), x.end());
             EXPECT_EQ(work, x);
         }
+}
+
+/* Many values: the ranks are found among the values a sample brackets, or
+ * by narrowing the keys when the sample misses them or brackets too many
+ * (large ties); either way exactly. */
+TEST(DhStats, ManyValuesWithTiesAndSamplesThatMiss)
+{
+    auto two_ties = [](int each) {
+        std::vector<double> x((size_t)(2 * each), 1.0);
+        std::fill(x.begin() + each, x.end(), 2.0);
+        return x;
+    };
+    /* Every third value, the one the sample takes, far above the rest. */
+    std::vector<double> fooled = sample(200000, NOISE, 11);
+    for (size_t i = 0; i < fooled.size(); i += 3)
+        fooled[i] = 1000.0 + (double)i;
+    const struct {
+        const char *what;
+        std::vector<double> x;
+    } cases[] = {
+        {"two ties, each fewer than the gathering limit", two_ties(50000)},
+        {"two ties, each more than the gathering limit", two_ties(70000)},
+        {"a sample that sees only outliers", fooled},
+        {"few distinct values", sample(300000, TIES, 5)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<double> work = c.x;
+        expect_same(dh_stats_compute(work.data(), (int64_t)work.size()), oracle(c.x));
+    }
 }
 
 TEST(DhStats, HandComputed)
