@@ -288,6 +288,24 @@ TEST_F(Batch, RunsTheRowsTwoAtOnceAndResumesOnlyTheFailedOne)
     EXPECT_EQ(converted.values, ref.values);
     EXPECT_FALSE(fs::exists(outdir + "/b/mask.tif"));
 
+    // The job log knows rows by position: a resume with the rows in
+    // another order is refused.
+    std::vector<std::string> lines;
+    std::istringstream batch(BATCH);
+    for (std::string line; std::getline(batch, line);)
+        lines.push_back(line + "\n");
+    std::swap(lines[1], lines[2]);
+    std::string text;
+    for (const std::string &line : lines)
+        text += line;
+    const std::string reordered = dir + "/lists/reordered.csv";
+    ASSERT_TRUE(support::write_file(reordered, text));
+    const size_t logged = joblog_entries(outdir).size();
+    r = run_batch({"manifest=" + reordered, "outdir=" + outdir, "--resume"}, opt);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("--resume needs the same rows"), std::string::npos) << r.err;
+    EXPECT_EQ(joblog_entries(outdir).size(), logged);
+
     // Mended, row c runs alone and the others' files stay as they were.
     fs::copy_file(*pairs + "/p3_mov.tif", dir + "/in/p3_missing.tif");
     std::map<std::string, std::pair<ino_t, long long>> before;
@@ -295,7 +313,6 @@ TEST_F(Batch, RunsTheRowsTwoAtOnceAndResumesOnlyTheFailedOne)
         const auto ids = identities(outdir + "/" + id);
         before.insert(ids.begin(), ids.end());
     }
-    const size_t logged = joblog_entries(outdir).size();
     r = run_batch({"manifest=" + manifest, "outdir=" + outdir, "jobs=2", "--resume"}, opt);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(last_line(r.out), "elevbatch: 4 rows ok, 0 failed; summary in " + outdir + "/summary.csv");
