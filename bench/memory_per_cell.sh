@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Peak memory of elevshift and elevalign against the size of the pair: each
+# program under /usr/bin/time -v on generated square pairs of two sizes, with
+# a mask that marks every cell (the most stable cells, the most memory), and
+# the fixed bytes and bytes per cell of the line through the two peaks. These
+# are the figures elevbatch plans its rows' memory with (memory_fixed and
+# memory_per_cell at the top of batch/elevbatch).
+#
+# usage: bench/memory_per_cell.sh [build=BUILD_DIR]
+#   SIZES="1000 3000"  the two sizes (rows = columns)
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${BUILD_DIR:-$root/build}"
+for arg in "$@"; do
+  case "$arg" in
+    build=*) build="${arg#build=}" ;;
+    *) echo "usage: $0 [build=BUILD_DIR]" >&2; exit 2 ;;
+  esac
+done
+read -r small large <<<"${SIZES:-1000 3000}"
+for t in elevshift/elevshift elevalign/elevalign hostgis/hostgis-region bench/samplepair; do
+  [ -x "$build/$t" ] || { echo "missing $build/$t: build the project first" >&2; exit 1; }
+done
+
+dir="$(mktemp -d /tmp/memory-per-cell-XXXXXX)"
+trap 'rm -rf "$dir"' EXIT
+export ORVANE_MAPSET="$dir"
+
+# Peak resident bytes of the command.
+peak() {
+  local kb
+  kb="$(/usr/bin/time -f '%M' "$@" 2>&1 >/dev/null | tail -n 1)"
+  echo $((kb * 1024))
+}
+
+# Peak bytes of program $1 on the pair of size $2.
+run() {
+  local p="p$2"
+  if [ "$1" = elevshift ]; then
+    peak "$build/elevshift/elevshift" sfm="${p}_mov" lidar="${p}_ref" stable_mask="${p}_full" \
+      output="${p}_out" --overwrite --quiet
+  else
+    "$build/hostgis/hostgis-region" raster="${p}_ref"
+    peak "$build/elevalign/elevalign" reference="${p}_ref" source="${p}_mov" mask="${p}_full" \
+      output="${p}_out" --overwrite --quiet
+  fi
+}
+
+for n in "$small" "$large"; do
+  "$build/bench/samplepair" dir="$dir" prefix="p$n" rows="$n" cols="$n" res=2 seed=7 \
+    dx=3 dy=-2 dz=1.5 yaw=0.2 >/dev/null
+  gdal_create -q -if "$dir/p${n}_ref.tif" -bands 1 -burn 1 -ot Byte "$dir/p${n}_full.tif"
+done
+
+printf '%-10s %14s %14s %12s %14s\n' program "peak $small^2" "peak $large^2" "fixed MB" "bytes/cell"
+for program in elevshift elevalign; do
+  a="$(run "$program" "$small")"
+  b="$(run "$program" "$large")"
+  awk -v p="$program" -v a="$a" -v b="$b" -v s="$small" -v l="$large" 'BEGIN {
+    per = (b - a) / (l * l - s * s)
+    printf "%-10s %11.0f MB %11.0f MB %12.1f %14.2f\n", p, a / 1e6, b / 1e6, (a - per * s * s) / 1e6, per
+  }'
+done

@@ -1,0 +1,636 @@
+// elevbatch on small generated pairs, through the real script, GNU parallel
+// and the programs: a batch with a broken row and its resume, the same batch
+// spread over this machine and a throw-away sshd on 127.0.0.1, the checks of
+// the manifest, fields and paths that hold shell syntax, the memory
+// reservations, and how the script finds the programs.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string ELEVBATCH = ELEVBATCH_PATH;
+const std::string SAMPLEPAIR = SAMPLEPAIR_BIN;
+const std::string SUMMARY_HEADER = "id,program,status,exit_code,seconds,dz,dx,dy,tx,ty,tz,yaw,"
+                                   "nmad_before,nmad_after,message";
+
+// ---- reading what a batch leaves ----
+
+typedef std::map<std::string, std::string> csv_row;
+
+// The fields of one CSV line, quoted fields unquoted.
+std::vector<std::string> csv_fields(const std::string &line)
+{
+    std::vector<std::string> fields(1);
+    bool quoted = false;
+    for (size_t i = 0; i < line.size(); i++) {
+        const char c = line[i];
+        if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+            fields.back() += '"';
+            i++;
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ',' && !quoted) {
+            fields.emplace_back();
+        } else {
+            fields.back() += c;
+        }
+    }
+    return fields;
+}
+
+// The rows of a summary by id; *header gets its first line.
+std::map<std::string, csv_row> read_summary(const std::string &path, std::string *header)
+{
+    std::map<std::string, csv_row> rows;
+    std::istringstream in(support::read_file(path));
+    std::string line;
+    std::getline(in, *header);
+    const std::vector<std::string> names = csv_fields(*header);
+    while (std::getline(in, line)) {
+        const std::vector<std::string> f = csv_fields(line);
+        EXPECT_EQ(f.size(), names.size()) << line;
+        csv_row row;
+        for (size_t i = 0; i < names.size() && i < f.size(); i++)
+            row[names[i]] = f[i];
+        rows[row["id"]] = row;
+    }
+    return rows;
+}
+
+// Value of key in a transform file, as written.
+std::string written_value(const std::string &path, const std::string &key)
+{
+    std::istringstream in(support::read_file(path));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, key.size() + 1, key + "=") == 0)
+            return line.substr(key.size() + 1);
+    return "";
+}
+
+std::string last_line(const std::string &text)
+{
+    std::string t = text;
+    while (!t.empty() && t.back() == '\n')
+        t.pop_back();
+    const size_t nl = t.rfind('\n');
+    return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+// The job log's entries as (sequence number, host) pairs.
+std::vector<std::pair<int, std::string>> joblog_entries(const std::string &outdir)
+{
+    std::vector<std::pair<int, std::string>> entries;
+    std::istringstream in(support::read_file(outdir + "/.elevbatch/joblog"));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        const size_t tab = line.find('\t');
+        entries.emplace_back(std::atoi(line.c_str()), line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1));
+    }
+    return entries;
+}
+
+// Identity of every entry below dir (links themselves, not their targets):
+// inode and modification time in nanoseconds.
+std::map<std::string, std::pair<ino_t, long long>> identities(const std::string &dir)
+{
+    std::map<std::string, std::pair<ino_t, long long>> ids;
+    for (const auto &e : fs::recursive_directory_iterator(dir)) {
+        struct stat st;
+        if (lstat(e.path().c_str(), &st) == 0)
+            ids[e.path().string()] = {st.st_ino, (long long)st.st_mtim.tv_sec * 1000000000LL +
+                                                     st.st_mtim.tv_nsec};
+    }
+    return ids;
+}
+
+// True when a file of that name exists anywhere below dir.
+bool found_below(const std::string &dir, const std::string &name)
+{
+    for (const auto &e : fs::recursive_directory_iterator(dir))
+        if (e.path().filename() == name)
+            return true;
+    return false;
+}
+
+// ---- running the script ----
+
+support::child_result run_batch(const std::vector<std::string> &args, support::child_options opt = {})
+{
+    std::vector<std::string> argv = {ELEVBATCH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    opt.timeout_s = 300.0;
+    return support::run_child(argv, opt);
+}
+
+// The generated pairs: each its own shift, so that a row that ran another
+// row's pair shows in its values.
+const char *const PAIRS[][2] = {
+    {"p1", "dx=2 dy=-1 dz=1.5"},
+    {"p2", "dx=-3 dy=2 dz=-0.5"},
+    {"p3", "dx=4 dy=3 dz=2.5"},
+};
+
+// The batch of the tests: two rows of each program, with and without a
+// mask, one reference that is not a GeoTIFF, and row c's moving surface
+// missing. Paths are relative to the manifest's directory.
+const char *const BATCH =
+    "id,program,reference,moving,mask,options\n"
+    "a,elevshift,../in/p1_ref.tif,../in/p1_mov.tif,../in/p1_mask.tif,\n"
+    "b,elevalign,../in/p2_ref.vrt,../in/p2_mov.tif,,levels=2\n"
+    "c,elevshift,../in/p3_ref.tif,../in/p3_missing.tif,,iters=3\n"
+    "d,elevalign,../in/p3_ref.tif,../in/p3_mov.tif,../in/p3_mask.tif,\n";
+
+class Batch : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        pairs = new std::string(support::make_temp_dir("batch_pairs"));
+        int seed = 0;
+        for (const auto &p : PAIRS) {
+            std::vector<std::string> argv = {SAMPLEPAIR, "dir=" + *pairs, std::string("prefix=") + p[0],
+                                             "rows=40", "cols=50", "res=10",
+                                             "seed=" + std::to_string(++seed)};
+            for (const std::string &w : support::words(p[1]))
+                argv.push_back(w);
+            const support::child_result r = support::run_child(argv, {});
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
+        const support::child_result r = support::run_child(
+            {"/usr/bin/gdal_translate", "-q", "-of", "VRT", *pairs + "/p2_ref.tif", *pairs + "/p2_ref.vrt"}, {});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    static void TearDownTestSuite()
+    {
+        support::remove_tree(*pairs);
+        delete pairs;
+    }
+    void SetUp() override
+    {
+        dir = support::make_temp_dir("batch_test");
+        fs::create_directories(dir + "/in");
+        fs::create_directories(dir + "/lists");
+        for (const auto &e : fs::directory_iterator(*pairs))
+            fs::create_symlink(e.path(), dir + "/in/" + e.path().filename().string());
+        manifest = dir + "/lists/batch.csv";
+        outdir = dir + "/out";
+        ASSERT_TRUE(support::write_file(manifest, BATCH));
+        opt.cwd = dir;
+    }
+    void TearDown() override { support::remove_tree(dir); }
+
+    // Each row's summary values against its own files, and the broken row c.
+    void check_batch_summary()
+    {
+        std::string header;
+        std::map<std::string, csv_row> rows = read_summary(outdir + "/summary.csv", &header);
+        EXPECT_EQ(header, SUMMARY_HEADER);
+        ASSERT_EQ(rows.size(), 4u);
+        check_ok_row(rows["a"], "elevshift", "p1");
+        check_ok_row(rows["b"], "elevalign", "p2");
+        check_ok_row(rows["d"], "elevalign", "p3");
+        const csv_row &c = rows["c"];
+        EXPECT_EQ(c.at("status"), "failed");
+        EXPECT_NE(c.at("exit_code"), "0");
+        EXPECT_NE(c.at("message").find("p3_missing.tif> does not exist"), std::string::npos)
+            << c.at("message");
+        for (const char *k : {"dz", "dx", "dy", "tx", "ty", "tz", "yaw", "nmad_before", "nmad_after"})
+            EXPECT_EQ(c.at(k), "") << k;
+        EXPECT_NE(support::read_file(outdir + "/c/log.txt").find(c.at("message")), std::string::npos);
+    }
+
+    // A row that ran: the summary's values are those of its own transform
+    // file and report, columns of the other program are empty, and the
+    // values are near the truth of its own pair.
+    void check_ok_row(const csv_row &row, const std::string &program, const std::string &pair)
+    {
+        SCOPED_TRACE("row " + row.at("id"));
+        const std::string rowdir = outdir + "/" + row.at("id");
+        EXPECT_EQ(row.at("program"), program);
+        EXPECT_EQ(row.at("status"), "ok");
+        EXPECT_EQ(row.at("exit_code"), "0");
+        EXPECT_GT(std::atof(row.at("seconds").c_str()), 0.0);
+        EXPECT_EQ(row.at("message"), "");
+        for (const char *f : {"aligned.tif", "transform.txt", "report.json", "log.txt"})
+            EXPECT_TRUE(support::file_exists(rowdir + "/" + f)) << f;
+        const nlohmann::json report =
+            nlohmann::json::parse(support::read_file(rowdir + "/report.json"), nullptr, false);
+        ASSERT_FALSE(report.is_discarded()) << "report.json of " << rowdir;
+        EXPECT_EQ(report.at("program"), program);
+        const std::vector<std::string> mine = program == "elevshift"
+                                                  ? std::vector<std::string>{"dz", "dx", "dy"}
+                                                  : std::vector<std::string>{"tx", "ty", "tz", "yaw"};
+        const std::vector<std::string> theirs = program == "elevshift"
+                                                    ? std::vector<std::string>{"tx", "ty", "tz", "yaw"}
+                                                    : std::vector<std::string>{"dz", "dx", "dy"};
+        std::map<std::string, double> truth;
+        ASSERT_TRUE(support::read_keys(*pairs + "/" + pair + "_truth.txt", &truth));
+        for (const std::string &k : mine) {
+            const std::string v = written_value(rowdir + "/transform.txt", k);
+            EXPECT_FALSE(v.empty()) << k;
+            EXPECT_EQ(row.at(k), v) << k;
+            EXPECT_NEAR(std::atof(v.c_str()), report.at("transform").at(k).get<double>(), 1e-9) << k;
+            EXPECT_NEAR(std::atof(v.c_str()), truth[k], 0.5) << k;
+        }
+        for (const std::string &k : theirs)
+            EXPECT_EQ(row.at(k), "") << k;
+        for (const char *when : {"before", "after"}) {
+            const double nmad = report.at("stable_terrain").at(when).at("nmad").get<double>();
+            EXPECT_EQ(std::strtod(row.at(std::string("nmad_") + when).c_str(), nullptr), nmad) << when;
+        }
+    }
+
+    static std::string *pairs;
+    std::string dir, manifest, outdir;
+    support::child_options opt;
+};
+std::string *Batch::pairs = nullptr;
+
+TEST_F(Batch, RunsTheRowsTwoAtOnceAndResumesOnlyTheFailedOne)
+{
+    support::child_result r = run_batch({"manifest=" + manifest, "outdir=" + outdir, "jobs=2"}, opt);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(last_line(r.out), "elevbatch: 3 rows ok, 1 failed; summary in " + outdir + "/summary.csv")
+        << r.out << r.err;
+    check_batch_summary();
+
+    // Inputs come in as maps: GeoTIFFs linked, anything else converted; an
+    // elevshift row without a mask gets one that marks every cell.
+    EXPECT_TRUE(fs::is_symlink(outdir + "/a/reference.tif"));
+    EXPECT_FALSE(fs::is_symlink(outdir + "/b/reference.tif"));
+    support::band ref, converted;
+    ASSERT_TRUE(support::read_band(*pairs + "/p2_ref.tif", &ref));
+    ASSERT_TRUE(support::read_band(outdir + "/b/reference.tif", &converted));
+    EXPECT_EQ(converted.values, ref.values);
+    EXPECT_FALSE(fs::exists(outdir + "/b/mask.tif"));
+
+    // The job log knows rows by position: a resume with the rows in
+    // another order is refused.
+    std::vector<std::string> lines;
+    std::istringstream batch(BATCH);
+    for (std::string line; std::getline(batch, line);)
+        lines.push_back(line + "\n");
+    std::swap(lines[1], lines[2]);
+    std::string text;
+    for (const std::string &line : lines)
+        text += line;
+    const std::string reordered = dir + "/lists/reordered.csv";
+    ASSERT_TRUE(support::write_file(reordered, text));
+    const size_t logged = joblog_entries(outdir).size();
+    r = run_batch({"manifest=" + reordered, "outdir=" + outdir, "--resume"}, opt);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("--resume needs the same rows"), std::string::npos) << r.err;
+    EXPECT_EQ(joblog_entries(outdir).size(), logged);
+
+    // Mended, row c runs alone and the others' files stay as they were.
+    fs::copy_file(*pairs + "/p3_mov.tif", dir + "/in/p3_missing.tif");
+    std::map<std::string, std::pair<ino_t, long long>> before;
+    for (const char *id : {"a", "b", "d"}) {
+        const auto ids = identities(outdir + "/" + id);
+        before.insert(ids.begin(), ids.end());
+    }
+    r = run_batch({"manifest=" + manifest, "outdir=" + outdir, "jobs=2", "--resume"}, opt);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(last_line(r.out), "elevbatch: 4 rows ok, 0 failed; summary in " + outdir + "/summary.csv");
+    EXPECT_EQ(support::count_of(r.out, "elevbatch: c: ok"), 1u) << r.out;
+    EXPECT_EQ(support::count_of(r.out, ": ok"), 1u) << r.out;
+    const auto entries = joblog_entries(outdir);
+    ASSERT_EQ(entries.size(), logged + 1);
+    EXPECT_EQ(entries.back().first, 3);
+    std::map<std::string, std::pair<ino_t, long long>> after;
+    for (const char *id : {"a", "b", "d"}) {
+        const auto ids = identities(outdir + "/" + id);
+        after.insert(ids.begin(), ids.end());
+    }
+    EXPECT_EQ(after, before);
+
+    std::string header;
+    std::map<std::string, csv_row> rows = read_summary(outdir + "/summary.csv", &header);
+    check_ok_row(rows["c"], "elevshift", "p3");
+    support::band mask;
+    ASSERT_TRUE(support::read_band(outdir + "/c/mask.tif", &mask));
+    EXPECT_EQ(mask.values, std::vector<double>(40 * 50, 1.0));
+}
+
+// ---- two hosts ----
+
+// A free TCP port of 127.0.0.1 (free when asked; sshd takes it soon after).
+int free_port()
+{
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    int port = 0;
+    if (bind(s, (sockaddr *)&a, sizeof a) == 0 && getsockname(s, (sockaddr *)&a, &n) == 0)
+        port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
+
+// An sshd on 127.0.0.1 with a throw-away host key, accepting one throw-away
+// user key for the current user, stopped when this goes out of scope. The
+// sanitizers' options pass through, so that programs built with them run
+// alike on both hosts.
+struct local_sshd {
+    std::string dir, login, problem;
+    pid_t pid = -1;
+
+    explicit local_sshd(const std::string &where) : dir(where)
+    {
+        const char *sshd = "/usr/sbin/sshd", *keygen = "/usr/bin/ssh-keygen";
+        if (access(sshd, X_OK) != 0 || access(keygen, X_OK) != 0) {
+            problem = "sshd or ssh-keygen is not installed (Debian openssh-server)";
+            return;
+        }
+        for (const char *key : {"host_key", "user_key"}) {
+            const support::child_result r =
+                support::run_child({keygen, "-q", "-t", "ed25519", "-N", "", "-f", dir + "/" + key}, {});
+            if (r.status != 0) {
+                problem = "ssh-keygen failed: " + r.err;
+                return;
+            }
+        }
+        fs::copy_file(dir + "/user_key.pub", dir + "/authorized_keys");
+        if (geteuid() == 0)
+            mkdir("/run/sshd", 0755); // privilege separation directory
+        const int port = free_port();
+        const passwd *pw = getpwuid(geteuid());
+        const std::string user = pw ? pw->pw_name : "root";
+        support::write_file(dir + "/sshd_config",
+                            "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\n"
+                            "HostKey " + dir + "/host_key\nAuthorizedKeysFile " + dir + "/authorized_keys\n"
+                            "PidFile none\nPermitRootLogin prohibit-password\nStrictModes no\n"
+                            "UsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                            "AcceptEnv ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS\n");
+        support::write_file(dir + "/ssh_config",
+                            "Host *\n  IdentityFile " + dir + "/user_key\n  IdentitiesOnly yes\n"
+                            "  BatchMode yes\n  StrictHostKeyChecking no\n"
+                            "  UserKnownHostsFile /dev/null\n  LogLevel ERROR\n"
+                            "  SendEnv ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS\n");
+        pid = support::start_child({sshd, "-D", "-e", "-f", dir + "/sshd_config"}, {}, dir + "/sshd.out",
+                                   dir + "/sshd.log");
+        login = "ssh -F " + dir + "/ssh_config -p " + std::to_string(port) + " " + user + "@127.0.0.1";
+        for (int i = 0; i < 50; i++) {
+            std::vector<std::string> argv = {"/usr/bin/ssh"};
+            for (const std::string &w : support::words(login.substr(4)))
+                argv.push_back(w);
+            argv.push_back("true");
+            if (support::run_child(argv, {}).status == 0)
+                return;
+            int status;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                break;
+            }
+            usleep(200000);
+        }
+        problem = "sshd did not accept a login on 127.0.0.1:" + std::to_string(port) + ": " +
+                  support::read_file(dir + "/sshd.log");
+    }
+    ~local_sshd()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+TEST_F(Batch, SpreadsTheRowsOverThisMachineAndAnSshHost)
+{
+    const std::string sshdir = support::make_temp_dir("batch_sshd");
+    {
+        local_sshd sshd(sshdir);
+        if (!sshd.problem.empty()) {
+            support::remove_tree(sshdir);
+            GTEST_SKIP() << "no ssh host for the test: " << sshd.problem;
+        }
+        ASSERT_TRUE(support::write_file(dir + "/hosts", "1/:\n1/" + sshd.login + "\n"));
+        const support::child_result r = run_batch(
+            {"manifest=" + manifest, "outdir=" + outdir, "hosts=" + dir + "/hosts"}, opt);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(last_line(r.out), "elevbatch: 3 rows ok, 1 failed; summary in " + outdir + "/summary.csv")
+            << r.out << r.err;
+        check_batch_summary();
+        std::map<std::string, int> per_host;
+        for (const auto &e : joblog_entries(outdir))
+            per_host[e.second]++;
+        EXPECT_EQ(per_host.size(), 2u);
+        EXPECT_GT(per_host[":"], 0);
+        EXPECT_GT(per_host[sshd.login], 0);
+    }
+    support::remove_tree(sshdir);
+}
+
+// ---- the manifest ----
+
+// Malformed rows, each reported with its line number (a valid row, line 2,
+// comes first; case i is on line 3 + i).
+const struct {
+    const char *row, *message;
+} MALFORMED[] = {
+    {"q,elevshift,\"../in/p1_ref.tif\",../in/p1_mov.tif,,", "quoted fields are not supported"},
+    {"u,elevfoo,r.tif,m.tif,,", "unknown program <elevfoo>"},
+    {"x; touch canary,elevshift,r.tif,m.tif,,", "id <x; touch canary> is not a legal map name"},
+    {".hidden,elevshift,r.tif,m.tif,,", "id <.hidden> is not a legal map name"},
+    {"a,elevalign,r.tif,m.tif,,", "id <a> is also on line 2"},
+    {"summary.csv,elevshift,r.tif,m.tif,,", "id <summary.csv> is the name of the summary file"},
+    {"f5,elevshift,r.tif,m.tif,", "5 fields, expected 6"},
+    {"f7,elevshift,r.tif,m.tif,,,", "7 fields, expected 6"},
+    {"e,elevshift,,m.tif,,", "the reference is empty"},
+    {"o1,elevshift,r.tif,m.tif,,tol", "option <tol> is not key=value"},
+    {"o2,elevshift,r.tif,m.tif,,tol=", "option <tol=> is not key=value"},
+    {"o3,elevshift,r.tif,m.tif,,tol=0.1 x;touch${IFS}canary", "option <x;touch${IFS}canary> is not key=value"},
+    {"o4,elevshift,r.tif,m.tif,,levels=2", "<levels> is not an option of elevshift"},
+    {"o5,elevalign,r.tif,m.tif,,iters=3", "<iters> is not an option of elevalign"},
+    {"o6,elevshift,r.tif,m.tif,,output=x", "option <output> is set by elevbatch"},
+    {"o7,elevalign,r.tif,m.tif,,report=x.json", "option <report> is set by elevbatch"},
+};
+
+// Nothing ran: no row directory, no summary, no canary.
+void expect_nothing_ran(const std::string &dir, const std::string &outdir)
+{
+    EXPECT_FALSE(fs::exists(outdir + "/summary.csv"));
+    EXPECT_FALSE(fs::exists(outdir + "/.elevbatch/joblog"));
+    EXPECT_FALSE(found_below(dir, "canary"));
+}
+
+TEST_F(Batch, ReportsEveryMalformedRowWithItsLineBeforeRunningAnything)
+{
+    std::string text = "id,program,reference,moving,mask,options\na,elevshift,r.tif,m.tif,,tol=0.1\n";
+    for (const auto &m : MALFORMED)
+        text += std::string(m.row) + "\n";
+    ASSERT_TRUE(support::write_file(manifest, text));
+    support::child_result r = run_batch({"manifest=" + manifest, "outdir=" + outdir}, opt);
+    EXPECT_EQ(r.status, 1);
+    int line = 3;
+    for (const auto &m : MALFORMED) {
+        const std::string expected = "manifest line " + std::to_string(line++) + ": " + m.message;
+        EXPECT_NE(r.err.find(expected), std::string::npos) << expected << "\n" << r.err;
+    }
+    EXPECT_EQ(support::count_of(r.err, "manifest line 2:"), 0u) << r.err;
+    EXPECT_EQ(support::count_of(r.err, "manifest line "), std::size(MALFORMED)) << r.err;
+    expect_nothing_ran(dir, outdir);
+
+    ASSERT_TRUE(support::write_file(manifest, "id,program,reference,moving,options\n"));
+    r = run_batch({"manifest=" + manifest, "outdir=" + outdir}, opt);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("manifest line 1: the header must be id,program,reference,moving,mask,options"),
+              std::string::npos)
+        << r.err;
+    expect_nothing_ran(dir, outdir);
+
+    // A row's directory that elevbatch did not make is never emptied.
+    ASSERT_TRUE(support::write_file(manifest, BATCH));
+    fs::create_directories(outdir + "/b");
+    ASSERT_TRUE(support::write_file(outdir + "/b/precious.txt", "keep"));
+    r = run_batch({"manifest=" + manifest, "outdir=" + outdir}, opt);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("manifest line 3: directory " + outdir + "/b exists and was not made by elevbatch"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(support::read_file(outdir + "/b/precious.txt"), "keep");
+    EXPECT_FALSE(fs::exists(outdir + "/a"));
+    expect_nothing_ran(dir, outdir);
+}
+
+// Paths and option values full of shell syntax are only ever data: the
+// rows run on files of those names and nothing they spell is executed.
+TEST_F(Batch, FieldsAndPathsWithShellSyntaxAreOnlyData)
+{
+    const std::string odd = dir + "/in $(touch canary); touch canary & `touch canary` 'x";
+    fs::create_directories(odd);
+    fs::copy_file(*pairs + "/p1_ref.tif", odd + "/ref $(touch canary).tif");
+    fs::copy_file(*pairs + "/p1_mov.tif", odd + "/mov; touch canary.tif");
+    const std::string list = odd + "/batch; touch canary.csv";
+    ASSERT_TRUE(support::write_file(
+        list, "id,program,reference,moving,mask,options\n"
+              "a,elevshift,ref $(touch canary).tif,mov; touch canary.tif,,\n"
+              "b,elevalign,ref $(touch canary).tif,mov; touch canary.tif,,stats_out=s;touch${IFS}canary.txt\n"));
+    const std::string out = dir + "/out put; touch canary $(touch canary)";
+    const support::child_result r = run_batch({"manifest=" + list, "outdir=" + out}, opt);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(last_line(r.out), "elevbatch: 2 rows ok, 0 failed; summary in " + out + "/summary.csv");
+    EXPECT_EQ(fs::read_symlink(out + "/a/moving.tif"), odd + "/mov; touch canary.tif");
+    EXPECT_TRUE(fs::exists(out + "/b/s;touch${IFS}canary.txt"));
+    EXPECT_FALSE(found_below(dir, "canary"));
+}
+
+// ---- memory ----
+
+// A reservation held by process pid in the reservation directory of
+// elevbatch under tmp: "HOLDER BYTES PROCESS", the format in which the runs
+// of all batches of a user on a machine share its memory.
+void hold_memory(const std::string &tmp, pid_t pid, long long bytes)
+{
+    const std::string d = tmp + "/elevbatch-memory-" + std::to_string(getuid());
+    fs::create_directories(d);
+    support::write_file(d + "/" + std::to_string(pid),
+                        std::to_string(pid) + " " + std::to_string(bytes) + " " + std::to_string(pid) + "\n");
+}
+
+TEST_F(Batch, ARowWaitsForMemoryHeldByOthersAndFailsWhenItNeverFits)
+{
+    const std::string tmp = dir + "/tmp";
+    fs::create_directories(tmp);
+    ASSERT_TRUE(support::write_file(manifest, "id,program,reference,moving,mask,options\n"
+                                              "a,elevshift,../in/p1_ref.tif,../in/p1_mov.tif,,\n"));
+    opt.env = {"TMPDIR=" + tmp, "ELEVBATCH_MEMORY=1048576"};
+    support::child_result r = run_batch({"manifest=" + manifest, "outdir=" + outdir}, opt);
+    EXPECT_EQ(r.status, 1);
+    const std::string log = support::read_file(outdir + "/a/log.txt");
+    const std::string says = "The run needs about ";
+    const size_t at = log.find(says);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.find("of memory; this machine can give at most 1 MiB"), std::string::npos) << log;
+    const long long need_mib = std::atoll(log.c_str() + at + says.size());
+    ASSERT_GT(need_mib, 0);
+    EXPECT_FALSE(fs::exists(outdir + "/a/aligned.tif"));
+
+    // Room for the row, but another run holds most of it; the reservation of
+    // a process that is gone counts for nothing.
+    const pid_t gone = support::start_child({"/bin/true"}, {}, "/dev/null", "/dev/null");
+    waitpid(gone, nullptr, 0);
+    hold_memory(tmp, gone, 1LL << 50);
+    const pid_t holder = support::start_child({"/bin/sleep", "300"}, {}, "/dev/null", "/dev/null");
+    hold_memory(tmp, holder, need_mib << 20);
+    opt.env = {"TMPDIR=" + tmp, "ELEVBATCH_MEMORY=" + std::to_string((need_mib * 3 / 2) << 20)};
+    std::vector<std::string> argv = {ELEVBATCH, "manifest=" + manifest, "outdir=" + outdir};
+    const pid_t batch = support::start_child(argv, opt, dir + "/batch.out", dir + "/batch.err");
+    bool waited = false;
+    for (int i = 0; i < 600 && !waited; i++) {
+        waited = support::read_file(outdir + "/a/log.txt").find("waiting for") != std::string::npos;
+        usleep(100000);
+    }
+    EXPECT_TRUE(waited) << support::read_file(outdir + "/a/log.txt");
+    EXPECT_FALSE(fs::exists(outdir + "/a/aligned.tif"));
+    kill(holder, SIGTERM);
+    waitpid(holder, nullptr, 0);
+    int status = -1;
+    waitpid(batch, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << support::read_file(dir + "/batch.out") << support::read_file(dir + "/batch.err");
+    EXPECT_TRUE(fs::exists(outdir + "/a/aligned.tif"));
+    EXPECT_FALSE(fs::exists(tmp + "/elevbatch-memory-" + std::to_string(getuid()) + "/" +
+                            std::to_string(gone)));
+}
+
+// ---- finding the programs ----
+
+TEST_F(Batch, FindsTheProgramsBesideItsResolvedPathElseOnPath)
+{
+    // Fails when the options are read: elevshift has no key levels.
+    ASSERT_TRUE(support::write_file(manifest, "id,program,reference,moving,mask,options\n"
+                                              "a,elevshift,r.tif,m.tif,,levels=2\n"));
+    fs::create_directories(dir + "/link");
+    fs::create_directories(dir + "/alone");
+    fs::create_symlink(ELEVBATCH, dir + "/link/elevbatch");
+    fs::copy_file(ELEVBATCH, dir + "/alone/elevbatch");
+    const std::string bin = fs::path(ELEVBATCH).parent_path().string();
+    const std::string found = "<levels> is not an option of elevshift";
+    const struct {
+        std::string script, path, message;
+    } cases[] = {
+        {dir + "/link/elevbatch", "/usr/bin:/bin", found},
+        {dir + "/alone/elevbatch", bin + ":/usr/bin:/bin", found},
+        {dir + "/alone/elevbatch", "/usr/bin:/bin",
+         "Cannot find elevshift beside " + dir + "/alone or on PATH"},
+    };
+    for (const auto &c : cases) {
+        support::child_options o = opt;
+        o.env = {"PATH=" + c.path};
+        const support::child_result r =
+            support::run_child({c.script, "manifest=" + manifest, "outdir=" + outdir}, o);
+        EXPECT_EQ(r.status, 1) << c.script;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.script << " PATH=" << c.path << "\n" << r.err;
+    }
+    expect_nothing_ran(dir, outdir);
+}
+
+} // namespace
