@@ -172,7 +172,7 @@ static void fetch_chunk(map_slot &s, int map_row)
         s.chunk_d.resize(cells);
         data = s.chunk_d.data();
     }
-    CPLErrorReset();
+    hostgis_gdal_reset();
     if (GDALRasterIO(s.band, GF_Read, 0, first, s.map_cols, n, data, s.map_cols, n,
                      s.chunk_is_float ? GDT_Float32 : GDT_Float64, 0, 0) != CE_None)
         G_fatal_error(_("Cannot read raster map <%s>: %s"), s.name.c_str(), hostgis_gdal_reason());

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
@@ -379,6 +381,79 @@ TEST(RasterWrite, WrongRowUseIsFatal)
         },
         ::testing::ExitedWithCode(1), "row of cell type 0 written to a map of type 1");
     EXPECT_EQ(G_find_raster2("toomany", ""), nullptr);
+}
+
+/* Cell c of row r of wide map m: varied values, some null. */
+double wide_cell(int m, int r, int c)
+{
+    const uint32_t h = ((uint32_t)r * 7919u + (uint32_t)c * 104729u + (uint32_t)m * 15485863u) * 2654435761u;
+    if (h % 97 == 0)
+        return NAN;
+    return m == 0 ? (double)(int32_t)(h >> 8) - 8388608.0 : (double)(float)((double)h * 1e-6);
+}
+
+/* A row of 256 x 256 tiles of a map this wide is larger than GDAL's block
+ * cache, and five maps are written at once, as elevshift -k writes them,
+ * ending with a cut row of tiles: every cell reads back as written. */
+TEST(RasterWrite, MapsWiderThanTheBlockCacheWrittenTogetherReadBackExactly)
+{
+    const int rows = 300, cols = 70001, maps = 5;
+    struct Cell_head w = grid(0, rows, 1, rows, cols);
+    Rast_set_window(&w);
+    int fds[maps];
+    for (int m = 0; m < maps; m++)
+        fds[m] = Rast_open_new(("wide" + std::to_string(m)).c_str(),
+                               m == 0 ? RASTER_INT32 : RASTER_FLOAT32);
+    int32_t *irow = Rast_allocate_c_buf();
+    float *frow = Rast_allocate_f_buf();
+    for (int r = 0; r < rows; r++) {
+        for (int m = 0; m < maps; m++) {
+            for (int c = 0; c < cols; c++) {
+                const double v = wide_cell(m, r, c);
+                if (m == 0)
+                    irow[c] = isnan(v) ? RASTER_INT32_NULL : (int32_t)v;
+                else
+                    frow[c] = (float)v;
+            }
+            Rast_put_row(fds[m], m == 0 ? (void *)irow : (void *)frow,
+                         m == 0 ? RASTER_INT32 : RASTER_FLOAT32);
+        }
+    }
+    for (int m = 0; m < maps; m++)
+        Rast_close(fds[m]);
+    G_free(irow);
+    G_free(frow);
+
+    /* Read back a row of tiles at a time: row by row, GDAL would decode
+     * every tile of the row again for each row. */
+    std::vector<double> rows_read((size_t)256 * cols);
+    for (int m = 0; m < maps; m++) {
+        const std::string name = "wide" + std::to_string(m);
+        GDALDatasetH ds = GDALOpen(map_path(name.c_str()).c_str(), GA_ReadOnly);
+        ASSERT_NE(ds, nullptr) << name;
+        GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+        int has_nodata = 0;
+        const double nodata = GDALGetRasterNoDataValue(band, &has_nodata);
+        long wrong = 0;
+        for (int first = 0; first < rows; first += 256) {
+            const int n = std::min(256, rows - first);
+            ASSERT_EQ(GDALRasterIO(band, GF_Read, 0, first, cols, n, rows_read.data(), cols, n,
+                                   GDT_Float64, 0, 0),
+                      CE_None);
+            for (int r = first; r < first + n; r++) {
+                for (int c = 0; c < cols; c++) {
+                    const double v = rows_read[(size_t)(r - first) * cols + c];
+                    const double got = (m == 0 && v == nodata) ? NAN : v;
+                    const double want = wide_cell(m, r, c);
+                    wrong += !(got == want || (isnan(got) && isnan(want)));
+                }
+            }
+        }
+        EXPECT_TRUE(has_nodata) << name;
+        EXPECT_EQ(wrong, 0) << name;
+        GDALClose(ds);
+        unlink(map_path(name.c_str()).c_str());
+    }
 }
 
 TEST(Allocator, FailureNamesTheSizeAndCaller)
