@@ -207,6 +207,9 @@ int main(int argc, char **argv)
     struct grid_info grid;
     memset(&grid, 0, sizeof grid);
     Rast_grid_init(&grid);
+    Rast_check_height_map(opts.reference);
+    Rast_check_height_map(opts.source);
+    Rast_require_memory(run_memory_bytes(&grid, &opts), 1);
 
     struct raster_buf reference, source, mask;
     memset(&reference, 0, sizeof reference);

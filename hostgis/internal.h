@@ -2,6 +2,8 @@
 #ifndef HOSTGIS_INTERNAL_H
 #define HOSTGIS_INTERNAL_H
 
+#include <stdint.h>
+
 #include <string>
 #include <vector>
 
@@ -111,17 +113,36 @@ GDALDatasetH hostgis_open_dataset(const char *name, const std::string &path);
  * removed. */
 void hostgis_close_all_maps(void);
 
+/* ---- reading (read.cpp) ---- */
+
+/* A fatal error naming map NAME when its CRS is not the region's. */
+void hostgis_require_region_crs(const char *name, int crs);
+
+/* Bytes the reader holds for a map of about cols columns. */
+int64_t hostgis_read_buffer_bytes(int cols);
+
 /* ---- writing (write.cpp) ---- */
 
 /* Reads the codec of new maps from ORVANE_COMPRESS; a fatal error for a
  * value that names none. */
 void hostgis_choose_codec(void);
 
+/* Bytes gathered for a new map of cols columns while it is open. */
+int64_t hostgis_write_buffer_bytes(int cols);
+
 /* Closes a complete new map and renames it into place. */
 void hostgis_finish_new_map(map_slot &s);
 
 /* Abandons a new map: its dataset, buffer and temporary file go. */
 void hostgis_abandon_new_map(map_slot &s);
+
+/* ---- memory (memory.cpp) ---- */
+
+/* Bytes of memory the process can still take by the files under root ("":
+ * the system's own): MemAvailable of /proc/meminfo and the room under the
+ * limit of every memory cgroup of the process, the least of them; -1 when
+ * none is known. from says which figure binds. */
+int64_t hostgis_memory_room(const char *root, std::string *from);
 
 /* ---- temporary files (files.cpp) ---- */
 

@@ -134,6 +134,23 @@ static void plan_chunks(map_slot &s)
     s.chunk_rows = 0;
 }
 
+void hostgis_require_region_crs(const char *name, int crs)
+{
+    if (!hostgis_same_crs(crs, hostgis_current_window()->crs))
+        G_fatal_error(_("Raster map <%s> is in another coordinate reference system than the "
+                        "region; reproject it with gdalwarp first"),
+                      name);
+}
+
+/* A chunk of doubles with its mask bytes, of at least one row of the
+ * 256-row blocks that tiled maps commonly have, and a few row buffers. */
+int64_t hostgis_read_buffer_bytes(int cols)
+{
+    const int64_t row = (int64_t)cols * (int64_t)(sizeof(double) + 1);
+    const int64_t chunk_rows = READ_CHUNK_BYTES / ((int64_t)cols * (int64_t)sizeof(double)) + 1;
+    return (chunk_rows > 256 ? chunk_rows : 256) * row + 4 * row;
+}
+
 int Rast_open_old(const char *name, const char *mapset)
 {
     const struct Cell_head *w = hostgis_current_window();
@@ -142,10 +159,7 @@ int Rast_open_old(const char *name, const char *mapset)
     map_slot &s = hostgis_slot(fd);
     struct Cell_head hd;
     header_of_dataset(name, s.ds, &hd, s.gt);
-    if (!hostgis_same_crs(hd.crs, w->crs))
-        G_fatal_error(_("Raster map <%s> is in another coordinate reference system than the "
-                        "region; reproject it with gdalwarp first"),
-                      name);
+    hostgis_require_region_crs(name, hd.crs);
     s.map_rows = hd.rows;
     s.map_cols = hd.cols;
     plan_resampling(w, s);

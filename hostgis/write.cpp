@@ -155,6 +155,8 @@ int Rast_open_new(const char *name, int type)
     return fd;
 }
 
+int64_t hostgis_write_buffer_bytes(int cols) { return (int64_t)TILE_SIDE * cols * 4; }
+
 /* Hands the gathered rows to GDAL as whole tiles and has them written. */
 static void write_pending_rows(map_slot &s, int cols)
 {
