@@ -159,10 +159,11 @@ int hostgis_create_temp(const std::string &final_path, std::string *temp);
 /* Puts a temporary file of hostgis_create_temp, open as fd, in place of
  * FINAL_PATH: its data are synced, the temporary name is checked to be
  * still the very file created (a link or another file put in its place is
- * refused), renamed over FINAL_PATH, checked again there, and the
+ * refused), renamed over FINAL_PATH and checked again there, and the
  * directory is synced. fd is closed either way. 0 when FINAL_PATH holds the
- * file; -1 (errno set) otherwise, and then the temporary file is gone and
- * FINAL_PATH holds no link or foreign file put there in the meantime. */
+ * file, synced; -1 (errno set) otherwise: the temporary name is gone, and
+ * whatever was swapped in for it between the check and the rename is
+ * removed from FINAL_PATH rather than left as the file. */
 int hostgis_commit_temp(int fd, const std::string &temp, const std::string &final_path);
 
 /* Closes fd (when not negative) and removes the temporary file. */
