@@ -118,8 +118,8 @@ void hostgis_close_all_maps(void);
 /* A fatal error naming map NAME when its CRS is not the region's. */
 void hostgis_require_region_crs(const char *name, int crs);
 
-/* Bytes the reader holds for a map of about cols columns. */
-int64_t hostgis_read_buffer_bytes(int cols);
+/* Bytes the reader holds for a map of about the region's size. */
+int64_t hostgis_read_buffer_bytes(const struct Cell_head *w);
 
 /* ---- writing (write.cpp) ---- */
 
@@ -127,8 +127,8 @@ int64_t hostgis_read_buffer_bytes(int cols);
  * value that names none. */
 void hostgis_choose_codec(void);
 
-/* Bytes gathered for a new map of cols columns while it is open. */
-int64_t hostgis_write_buffer_bytes(int cols);
+/* Bytes gathered for a new map of the region while it is open. */
+int64_t hostgis_write_buffer_bytes(const struct Cell_head *w);
 
 /* Closes a complete new map and renames it into place. */
 void hostgis_finish_new_map(map_slot &s);

@@ -168,16 +168,16 @@ static std::string in_units(int64_t bytes)
 
 /* Reading maps, the block cache, the buffers of the maps written at one
  * time and the rest of what the host holds. */
-static int64_t host_bytes(int cols, int maps_at_once)
+static int64_t host_bytes(const struct Cell_head *w, int maps_at_once)
 {
-    return (int64_t)GDALGetCacheMax64() + hostgis_read_buffer_bytes(cols) +
-           (int64_t)maps_at_once * hostgis_write_buffer_bytes(cols) + HOST_BASE_BYTES;
+    return (int64_t)GDALGetCacheMax64() + hostgis_read_buffer_bytes(w) +
+           (int64_t)maps_at_once * hostgis_write_buffer_bytes(w) + HOST_BASE_BYTES;
 }
 
 void Rast_require_memory(int64_t program_bytes, int maps_at_once)
 {
     const struct Cell_head *w = hostgis_current_window();
-    const int64_t host = host_bytes(w->cols, maps_at_once);
+    const int64_t host = host_bytes(w, maps_at_once);
     std::string from;
     int64_t room = hostgis_memory_room("", &from);
     address_space_room(&room, &from);

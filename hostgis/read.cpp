@@ -143,12 +143,17 @@ void hostgis_require_region_crs(const char *name, int crs)
 }
 
 /* A chunk of doubles with its mask bytes, of at least one row of the
- * 256-row blocks that tiled maps commonly have, and a few row buffers. */
-int64_t hostgis_read_buffer_bytes(int cols)
+ * 256-row blocks that tiled maps commonly have (as plan_chunks makes it
+ * for a map of the region's size), and a few row buffers. */
+int64_t hostgis_read_buffer_bytes(const struct Cell_head *w)
 {
-    const int64_t row = (int64_t)cols * (int64_t)(sizeof(double) + 1);
-    const int64_t chunk_rows = READ_CHUNK_BYTES / ((int64_t)cols * (int64_t)sizeof(double)) + 1;
-    return (chunk_rows > 256 ? chunk_rows : 256) * row + 4 * row;
+    const int64_t row = (int64_t)w->cols * (int64_t)(sizeof(double) + 1);
+    int64_t chunk_rows = READ_CHUNK_BYTES / ((int64_t)w->cols * (int64_t)sizeof(double)) + 1;
+    if (chunk_rows < 256)
+        chunk_rows = 256;
+    if (chunk_rows > w->rows)
+        chunk_rows = w->rows;
+    return (chunk_rows + 4) * row;
 }
 
 int Rast_open_old(const char *name, const char *mapset)

@@ -155,7 +155,17 @@ int Rast_open_new(const char *name, int type)
     return fd;
 }
 
-int64_t hostgis_write_buffer_bytes(int cols) { return (int64_t)TILE_SIDE * cols * 4; }
+/* Rows gathered at once: a row of tiles, or the whole map when it is less
+ * high. */
+static int gathered_rows(const struct Cell_head *w)
+{
+    return w->rows < TILE_SIDE ? w->rows : TILE_SIDE;
+}
+
+int64_t hostgis_write_buffer_bytes(const struct Cell_head *w)
+{
+    return (int64_t)gathered_rows(w) * w->cols * 4;
+}
 
 /* Hands the gathered rows to GDAL as whole tiles and has them written. */
 static void write_pending_rows(map_slot &s, int cols)
@@ -183,7 +193,7 @@ void Rast_put_row(int fd, const void *buf, int type)
                       s.name.c_str(), w->rows);
     const size_t row_bytes = (size_t)w->cols * 4;
     if (!s.pending)
-        s.pending = (unsigned char *)G_calloc((size_t)TILE_SIDE, row_bytes);
+        s.pending = (unsigned char *)G_calloc((size_t)gathered_rows(w), row_bytes);
     memcpy(s.pending + (size_t)s.pending_rows * row_bytes, buf, row_bytes);
     s.pending_rows++;
     s.rows_written++;

@@ -358,7 +358,9 @@ TEST(RasterReplacement, SyncedBeforeTheRenameAndTheDirectoryAfter)
     std::string mapset = make_temp_dir();
     ASSERT_EQ(run_program({REGION_TOOL, "north=300", "south=0", "east=300", "west=0", "res=1"}, mapset).status, 0);
     const std::string log = mapset + "/strace.log";
-    run_result r = run_program({"/usr/bin/strace", "-f", "-o", log, "-e",
+    /* Only the main thread, which opens, syncs and renames: no calls of
+     * other threads interleave with its own. */
+    run_result r = run_program({"/usr/bin/strace", "-o", log, "-e",
                                 "trace=openat,fsync,fdatasync,rename,renameat,renameat2",
                                 PROBE_MODULE, "need=x", "out=synced"},
                                mapset);
@@ -368,7 +370,7 @@ TEST(RasterReplacement, SyncedBeforeTheRenameAndTheDirectoryAfter)
     std::vector<std::string> calls;
     std::istringstream in(read_file(log));
     for (std::string line; std::getline(in, line);)
-        calls.push_back(line.substr(line.find(' ') + 1));
+        calls.push_back(line);
     auto result_of = [](const std::string &call) { return call.substr(call.rfind("= ") + 2); };
     size_t open = 0, rename = 0;
     while (open < calls.size() && (calls[open].find("/.synced.tif.tmp-") == std::string::npos ||
