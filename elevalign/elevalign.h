@@ -91,6 +91,7 @@ double deg2rad(double degrees);
 double rad2deg(double radians);
 void read_fcell_as_double(const char *name, struct raster_buf *buf);
 void read_mask_as_bitmap(const char *name, struct raster_buf *buf);
+int64_t run_memory_bytes(const struct grid_info *grid, const struct icp_options *opts);
 void free_rasterd(struct raster_buf *buf);
 void write_transform(const char *path, const struct rigid_params *params, int dof);
 

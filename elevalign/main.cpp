@@ -268,6 +268,9 @@ int main(int argc, char **argv)
     struct grid_info grid;
     memset(&grid, 0, sizeof grid);
     Rast_grid_init(&grid);
+    Rast_check_height_map(opts.reference);
+    Rast_check_height_map(opts.source);
+    Rast_require_memory(run_memory_bytes(&grid, &opts), 1);
 
     report_phase(REPORT_READ);
     struct raster_buf reference, source, mask;

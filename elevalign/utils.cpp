@@ -2,7 +2,7 @@
 #include <math.h>
 #include <string.h>
 
-#include "elevalign.h"
+#include "icp_internal.h"
 
 static const double PI = 3.141592653589793;
 
@@ -33,6 +33,26 @@ void read_mask_as_bitmap(const char *name, struct raster_buf *buf)
     buf->rows = Rast_window_rows();
     buf->cols = Rast_window_cols();
     buf->values = NULL;
+}
+
+/* Bytes the run holds at its peak, for the check before any map is read;
+ * keep it true when an allocation changes. Through the run: reference and
+ * source heights (8 bytes a cell each) and the mask (1, when given),
+ * loaded here; the normals and slope of the reference (4 x 4, normals.cpp).
+ * Then either the ICP's work arrays for every sampled cell of the finest
+ * level: the residual (8) and the blended normal (3 x 4, icp.cpp), and at
+ * worst every magnitude as a trimming candidate (8, trimming.cpp); or the
+ * resampled image (4 a cell, resample.cpp). */
+int64_t run_memory_bytes(const struct grid_info *grid, const struct icp_options *opts)
+{
+    const int64_t cells = Rast_grid_cells(grid);
+    const int64_t stride = level_stride(opts->stride, 0);
+    const int64_t samples =
+        ((grid->rows + stride - 1) / stride) * ((grid->cols + stride - 1) / stride);
+    const int64_t held = cells * (8 + 8 + (opts->mask ? 1 : 0) + 4 * 4);
+    const int64_t icp = samples * (8 + 3 * 4 + 8);
+    const int64_t resample = cells * 4;
+    return held + (icp > resample ? icp : resample);
 }
 
 void free_rasterd(struct raster_buf *buf)

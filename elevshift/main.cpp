@@ -111,6 +111,19 @@ static void set_region_from_map(const char *name, struct grid_info *grid)
     Rast_grid_init(grid);
 }
 
+/* Bytes the run holds at its peak, for the check before any map is read;
+ * keep it true when an allocation changes. Through the run: the moving
+ * and reference heights (8 bytes a cell each) and the mask (1), loaded in
+ * nkio.cpp; slope, p and q (8 each) and, with -k, aspect (8), allocated
+ * below. While solving, also the warped moving surface and the list of
+ * stable cells (8 each, at full capacity; begin_solve in fit.cpp). Rows
+ * written take only row buffers. */
+static int64_t run_bytes(const struct grid_info *grid, bool keep, bool solve)
+{
+    const int64_t per_cell = 8 + 8 + 1 + 3 * 8 + (keep ? 8 : 0) + (solve ? 8 + 8 : 0);
+    return per_cell * Rast_grid_cells(grid);
+}
+
 static void require_region_size(const struct raster_array *raster,
                                 const struct grid_info *grid)
 {
@@ -190,6 +203,9 @@ int main(int argc, char **argv)
 
     struct grid_info grid;
     set_region_from_map(opt.lidar->answer, &grid);
+    Rast_check_height_map(opt.lidar->answer);
+    Rast_check_height_map(opt.sfm->answer);
+    Rast_require_memory(run_bytes(&grid, keep, !opt.apply_transform->answer), keep ? 3 : 2);
 
     report_phase(REPORT_READ);
     struct raster_array moving, reference;

@@ -218,14 +218,7 @@ void G_check_output_files(void)
     }
 }
 
-/* ---- text files replaced whole ---- */
-
-struct text_file {
-    FILE *fp;
-    std::string temp_path, final_path;
-};
-
-static std::vector<text_file> open_texts;
+/* ---- temporary files ---- */
 
 /* Temporary files are ".NAME.tmp-PID-TAG": hidden, tied to the process
  * that writes them and not guessable, so that nobody can plant a link
@@ -270,10 +263,10 @@ static void remove_stale_temps(const std::string &dir, const std::string &prefix
 
 /* A replaced file keeps its permissions; a new one gets what creating it
  * in place would have given. */
-static mode_t mode_for(const char *path)
+static mode_t mode_for(const std::string &path)
 {
     struct stat st;
-    if (stat(path, &st) == 0 && S_ISREG(st.st_mode))
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
         return st.st_mode & 0777;
     const mode_t mask = umask(0);
     umask(mask);
@@ -282,12 +275,12 @@ static mode_t mode_for(const char *path)
 
 /* Creates the temporary file exclusively (never through a link); it is
  * registered before it exists, so that no moment leaves it unregistered. */
-static int create_temp(const std::string &dir, const std::string &prefix, std::string *temp)
+static int create_exclusive(const std::string &dir, const std::string &prefix, std::string *temp)
 {
     for (int attempt = 0; attempt < 100; attempt++) {
         *temp = join_path(dir, prefix + std::to_string(getpid()) + "-" + random_tag());
         hostgis_register_temp(temp->c_str());
-        const int fd = open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+        const int fd = open(temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                             0600);
         if (fd >= 0)
             return fd;
@@ -300,22 +293,102 @@ static int create_temp(const std::string &dir, const std::string &prefix, std::s
     return -1;
 }
 
+static void drop_temp(int fd, const std::string &temp)
+{
+    if (fd >= 0)
+        close(fd);
+    unlink(temp.c_str());
+    hostgis_unregister_temp(temp.c_str());
+}
+
+int hostgis_create_temp(const std::string &final_path, std::string *temp)
+{
+    const std::string dir = directory_of(final_path);
+    const std::string prefix = temp_prefix(name_of(final_path));
+    remove_stale_temps(dir, prefix);
+    const mode_t mode = mode_for(final_path);
+    const int fd = create_exclusive(dir, prefix, temp);
+    if (fd < 0)
+        return -1;
+    if (fchmod(fd, mode) != 0) {
+        const int err = errno;
+        drop_temp(fd, *temp);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+/* A file system that cannot sync a directory (EINVAL) has nothing to sync. */
+static int sync_directory(const std::string &dir)
+{
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    const int bad = fsync(fd) != 0 && errno != EINVAL;
+    close(fd);
+    return bad ? -1 : 0;
+}
+
+/* True when path names, without following a link, the very file open as
+ * fd: nobody has put a link or another file in its place. */
+static int names_open_file(const std::string &path, int fd)
+{
+    struct stat named, opened;
+    return lstat(path.c_str(), &named) == 0 && fstat(fd, &opened) == 0 &&
+           S_ISREG(named.st_mode) && named.st_dev == opened.st_dev &&
+           named.st_ino == opened.st_ino;
+}
+
+int hostgis_commit_temp(int fd, const std::string &temp, const std::string &final_path)
+{
+    int bad = fsync(fd) != 0;
+    if (!bad && !names_open_file(temp, fd)) {
+        errno = EEXIST;
+        bad = 1;
+    }
+    if (!bad && rename(temp.c_str(), final_path.c_str()) != 0)
+        bad = 1;
+    if (bad) {
+        const int err = errno;
+        drop_temp(fd, temp);
+        errno = err;
+        return -1;
+    }
+    hostgis_unregister_temp(temp.c_str());
+    /* Whatever was swapped in between the check and the rename must not
+     * stay under the final name. */
+    if (!names_open_file(final_path, fd)) {
+        unlink(final_path.c_str());
+        close(fd);
+        errno = EEXIST;
+        return -1;
+    }
+    close(fd);
+    return sync_directory(directory_of(final_path));
+}
+
+void hostgis_abandon_temp(int fd, const std::string &temp) { drop_temp(fd, temp); }
+
+/* ---- text files replaced whole ---- */
+
+struct text_file {
+    FILE *fp;
+    std::string temp_path, final_path;
+};
+
+static std::vector<text_file> open_texts;
+
 FILE *G_begin_text_file(const char *path)
 {
-    const std::string dir = directory_of(path);
-    const std::string prefix = temp_prefix(name_of(path));
-    remove_stale_temps(dir, prefix);
-    const mode_t mode = mode_for(path);
     std::string temp;
-    const int fd = create_temp(dir, prefix, &temp);
+    const int fd = hostgis_create_temp(path, &temp);
     if (fd < 0)
         return NULL;
-    FILE *fp = fchmod(fd, mode) == 0 ? fdopen(fd, "w") : NULL;
+    FILE *fp = fdopen(fd, "w");
     if (!fp) {
         const int err = errno;
-        close(fd);
-        unlink(temp.c_str());
-        hostgis_unregister_temp(temp.c_str());
+        drop_temp(fd, temp);
         errno = err;
         return NULL;
     }
@@ -335,45 +408,27 @@ static text_file take_text(FILE *fp)
     G_fatal_error(_("Internal error: a text file closed that was not begun"));
 }
 
-static void drop_temp(const text_file &t)
-{
-    unlink(t.temp_path.c_str());
-    hostgis_unregister_temp(t.temp_path.c_str());
-}
-
-/* A file system that cannot sync a directory (EINVAL) has nothing to sync. */
-static int sync_directory(const std::string &dir)
-{
-    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    const int bad = fsync(fd) != 0 && errno != EINVAL;
-    close(fd);
-    return bad ? -1 : 0;
-}
-
+/* The stream's descriptor outlives it, for the commit to sync and check
+ * the file it wrote. */
 int G_commit_text_file(FILE *fp)
 {
     const text_file t = take_text(fp);
+    const int fd = fcntl(fileno(fp), F_DUPFD_CLOEXEC, 0);
     int bad = ferror(fp) != 0;
     bad |= fflush(fp) != 0;
-    bad |= fsync(fileno(fp)) != 0;
     bad |= fclose(fp) != 0;
-    if (!bad)
-        bad = rename(t.temp_path.c_str(), t.final_path.c_str()) != 0;
-    if (bad) {
-        drop_temp(t);
+    if (fd < 0 || bad) {
+        drop_temp(fd, t.temp_path);
         return -1;
     }
-    hostgis_unregister_temp(t.temp_path.c_str());
-    return sync_directory(directory_of(t.final_path));
+    return hostgis_commit_temp(fd, t.temp_path, t.final_path);
 }
 
 void G_discard_text_file(FILE *fp)
 {
     const text_file t = take_text(fp);
     fclose(fp);
-    drop_temp(t);
+    drop_temp(-1, t.temp_path);
 }
 
 void hostgis_discard_text_files(void)

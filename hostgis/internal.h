@@ -2,6 +2,8 @@
 #ifndef HOSTGIS_INTERNAL_H
 #define HOSTGIS_INTERNAL_H
 
+#include <stdint.h>
+
 #include <string>
 #include <vector>
 
@@ -43,10 +45,6 @@ void hostgis_reset_interface(void);
 
 /* ---- region (region.cpp) ---- */
 
-/* Tag of the temporary files that a new map or region file is written to
- * before it is renamed into place. */
-#define HOSTGIS_TEMP_TAG ".tmp-"
-
 /* Fills w with the saved region of the mapset; 0 when none is saved. */
 struct Cell_head;
 int hostgis_saved_region(struct Cell_head *w);
@@ -65,7 +63,11 @@ int hostgis_same_crs(int a, int b);
 /* Raster library start-up: GDAL drivers, error handler, cache. */
 void hostgis_raster_init(void);
 
-/* GDAL's last error message, or a generic one. */
+/* Forgets GDAL's errors so far; call it before the GDAL calls whose
+ * failure hostgis_gdal_reason is to explain. */
+void hostgis_gdal_reset(void);
+/* GDAL's failure messages since the last reset, cause first, or its last
+ * error message, or a generic one. */
 const char *hostgis_gdal_reason(void);
 
 /* One open map, read or being written; its index is the map descriptor. */
@@ -92,7 +94,10 @@ struct map_slot {
     /* writing */
     int type;
     int rows_written;
+    int temp_fd;                   /* the temporary file GDAL writes */
     std::string temp_path, final_path;
+    unsigned char *pending;        /* rows not yet handed to GDAL, G_malloc'd */
+    int pending_rows;
 };
 
 /* A free slot's descriptor; the slot may move when the table grows. */
@@ -112,10 +117,61 @@ GDALDatasetH hostgis_open_dataset(const char *name, const std::string &path);
  * removed. */
 void hostgis_close_all_maps(void);
 
+/* ---- reading (read.cpp) ---- */
+
+/* A fatal error naming map NAME when its CRS is not the region's. */
+void hostgis_require_region_crs(const char *name, int crs);
+
+/* Bytes the reader holds for a map of about the region's size. */
+int64_t hostgis_read_buffer_bytes(const struct Cell_head *w);
+
 /* ---- writing (write.cpp) ---- */
+
+/* Reads the codec of new maps from ORVANE_COMPRESS; a fatal error for a
+ * value that names none. */
+void hostgis_choose_codec(void);
+
+/* Bytes gathered for a new map of the region while it is open. */
+int64_t hostgis_write_buffer_bytes(const struct Cell_head *w);
 
 /* Closes a complete new map and renames it into place. */
 void hostgis_finish_new_map(map_slot &s);
+
+/* Abandons a new map: its dataset, buffer and temporary file go. */
+void hostgis_abandon_new_map(map_slot &s);
+
+/* ---- memory (memory.cpp) ---- */
+
+/* Bytes of memory the process can still take by the files under root ("":
+ * the system's own): MemAvailable of /proc/meminfo and the room under the
+ * limit of every memory cgroup of the process, the least of them; -1 when
+ * none is known. from says which figure binds. */
+int64_t hostgis_memory_room(const char *root, std::string *from);
+
+/* ---- temporary files (files.cpp) ---- */
+
+/* A new, empty temporary file beside FINAL_PATH, named
+ * ".NAME.tmp-PID-TAG" with an unguessable tag, created exclusively and
+ * never through a link, with the permissions FINAL_PATH has (or would get
+ * when created), and registered so that a fatal error or a terminating
+ * signal removes it. Temporary files of FINAL_PATH whose writer is dead
+ * are removed first, when they are regular files of this user. Returns
+ * the descriptor, open for reading and writing, and fills temp; -1 with
+ * errno set when the file cannot be created. */
+int hostgis_create_temp(const std::string &final_path, std::string *temp);
+
+/* Puts a temporary file of hostgis_create_temp, open as fd, in place of
+ * FINAL_PATH: its data are synced, the temporary name is checked to be
+ * still the very file created (a link or another file put in its place is
+ * refused), renamed over FINAL_PATH and checked again there, and the
+ * directory is synced. fd is closed either way. 0 when FINAL_PATH holds the
+ * file, synced; -1 (errno set) otherwise: the temporary name is gone, and
+ * whatever was swapped in for it between the check and the rename is
+ * removed from FINAL_PATH rather than left as the file. */
+int hostgis_commit_temp(int fd, const std::string &temp, const std::string &final_path);
+
+/* Closes fd (when not negative) and removes the temporary file. */
+void hostgis_abandon_temp(int fd, const std::string &temp);
 
 /* ---- text files (files.cpp) ---- */
 

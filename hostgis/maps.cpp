@@ -1,8 +1,8 @@
 /* The table of open maps, shared by reading and writing: start-up of the
  * raster library, finding and opening maps, closing them. */
 #include <stdio.h>
-#include <unistd.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,10 +15,26 @@
 
 static std::vector<map_slot> slots;
 
+/* GDAL reports a failure as a chain of errors, the cause first ("No space
+ * left on device") and what it broke after; a message of the host gives
+ * the chain since the last reset, up to a few thousand characters. GDAL's
+ * worker threads report too, hence the lock. */
+#define MAX_FAILURE_TEXT 4000
+static std::mutex failure_lock;
+static std::string failures;
+
 static void quiet_gdal_errors(CPLErr level, CPLErrorNum, const char *msg)
 {
     if (level == CE_Warning)
         G_verbose_message("GDAL: %s", msg);
+    if (level < CE_Failure)
+        return;
+    std::lock_guard<std::mutex> guard(failure_lock);
+    if (failures.size() > MAX_FAILURE_TEXT)
+        return;
+    if (!failures.empty())
+        failures += "; ";
+    failures += msg;
 }
 
 void hostgis_raster_init(void)
@@ -31,12 +47,26 @@ void hostgis_raster_init(void)
         GDALSetCacheMax64((GIntBig)64 << 20);
     if (!CPLGetConfigOption("GDAL_NUM_THREADS", NULL))
         CPLSetConfigOption("GDAL_NUM_THREADS", "ALL_CPUS");
+    hostgis_choose_codec();
+}
+
+void hostgis_gdal_reset(void)
+{
+    std::lock_guard<std::mutex> guard(failure_lock);
+    failures.clear();
+    CPLErrorReset();
 }
 
 const char *hostgis_gdal_reason(void)
 {
-    const char *msg = CPLGetLastErrorMsg();
-    return (msg && *msg) ? msg : _("unknown error");
+    static std::string reason;
+    std::lock_guard<std::mutex> guard(failure_lock);
+    reason = failures;
+    if (reason.empty()) {
+        const char *msg = CPLGetLastErrorMsg();
+        reason = (msg && *msg) ? msg : _("unknown error");
+    }
+    return reason.c_str();
 }
 
 std::string hostgis_find_map(const char *name, const char *mapset)
@@ -55,7 +85,7 @@ std::string hostgis_find_map(const char *name, const char *mapset)
 GDALDatasetH hostgis_open_dataset(const char *name, const std::string &path)
 {
     static const char *const map_drivers[] = {"GTiff", NULL};
-    CPLErrorReset();
+    hostgis_gdal_reset();
     GDALDatasetH ds = GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, map_drivers,
                                  NULL, NULL);
     if (!ds)
@@ -105,12 +135,10 @@ void hostgis_close_all_maps(void)
     for (map_slot &s : slots) {
         if (!s.in_use)
             continue;
-        if (s.ds)
+        if (s.writing)
+            hostgis_abandon_new_map(s);
+        else if (s.ds)
             GDALClose(s.ds);
-        if (s.writing) {
-            unlink(s.temp_path.c_str());
-            hostgis_unregister_temp(s.temp_path.c_str());
-        }
         s = map_slot();
     }
 }

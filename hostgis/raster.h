@@ -44,6 +44,28 @@ void Rast_get_c_row(int fd, int32_t *buf, int row);
 
 #define RASTER_INT32_NULL INT32_MIN
 
+/* ---- checks before any cells are read (inputs.cpp, memory.cpp) ---- */
+
+/* Height map NAME, about to be read into the region. Fatal errors: its
+ * coordinate system is not the region's, or (its own or, when it has none,
+ * the region's) is geographic: cell sizes in degrees cannot be set against
+ * heights; the message gives the gdalwarp command to the UTM zone of its
+ * centre. Warnings: a projected unit other than the metre (the heights must
+ * be in it too), and a grid other than the region's (other cell sizes, or
+ * an origin a fraction of a cell away): nearest-neighbour reading moves
+ * such values by up to half a cell; the message gives the gdalwarp command
+ * that puts the map on the region's grid. Masks need no such check. */
+void Rast_check_height_map(const char *name);
+
+/* Ends the run with a fatal error when it cannot fit in memory: the bytes
+ * the program holds at its peak (its own figure), plus what the host holds
+ * to read maps and to write up to maps_at_once maps at a time in the
+ * region, against the memory the process can still take (the least of
+ * MemAvailable, the room under its memory cgroups' limits and under an
+ * address-space limit). The message gives both figures and what to do.
+ * Call it before any cells are read. */
+void Rast_require_memory(int64_t program_bytes, int maps_at_once);
+
 /* ---- whole maps in memory (load.cpp) ---- */
 
 /* Map NAME read whole into the region: rows * cols doubles, row-major, from

@@ -134,6 +134,28 @@ static void plan_chunks(map_slot &s)
     s.chunk_rows = 0;
 }
 
+void hostgis_require_region_crs(const char *name, int crs)
+{
+    if (!hostgis_same_crs(crs, hostgis_current_window()->crs))
+        G_fatal_error(_("Raster map <%s> is in another coordinate reference system than the "
+                        "region; reproject it with gdalwarp first"),
+                      name);
+}
+
+/* A chunk of doubles with its mask bytes, of at least one row of the
+ * 256-row blocks that tiled maps commonly have (as plan_chunks makes it
+ * for a map of the region's size), and a few row buffers. */
+int64_t hostgis_read_buffer_bytes(const struct Cell_head *w)
+{
+    const int64_t row = (int64_t)w->cols * (int64_t)(sizeof(double) + 1);
+    int64_t chunk_rows = READ_CHUNK_BYTES / ((int64_t)w->cols * (int64_t)sizeof(double)) + 1;
+    if (chunk_rows < 256)
+        chunk_rows = 256;
+    if (chunk_rows > w->rows)
+        chunk_rows = w->rows;
+    return (chunk_rows + 4) * row;
+}
+
 int Rast_open_old(const char *name, const char *mapset)
 {
     const struct Cell_head *w = hostgis_current_window();
@@ -142,10 +164,7 @@ int Rast_open_old(const char *name, const char *mapset)
     map_slot &s = hostgis_slot(fd);
     struct Cell_head hd;
     header_of_dataset(name, s.ds, &hd, s.gt);
-    if (!hostgis_same_crs(hd.crs, w->crs))
-        G_fatal_error(_("Raster map <%s> is in another coordinate reference system than the "
-                        "region; reproject it with gdalwarp first"),
-                      name);
+    hostgis_require_region_crs(name, hd.crs);
     s.map_rows = hd.rows;
     s.map_cols = hd.cols;
     plan_resampling(w, s);
@@ -172,7 +191,7 @@ static void fetch_chunk(map_slot &s, int map_row)
         s.chunk_d.resize(cells);
         data = s.chunk_d.data();
     }
-    CPLErrorReset();
+    hostgis_gdal_reset();
     if (GDALRasterIO(s.band, GF_Read, 0, first, s.map_cols, n, data, s.map_cols, n,
                      s.chunk_is_float ? GDT_Float32 : GDT_Float64, 0, 0) != CE_None)
         G_fatal_error(_("Cannot read raster map <%s>: %s"), s.name.c_str(), hostgis_gdal_reason());

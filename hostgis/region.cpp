@@ -6,13 +6,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include <ogr_srs_api.h>
 
+#include "files.h"
 #include "internal.h"
 #include "raster.h"
 
@@ -141,27 +141,23 @@ void Rast_save_region(const struct Cell_head *w)
 {
     if (!valid_window(w))
         G_fatal_error(_("Invalid region"));
-    std::string path = region_path();
-    std::string tmp = path + HOSTGIS_TEMP_TAG + std::to_string(getpid());
-    FILE *f = fopen(tmp.c_str(), "w");
+    const std::string path = region_path();
+    FILE *f = G_begin_text_file(path.c_str());
     if (!f)
         G_fatal_error(_("Cannot write the region file <%s>: %s"), path.c_str(), strerror(errno));
-    hostgis_register_temp(tmp.c_str());
     /* The CRS is stored on one line; WKT has no newlines of its own once
      * they are replaced by blanks. */
     std::string wkt = Rast_crs_wkt(w->crs);
     for (char &c : wkt)
         if (c == '\n' || c == '\r')
             c = ' ';
-    int bad = fprintf(f,
-                      "north=%.17g\nsouth=%.17g\neast=%.17g\nwest=%.17g\nnsres=%.17g\n"
-                      "ewres=%.17g\nrows=%d\ncols=%d\ncrs=%s\n",
-                      w->north, w->south, w->east, w->west, w->ns_res, w->ew_res, w->rows,
-                      w->cols, wkt.c_str()) < 0;
-    bad |= fclose(f) != 0;
-    if (bad || rename(tmp.c_str(), path.c_str()) != 0)
+    fprintf(f,
+            "north=%.17g\nsouth=%.17g\neast=%.17g\nwest=%.17g\nnsres=%.17g\n"
+            "ewres=%.17g\nrows=%d\ncols=%d\ncrs=%s\n",
+            w->north, w->south, w->east, w->west, w->ns_res, w->ew_res, w->rows, w->cols,
+            wkt.c_str());
+    if (G_commit_text_file(f) != 0)
         G_fatal_error(_("Cannot write the region file <%s>: %s"), path.c_str(), strerror(errno));
-    hostgis_unregister_temp(tmp.c_str());
     window = *w;
     window_set = 1;
 }

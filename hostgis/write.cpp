@@ -1,13 +1,13 @@
 /* Writing maps: a new map goes to a hidden temporary GeoTIFF, compressed in
  * tiles, is written row by row and renamed over NAME.tif only when
  * complete; its history travels in the file's metadata. */
-#include <dirent.h>
 #include <errno.h>
 #include <math.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -19,50 +19,100 @@
 #include "internal.h"
 #include "raster.h"
 
-/* ---- new maps ---- */
+/* Side of the square tiles of new maps. Rows are gathered until a whole
+ * row of tiles is complete and handed to GDAL at once, so every tile is
+ * compressed once, whatever the width of the map and the number of maps
+ * written at the same time. The buffer of a map open for writing holds
+ * TILE_SIDE x cols cells of 4 bytes. */
+#define TILE_SIDE 256
 
-static std::string temp_prefix(const char *name)
-{
-    return std::string(".") + name + ".tif" HOSTGIS_TEMP_TAG;
-}
+/* ---- codec ---- */
 
-/* A temporary file whose writer has died is left over from a killed run;
- * the next run that writes the same map removes it. */
-static void remove_stale_temps(const char *name)
+struct codec {
+    const char *name;   /* the value of ORVANE_COMPRESS */
+    const char *level;  /* creation option of its level, or NULL */
+    int predictor;      /* the codec takes a predictor */
+};
+
+/* ZSTD is fast and compact; DEFLATE and LZW are for readers built before
+ * ZSTD reached libtiff, NONE for those without any of them. */
+static const struct codec codecs[] = {
+    {"ZSTD", "ZSTD_LEVEL=1", 1},
+    {"DEFLATE", NULL, 1},
+    {"LZW", NULL, 1},
+    {"NONE", NULL, 0},
+};
+
+static const struct codec *chosen_codec = &codecs[0];
+
+void hostgis_choose_codec(void)
 {
-    std::string prefix = temp_prefix(name);
-    DIR *dir = opendir(G_mapset());
-    if (!dir)
+    const char *value = getenv("ORVANE_COMPRESS");
+    chosen_codec = &codecs[0];
+    if (!value || !*value)
         return;
-    while (struct dirent *e = readdir(dir)) {
-        if (strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0)
-            continue;
-        long pid = strtol(e->d_name + prefix.size(), NULL, 10);
-        if (pid > 0 && kill((pid_t)pid, 0) != 0 && errno == ESRCH)
-            unlink((std::string(G_mapset()) + "/" + e->d_name).c_str());
+    for (const struct codec &c : codecs) {
+        if (strcasecmp(value, c.name) == 0) {
+            chosen_codec = &c;
+            return;
+        }
     }
-    closedir(dir);
+    G_fatal_error(_("ORVANE_COMPRESS=%s names no codec of new maps; choose ZSTD (the "
+                    "default), DEFLATE, LZW or NONE"),
+                  value);
 }
 
 static char **creation_options(int type)
 {
     char **opts = NULL;
-    opts = CSLSetNameValue(opts, "COMPRESS", "ZSTD");
-    opts = CSLSetNameValue(opts, "ZSTD_LEVEL", "1");
-    opts = CSLSetNameValue(opts, "PREDICTOR", type == RASTER_FLOAT32 ? "3" : "2");
+    opts = CSLSetNameValue(opts, "COMPRESS", chosen_codec->name);
+    if (chosen_codec->level)
+        opts = CSLAddString(opts, chosen_codec->level);
+    if (chosen_codec->predictor)
+        opts = CSLSetNameValue(opts, "PREDICTOR", type == RASTER_FLOAT32 ? "3" : "2");
     opts = CSLSetNameValue(opts, "NUM_THREADS", "ALL_CPUS");
     opts = CSLSetNameValue(opts, "TILED", "YES");
-    opts = CSLSetNameValue(opts, "BLOCKXSIZE", "256");
-    opts = CSLSetNameValue(opts, "BLOCKYSIZE", "256");
+    opts = CSLSetNameValue(opts, "BLOCKXSIZE", CPLSPrintf("%d", TILE_SIDE));
+    opts = CSLSetNameValue(opts, "BLOCKYSIZE", CPLSPrintf("%d", TILE_SIDE));
     opts = CSLSetNameValue(opts, "BIGTIFF", "IF_SAFER");
     return opts;
 }
+
+/* ---- new maps ---- */
 
 static void set_history_items(GDALDatasetH ds, const struct History *h)
 {
     GDALSetMetadataItem(ds, "HISTORY_MODULE", h->module, NULL);
     GDALSetMetadataItem(ds, "HISTORY_COMMAND", h->command, NULL);
     GDALSetMetadataItem(ds, "HISTORY_DATE", h->date, NULL);
+}
+
+/* GDAL is handed the descriptor's own file through /proc, so that it
+ * writes the very file created, whatever is put under its name since;
+ * without /proc it gets the name, and the commit still refuses a file
+ * that is no longer the one created. */
+static std::string path_for_gdal(int fd, const std::string &temp_path)
+{
+    const std::string by_fd = "/proc/self/fd/" + std::to_string(fd);
+    struct stat linked, opened;
+    if (stat(by_fd.c_str(), &linked) == 0 && fstat(fd, &opened) == 0 &&
+        linked.st_dev == opened.st_dev && linked.st_ino == opened.st_ino)
+        return by_fd;
+    return temp_path;
+}
+
+static GDALDatasetH create_dataset(const char *name, const std::string &path,
+                                   const struct Cell_head *w, int type)
+{
+    GDALDriverH drv = GDALGetDriverByName("GTiff");
+    char **opts = creation_options(type);
+    hostgis_gdal_reset();
+    GDALDatasetH ds = GDALCreate(drv, path.c_str(), w->cols, w->rows, 1,
+                                 type == RASTER_FLOAT32 ? GDT_Float32 : GDT_Int32, opts);
+    CSLDestroy(opts);
+    if (!ds)
+        G_fatal_error(_("Cannot create raster map <%s>: %s"), name, hostgis_gdal_reason());
+    return ds;
 }
 
 int Rast_open_new(const char *name, int type)
@@ -72,49 +122,63 @@ int Rast_open_new(const char *name, int type)
     if (type != RASTER_FLOAT32 && type != RASTER_INT32)
         G_fatal_error(_("Raster map <%s>: unknown cell type %d"), name, type);
     const struct Cell_head *w = hostgis_current_window();
-    remove_stale_temps(name);
 
-    static unsigned serial;
-    std::string final_path = hostgis_map_path(G_mapset(), name);
-    std::string temp_path = std::string(G_mapset()) + "/" + temp_prefix(name) +
-                            std::to_string(getpid()) + "-" + std::to_string(serial++);
-    hostgis_register_temp(temp_path.c_str());
-
-    GDALDriverH drv = GDALGetDriverByName("GTiff");
-    char **opts = creation_options(type);
-    CPLErrorReset();
-    GDALDatasetH ds = GDALCreate(drv, temp_path.c_str(), w->cols, w->rows, 1,
-                                 type == RASTER_FLOAT32 ? GDT_Float32 : GDT_Int32, opts);
-    CSLDestroy(opts);
-    if (!ds)
-        G_fatal_error(_("Cannot create raster map <%s>: %s"), name, hostgis_gdal_reason());
-    GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+    /* The slot holds the temporary file from the moment it exists, so that
+     * hostgis_close_all_maps removes it whatever fatal error comes next. */
     int fd = hostgis_new_slot();
     map_slot &s = hostgis_slot(fd);
     s = map_slot();
     s.in_use = 1;
     s.writing = 1;
-    s.ds = ds;
-    s.band = band;
     s.name = name;
     s.type = type;
-    s.temp_path = temp_path;
-    s.final_path = final_path;
+    s.final_path = hostgis_map_path(G_mapset(), name);
+    s.temp_fd = hostgis_create_temp(s.final_path, &s.temp_path);
+    if (s.temp_fd < 0)
+        G_fatal_error(_("Cannot create raster map <%s>: %s"), name, strerror(errno));
+    s.ds = create_dataset(name, path_for_gdal(s.temp_fd, s.temp_path), w, type);
+    s.band = GDALGetRasterBand(s.ds, 1);
 
     double gt[6] = {w->west, w->ew_res, 0.0, w->north, 0.0, -w->ns_res};
-    GDALSetGeoTransform(ds, gt);
+    GDALSetGeoTransform(s.ds, gt);
     if (w->crs)
-        GDALSetProjection(ds, Rast_crs_wkt(w->crs));
-    GDALSetRasterNoDataValue(band, type == RASTER_FLOAT32 ? NAN : (double)RASTER_INT32_NULL);
+        GDALSetProjection(s.ds, Rast_crs_wkt(w->crs));
+    GDALSetRasterNoDataValue(s.band, type == RASTER_FLOAT32 ? NAN : (double)RASTER_INT32_NULL);
     /* The run's history goes in before the first row so that the finished
      * file already carries it; Rast_write_history then finds it in place. */
     struct History h;
     Rast_short_history(name, "raster", &h);
     Rast_command_history(&h);
-    set_history_items(ds, &h);
+    set_history_items(s.ds, &h);
     if (CPLGetLastErrorType() >= CE_Failure)
         G_fatal_error(_("Cannot create raster map <%s>: %s"), name, hostgis_gdal_reason());
     return fd;
+}
+
+/* Rows gathered at once: a row of tiles, or the whole map when it is less
+ * high. */
+static int gathered_rows(const struct Cell_head *w)
+{
+    return w->rows < TILE_SIDE ? w->rows : TILE_SIDE;
+}
+
+int64_t hostgis_write_buffer_bytes(const struct Cell_head *w)
+{
+    return (int64_t)gathered_rows(w) * w->cols * 4;
+}
+
+/* Hands the gathered rows to GDAL as whole tiles and has them written. */
+static void write_pending_rows(map_slot &s, int cols)
+{
+    const int first = s.rows_written - s.pending_rows;
+    hostgis_gdal_reset();
+    if (GDALRasterIO(s.band, GF_Write, 0, first, cols, s.pending_rows, s.pending, cols,
+                     s.pending_rows, s.type == RASTER_FLOAT32 ? GDT_Float32 : GDT_Int32, 0,
+                     0) != CE_None ||
+        GDALFlushRasterCache(s.band) != CE_None)
+        G_fatal_error(_("Cannot write raster map <%s>: %s"), s.name.c_str(),
+                      hostgis_gdal_reason());
+    s.pending_rows = 0;
 }
 
 void Rast_put_row(int fd, const void *buf, int type)
@@ -127,12 +191,14 @@ void Rast_put_row(int fd, const void *buf, int type)
     if (s.rows_written >= w->rows)
         G_fatal_error(_("Raster map <%s>: more rows written than the region has (%d)"),
                       s.name.c_str(), w->rows);
-    CPLErrorReset();
-    if (GDALRasterIO(s.band, GF_Write, 0, s.rows_written, w->cols, 1, (void *)buf, w->cols, 1,
-                     type == RASTER_FLOAT32 ? GDT_Float32 : GDT_Int32, 0, 0) != CE_None)
-        G_fatal_error(_("Cannot write raster map <%s>: %s"), s.name.c_str(),
-                      hostgis_gdal_reason());
+    const size_t row_bytes = (size_t)w->cols * 4;
+    if (!s.pending)
+        s.pending = (unsigned char *)G_calloc((size_t)gathered_rows(w), row_bytes);
+    memcpy(s.pending + (size_t)s.pending_rows * row_bytes, buf, row_bytes);
+    s.pending_rows++;
     s.rows_written++;
+    if (s.pending_rows == TILE_SIDE || s.rows_written == w->rows)
+        write_pending_rows(s, w->cols);
 }
 
 static void remove_side_files(const std::string &path)
@@ -149,16 +215,32 @@ void hostgis_finish_new_map(map_slot &s)
     if (s.rows_written != rows)
         G_fatal_error(_("Raster map <%s>: %d of %d rows written"), s.name.c_str(),
                       s.rows_written, rows);
-    CPLErrorReset();
+    G_free(s.pending);
+    s.pending = NULL;
+    hostgis_gdal_reset();
     GDALClose(s.ds);
     s.ds = NULL;
     if (CPLGetLastErrorType() >= CE_Failure)
         G_fatal_error(_("Cannot write raster map <%s>: %s"), s.name.c_str(),
                       hostgis_gdal_reason());
-    if (rename(s.temp_path.c_str(), s.final_path.c_str()) != 0)
+    /* The commit syncs the file before the rename and the directory after
+     * it, so that a power cut leaves the earlier map or the whole new one. */
+    const int temp_fd = s.temp_fd;
+    s.temp_fd = -1;
+    if (hostgis_commit_temp(temp_fd, s.temp_path, s.final_path) != 0)
         G_fatal_error(_("Cannot replace raster map <%s>: %s"), s.name.c_str(), strerror(errno));
-    hostgis_unregister_temp(s.temp_path.c_str());
     remove_side_files(s.final_path);
+}
+
+void hostgis_abandon_new_map(map_slot &s)
+{
+    if (s.ds)
+        GDALClose(s.ds);
+    s.ds = NULL;
+    G_free(s.pending);
+    s.pending = NULL;
+    hostgis_abandon_temp(s.temp_fd, s.temp_path);
+    s.temp_fd = -1;
 }
 
 /* ---- history ---- */
@@ -199,7 +281,7 @@ void Rast_write_history(const char *name, struct History *hist)
     GDALClose(ds);
     if (matches)
         return;
-    CPLErrorReset();
+    hostgis_gdal_reset();
     ds = GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE, NULL, NULL, NULL);
     if (!ds)
         G_fatal_error(_("Cannot write the history of raster map <%s>: %s"), name,

@@ -17,6 +17,7 @@
 #include "files.h"
 #include "fixtures.h"
 #include "gis.h"
+#include "internal.h"
 
 namespace {
 
@@ -243,6 +244,30 @@ TEST_F(TextFile, ALinkUnderTheNameIsReplacedNotFollowed)
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(read_file(path), "new\n");
+}
+
+/* A temporary file whose name is given to a link after it was created (by
+ * anyone who may write into the directory) is never renamed into place:
+ * the commit fails, the link's target keeps its bytes, and the final name
+ * keeps the earlier file. */
+TEST_F(TextFile, ATemporaryFileSwappedForALinkIsNotCommitted)
+{
+    write_text(path, "old\n");
+    const std::string target = dir + "/target.txt";
+    write_text(target, "keep\n");
+    std::string temp;
+    const int fd = hostgis_create_temp(path, &temp);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "new\n", 4), 4);
+    ASSERT_EQ(unlink(temp.c_str()), 0);
+    make_link(target, temp);
+    EXPECT_EQ(hostgis_commit_temp(fd, temp, path), -1);
+    EXPECT_EQ(read_file(target), "keep\n");
+    EXPECT_EQ(read_file(path), "old\n");
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(others(), std::vector<std::string>{"target.txt"});
 }
 
 /* A fatal error or a terminating signal while the file is written leaves

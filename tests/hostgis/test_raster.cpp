@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
@@ -346,6 +349,101 @@ TEST(RasterReplacement, AFullDiskIsFatalWithGdalsReasonAndKeepsTheOldMap)
     EXPECT_EQ(system(("umount '" + mapset + "' && rmdir '" + mapset + "'").c_str()), 0);
 }
 
+/* The new map's data reach the disk before the rename makes them the map,
+ * and the rename reaches it after: a power cut leaves the earlier map or
+ * the whole new one, never an empty file under the name. Seen through the
+ * system calls of a real run. */
+TEST(RasterReplacement, SyncedBeforeTheRenameAndTheDirectoryAfter)
+{
+    std::string mapset = make_temp_dir();
+    ASSERT_EQ(run_program({REGION_TOOL, "north=300", "south=0", "east=300", "west=0", "res=1"}, mapset).status, 0);
+    const std::string log = mapset + "/strace.log";
+    /* Only the main thread, which opens, syncs and renames: no calls of
+     * other threads interleave with its own. */
+    run_result r = run_program({"/usr/bin/strace", "-o", log, "-e",
+                                "trace=openat,fsync,fdatasync,rename,renameat,renameat2",
+                                PROBE_MODULE, "need=x", "out=synced"},
+                               mapset);
+    if (r.status != 0 && r.err.find("ptrace") != std::string::npos)
+        GTEST_SKIP() << "strace cannot trace here: " << r.err;
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> calls;
+    std::istringstream in(read_file(log));
+    for (std::string line; std::getline(in, line);)
+        calls.push_back(line);
+    auto result_of = [](const std::string &call) { return call.substr(call.rfind("= ") + 2); };
+    size_t open = 0, rename = 0;
+    while (open < calls.size() && (calls[open].find("/.synced.tif.tmp-") == std::string::npos ||
+                                   calls[open].find("O_CREAT|O_EXCL") == std::string::npos))
+        open++;
+    while (rename < calls.size() && calls[rename].find("rename") != 0)
+        rename++;
+    ASSERT_LT(open, calls.size()) << "no exclusive temporary file";
+    ASSERT_LT(rename, calls.size()) << "no rename";
+    EXPECT_NE(calls[rename].find("/synced.tif\")"), std::string::npos) << calls[rename];
+    const std::string file_sync = "fsync(" + result_of(calls[open]) + ")";
+    bool file_synced = false;
+    for (size_t k = open + 1; k < rename; k++)
+        file_synced = file_synced || calls[k].find(file_sync) == 0;
+    EXPECT_TRUE(file_synced) << "the new map is not synced before its rename";
+    bool directory_synced = false;
+    for (size_t k = rename + 1; k + 1 < calls.size(); k++)
+        if (calls[k].find("\"" + mapset + "\", O_RDONLY") != std::string::npos &&
+            calls[k].find("O_DIRECTORY") != std::string::npos)
+            directory_synced = directory_synced || calls[k + 1].find("fsync(" + result_of(calls[k]) + ")") == 0;
+    EXPECT_TRUE(directory_synced) << "the mapset is not synced after the rename";
+    EXPECT_EQ(system(("rm -rf '" + mapset + "'").c_str()), 0);
+}
+
+/* New maps take the codec ORVANE_COMPRESS names, in any case, ZSTD when it
+ * is unset or empty, and keep every value; anything else stops a program
+ * at its start, before any work. */
+TEST(RasterWrite, CodecOfNewMapsFromTheEnvironment)
+{
+    std::string mapset = make_temp_dir();
+    ASSERT_EQ(run_program({REGION_TOOL, "north=300", "south=0", "east=300", "west=0", "res=1"}, mapset).status, 0);
+    const struct {
+        const char *value;
+        const char *compression; /* as GDAL reports it; NULL: none */
+        const char *predictor;
+    } codecs[] = {{NULL, "ZSTD", "3"},    {"", "ZSTD", "3"},     {"ZSTD", "ZSTD", "3"},
+                  {"deflate", "DEFLATE", "3"}, {"LZW", "LZW", "3"}, {"NONE", NULL, NULL}};
+    std::vector<double> first;
+    for (const auto &c : codecs) {
+        const std::string label = c.value ? c.value : "(unset)";
+        std::vector<std::string> env;
+        if (c.value)
+            env.push_back(std::string("ORVANE_COMPRESS=") + c.value);
+        run_result r = run_program({PROBE_MODULE, "need=x", "out=coded", "-r", "--overwrite"}, mapset, env);
+        ASSERT_EQ(r.status, 0) << label << r.err;
+        GDALDatasetH ds = GDALOpen((mapset + "/coded.tif").c_str(), GA_ReadOnly);
+        ASSERT_NE(ds, nullptr) << label;
+        const char *compression = GDALGetMetadataItem(ds, "COMPRESSION", "IMAGE_STRUCTURE");
+        const char *predictor = GDALGetMetadataItem(ds, "PREDICTOR", "IMAGE_STRUCTURE");
+        EXPECT_STREQ(compression, c.compression) << label;
+        EXPECT_STREQ(predictor, c.predictor) << label;
+        std::vector<double> values(300 * 300);
+        ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Read, 0, 0, 300, 300, values.data(), 300, 300, GDT_Float64, 0, 0), CE_None);
+        GDALClose(ds);
+        if (first.empty())
+            first = values;
+        EXPECT_TRUE(values == first) << label;
+    }
+    const std::string before = read_file(mapset + "/coded.tif");
+    for (const char *bad : {"BROTLI", "zstd9", "ZSTD "}) {
+        run_result r = run_program({PROBE_MODULE, "need=x", "out=coded", "x=5", "--overwrite"}, mapset,
+                                   {std::string("ORVANE_COMPRESS=") + bad});
+        EXPECT_EQ(r.status, 1) << bad;
+        EXPECT_NE(r.err.find(std::string("ERROR: ORVANE_COMPRESS=") + bad +
+                             " names no codec of new maps; choose ZSTD (the default), DEFLATE, LZW or NONE"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out, "") << "the run went on after the bad value";
+        EXPECT_EQ(read_file(mapset + "/coded.tif"), before) << bad;
+    }
+    EXPECT_EQ(system(("rm -rf '" + mapset + "'").c_str()), 0);
+}
+
 TEST(RasterHistory, StoredInTheGeoTiffAndVisibleThroughGdal)
 {
     std::string mapset = make_temp_dir();
@@ -379,6 +477,79 @@ TEST(RasterWrite, WrongRowUseIsFatal)
         },
         ::testing::ExitedWithCode(1), "row of cell type 0 written to a map of type 1");
     EXPECT_EQ(G_find_raster2("toomany", ""), nullptr);
+}
+
+/* Cell c of row r of wide map m: varied values, some null. */
+double wide_cell(int m, int r, int c)
+{
+    const uint32_t h = ((uint32_t)r * 7919u + (uint32_t)c * 104729u + (uint32_t)m * 15485863u) * 2654435761u;
+    if (h % 97 == 0)
+        return NAN;
+    return m == 0 ? (double)(int32_t)(h >> 8) - 8388608.0 : (double)(float)((double)h * 1e-6);
+}
+
+/* A row of 256 x 256 tiles of a map this wide is larger than GDAL's block
+ * cache, and five maps are written at once, as elevshift -k writes them,
+ * ending with a cut row of tiles: every cell reads back as written. */
+TEST(RasterWrite, MapsWiderThanTheBlockCacheWrittenTogetherReadBackExactly)
+{
+    const int rows = 300, cols = 70001, maps = 5;
+    struct Cell_head w = grid(0, rows, 1, rows, cols);
+    Rast_set_window(&w);
+    int fds[maps];
+    for (int m = 0; m < maps; m++)
+        fds[m] = Rast_open_new(("wide" + std::to_string(m)).c_str(),
+                               m == 0 ? RASTER_INT32 : RASTER_FLOAT32);
+    int32_t *irow = Rast_allocate_c_buf();
+    float *frow = Rast_allocate_f_buf();
+    for (int r = 0; r < rows; r++) {
+        for (int m = 0; m < maps; m++) {
+            for (int c = 0; c < cols; c++) {
+                const double v = wide_cell(m, r, c);
+                if (m == 0)
+                    irow[c] = isnan(v) ? RASTER_INT32_NULL : (int32_t)v;
+                else
+                    frow[c] = (float)v;
+            }
+            Rast_put_row(fds[m], m == 0 ? (void *)irow : (void *)frow,
+                         m == 0 ? RASTER_INT32 : RASTER_FLOAT32);
+        }
+    }
+    for (int m = 0; m < maps; m++)
+        Rast_close(fds[m]);
+    G_free(irow);
+    G_free(frow);
+
+    /* Read back a row of tiles at a time: row by row, GDAL would decode
+     * every tile of the row again for each row. */
+    std::vector<double> rows_read((size_t)256 * cols);
+    for (int m = 0; m < maps; m++) {
+        const std::string name = "wide" + std::to_string(m);
+        GDALDatasetH ds = GDALOpen(map_path(name.c_str()).c_str(), GA_ReadOnly);
+        ASSERT_NE(ds, nullptr) << name;
+        GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+        int has_nodata = 0;
+        const double nodata = GDALGetRasterNoDataValue(band, &has_nodata);
+        long wrong = 0;
+        for (int first = 0; first < rows; first += 256) {
+            const int n = std::min(256, rows - first);
+            ASSERT_EQ(GDALRasterIO(band, GF_Read, 0, first, cols, n, rows_read.data(), cols, n,
+                                   GDT_Float64, 0, 0),
+                      CE_None);
+            for (int r = first; r < first + n; r++) {
+                for (int c = 0; c < cols; c++) {
+                    const double v = rows_read[(size_t)(r - first) * cols + c];
+                    const double got = (m == 0 && v == nodata) ? NAN : v;
+                    const double want = wide_cell(m, r, c);
+                    wrong += !(got == want || (isnan(got) && isnan(want)));
+                }
+            }
+        }
+        EXPECT_TRUE(has_nodata) << name;
+        EXPECT_EQ(wrong, 0) << name;
+        GDALClose(ds);
+        unlink(map_path(name.c_str()).c_str());
+    }
 }
 
 TEST(Allocator, FailureNamesTheSizeAndCaller)

@@ -34,6 +34,7 @@ struct bad_case {
     std::vector<std::string> writes = {}; // further files a successful run writes
     bool unprivileged = false;
     std::string forbidden = {};     // must not appear in the output of the run
+    std::vector<std::string> launcher = {}; // the program runs under this command
 };
 
 // A mapset as a user would have it before the run.
@@ -93,7 +94,9 @@ void run_case(const std::string &program, const std::vector<std::string> &defaul
     // A case may point the mapset elsewhere through a file named MAPSET.
     if (before.count("MAPSET"))
         opt.mapset = before.at("MAPSET");
-    const std::vector<std::string> argv = command_line(program, defaults, c.args);
+    std::vector<std::string> argv = c.launcher;
+    const std::vector<std::string> program_argv = command_line(program, defaults, c.args);
+    argv.insert(argv.end(), program_argv.begin(), program_argv.end());
     const hostile::child_result r = hostile::run_child(argv, opt);
     chmod(dir.c_str(), 0700);
     const hostile::snapshot after = hostile::take_snapshot(dir);
@@ -179,19 +182,38 @@ setup_fn map_like_ref(const std::string &name, std::function<void(tif_spec &)> e
     };
 }
 
-// Replaces ref, mov and mask by maps of rows x cols cells and saves that
+// Replaces ref, mov and mask by maps of the edited layout and saves that
 // region.
-setup_fn tiny_maps(int rows, int cols)
+setup_fn maps_like(std::function<void(tif_spec &)> edit)
 {
     return [=](const std::string &dir) {
         tif_spec s;
-        s.rows = rows;
-        s.cols = cols;
+        edit(s);
         hostile::write_tif(dir, "ref", s, hostile::hill(s, 0.0));
         hostile::write_tif(dir, "mov", s, hostile::hill(s, 0.5));
-        hostile::write_tif(dir, "mask", s, std::vector<double>((size_t)rows * cols, 1.0));
+        hostile::write_tif(dir, "mask", s, std::vector<double>((size_t)s.rows * s.cols, 1.0));
         hostile::set_region(REGION, dir, "ref");
     };
+}
+
+setup_fn tiny_maps(int rows, int cols)
+{
+    return maps_like([=](tif_spec &s) {
+        s.rows = rows;
+        s.cols = cols;
+    });
+}
+
+// Map geo: the standard hill in geographic coordinates (EPSG:4326), in
+// UTM zone 33 north.
+setup_fn geographic_map()
+{
+    return map_like_ref("geo", [](tif_spec &s) {
+        s.epsg = 4326;
+        s.west = 15.0;
+        s.north = 41.5;
+        s.ew_res = s.ns_res = 0.0001;
+    });
 }
 
 // ref and mov stored with another cell type (values rounded by GDAL).
@@ -230,6 +252,30 @@ setup_fn unwritable_mapset()
 setup_fn unreadable(const std::string &file)
 {
     return [=](const std::string &dir) { chmod((dir + "/" + file).c_str(), 0); };
+}
+
+setup_fn region_of(const std::string &map)
+{
+    return [=](const std::string &dir) { hostile::set_region(REGION, dir, map); };
+}
+
+// ref, mov and mask of rows x cols cells that hold no data: a few hundred
+// kilobytes on disk, whatever their size in memory.
+setup_fn sparse_maps(int rows, int cols)
+{
+    return [=](const std::string &dir) {
+        const tif_spec s;
+        const char *options[] = {"TILED=YES", "SPARSE_OK=TRUE", nullptr};
+        for (const char *name : {"ref", "mov", "mask"}) {
+            GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), support::map_path(dir, name).c_str(),
+                                         cols, rows, 1, GDT_Float32, (char **)options);
+            ASSERT_NE(ds, nullptr);
+            double gt[6] = {s.west, s.ew_res, 0, s.north, 0, -s.ns_res};
+            GDALSetGeoTransform(ds, gt);
+            GDALClose(ds);
+        }
+        hostile::set_region(REGION, dir, "ref");
+    };
 }
 
 const char BINARY[] = "\x7f" "ELF\x02\x01\x01\0\0dz\0=\xff\xfe\n\n=\x01=dx=\x80\x81";
@@ -344,12 +390,7 @@ TEST(BadInput, CellTypesAndExtremeHeights)
 
 TEST(BadInput, GeoreferencingThatDoesNotFit)
 {
-    auto geographic = map_like_ref("geo", [](tif_spec &s) {
-        s.epsg = 4326;
-        s.west = 15.0;
-        s.north = 41.5;
-        s.ew_res = s.ns_res = 0.0001;
-    });
+    auto geographic = geographic_map();
     auto other_utm = map_like_ref("utm34", [](tif_spec &s) { s.epsg = 32634; });
     auto rotated = map_like_ref("rot", [](tif_spec &s) { s.rotated = true; });
     run_elevshift({
@@ -363,6 +404,89 @@ TEST(BadInput, GeoreferencingThatDoesNotFit)
         {"reference in another projection", {"reference=utm34"}, 1, "another coordinate reference system", other_utm},
         {"rotated mask", {"mask=rot"}, 1, "rotated or sheared", rotated},
     });
+}
+
+// Cell sizes in degrees set against heights in metres gave a misleading
+// failure or a meaningless transform; the run stops before reading cells
+// and gives the command that reprojects the map to the UTM zone of its
+// centre. A unit other than the metre is only worth a warning.
+TEST(BadInput, CoordinateSystemsInDegreesOrFeet)
+{
+    auto geographic = geographic_map();
+    const std::string refused = "ERROR: Raster map <geo> is in a geographic coordinate system";
+    const std::string command = "gdalwarp -t_srs EPSG:32633 -r bilinear ";
+    auto in_feet = maps_like([](tif_spec &s) {
+        s.epsg = 2227;
+        s.west = 6000000;
+        s.north = 2000000;
+    });
+    const std::string feet = "Raster map <ref>: its coordinate system measures cell sizes in US survey foot";
+    run_elevshift({
+        {"every map in geographic coordinates", {"sfm=geo", "lidar=geo", "stable_mask=geo"}, 1, refused,
+         geographic, {}, false, "Reading input rasters"},
+        {"geographic, the command", {"sfm=geo", "lidar=geo", "stable_mask=geo"}, 1, command, geographic},
+        {"maps in US feet", {}, 0, feet, in_feet},
+    });
+    run_elevalign({
+        {"every map in geographic coordinates", {"reference=geo", "source=geo"}, 1, refused,
+         both(geographic, region_of("geo")), {}, false, "Computing target normals"},
+        {"geographic, the command", {"reference=geo", "source=geo"}, 1, command,
+         both(geographic, region_of("geo"))},
+        {"maps in US feet", {}, 0, feet, in_feet},
+    });
+}
+
+// A surface off the grid of the run is read by nearest neighbour, which
+// moves it by up to half a cell: a warning names it and gives the command
+// that puts it on the grid. Masks are categorical and read as they are.
+TEST(BadInput, SurfacesOffTheGridOfTheRun)
+{
+    // The standard moving map lies 0.3 cells east of the reference.
+    const std::string off = "WARNING: Raster map <mov> is not on the grid of the run";
+    const std::string command = "gdalwarp -te 500000 4599976 500024 4600000 -tr 1 1 -r bilinear ";
+    auto coarse = map_like_ref("coarse", [](tif_spec &s) { s.ew_res = s.ns_res = 2.0; });
+    auto mask_off = map_like_ref("maskoff", [](tif_spec &s) { s.west += 0.5; s.type = GDT_Byte; });
+    run_elevshift({
+        {"moving map a fraction of a cell away", {}, 0, off, nullptr},
+        {"moving map a fraction of a cell away, the command", {}, 0, command, nullptr},
+        {"moving map of coarser cells", {"sfm=coarse"}, 0, "its cells are 2 x 2 (east-west x north-south) against 1 x 1", coarse},
+        {"mask off the grid", {"sfm=ref", "stable_mask=maskoff"}, 0, "Done.", mask_off, {}, false, "not on the grid"},
+    });
+    run_elevalign({
+        {"source a fraction of a cell away", {}, 0, off, nullptr},
+        {"reference a fraction of a cell away", {"reference=mov", "source=ref"}, 0, off, nullptr},
+        {"mask off the grid", {"source=ref", "mask=maskoff"}, 0, "Running ICP", mask_off, {}, false, "not on the grid"},
+    });
+}
+
+// A run that cannot fit in memory stops before reading a cell and says
+// what it needs, what there is and what to do; it used to read for
+// minutes and be killed by the kernel without a word.
+TEST(BadInput, RunsThatCannotFitInMemory)
+{
+    const std::string needs = "This run needs about ";
+    const std::string advice = "gdal_translate -projwin ULX ULY LRX LRY";
+    run_elevshift({
+        {"a pair larger than any memory", {}, 1, needs, sparse_maps(150000, 150000), {}, false, "Reading input rasters"},
+        {"a pair larger than any memory, the advice", {}, 1, advice, sparse_maps(150000, 150000)},
+    });
+    run_elevalign({
+        {"a pair larger than any memory", {}, 1, needs, sparse_maps(150000, 150000), {}, false, "Computing target normals"},
+    });
+#ifdef __SANITIZE_ADDRESS__
+    // A program built with AddressSanitizer reserves terabytes of address
+    // space for its shadow memory: it cannot start under such a limit.
+    return;
+#endif
+    const std::vector<std::string> limited = {"/bin/sh", "-c", "ulimit -v 1500000 && exec \"$@\"", "sh"};
+    const std::string address_space = "the address-space limit of the process, ulimit -v";
+    bad_case too_large = {"8000 x 8000 cells under an address-space limit", {}, 1, address_space,
+                          sparse_maps(8000, 8000), {}, false, "Reading input rasters", limited};
+    bad_case fits = {"small maps under the same limit", {}, 0, "Done.", nullptr, {}, false, "", limited};
+    run_elevshift({too_large, fits});
+    too_large.forbidden = "Computing target normals";
+    fits.message = "Running ICP";
+    run_elevalign({too_large, fits});
 }
 
 TEST(BadInput, MapsetsAndOutputNames)
@@ -552,6 +676,64 @@ TEST(BadInput, TextFiles)
         {"initial transform with a byte-order mark", {"init_transform=t.txt", "max_iterations=0"}, 0,
          "Initial transform: tx=1.500000", file_named("t.txt", "\xEF\xBB\xBF" "tx=1.5\n")},
     });
+}
+
+// The process id the kernel gave last, or this process's.
+long last_pid(void)
+{
+    long pid = 0;
+    FILE *f = fopen("/proc/sys/kernel/ns_last_pid", "r");
+    if (!f || fscanf(f, "%ld", &pid) != 1)
+        pid = (long)getpid();
+    if (f)
+        fclose(f);
+    return pid;
+}
+
+bool is_regular(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Anyone who may write into a mapset can plant links: under the names the
+// temporary files of maps and of the region file had (".NAME.tif.tmp-PID-N"
+// and ".hostgis_region.tmp-PID", for the next few hundred process ids), and
+// under the name of the output map. No run writes through them, and every
+// map and the region file it leaves are regular files.
+TEST(BadInput, LinksPlantedInTheMapsetAreNeverFollowed)
+{
+    const std::string dir = hostile::make_temp_dir("links");
+    const std::string elsewhere = hostile::make_temp_dir("victim");
+    const std::string victim = elsewhere + "/precious.txt";
+    hostile::write_file(victim, "precious\n");
+    standard_maps(dir);
+    ASSERT_EQ(unlink((dir + "/out.tif").c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), (dir + "/out.tif").c_str()), 0);
+    const long next = last_pid() + 1;
+    for (long pid = next; pid < next + 400; pid++) {
+        const std::string id = std::to_string(pid);
+        for (const char *map : {"out", "out_resid"})
+            for (const char *serial : {"0", "1"})
+                ASSERT_EQ(symlink(victim.c_str(), (dir + "/." + map + ".tif.tmp-" + id + "-" + serial).c_str()), 0);
+        ASSERT_EQ(symlink(victim.c_str(), (dir + "/.hostgis_region.tmp-" + id).c_str()), 0);
+    }
+
+    ASSERT_TRUE(hostile::set_region(REGION, dir, "ref"));
+    hostile::child_options opt;
+    opt.mapset = dir;
+    opt.cwd = dir;
+    const hostile::child_result r = hostile::run_child(
+        command_line(ELEVSHIFT, ELEVSHIFT_DEFAULTS, {"transform_output=t.txt"}), opt);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(hostile::read_file(victim), "precious\n");
+    for (const char *file : {"out.tif", "out_resid.tif", ".hostgis_region", "t.txt"})
+        EXPECT_TRUE(is_regular(dir + "/" + file)) << file;
+    std::vector<double> v;
+    int rows = 0, cols = 0;
+    EXPECT_TRUE(hostile::read_band(dir + "/out.tif", &v, &rows, &cols));
+    hostile::remove_tree(dir);
+    hostile::remove_tree(elsewhere);
 }
 
 } // namespace

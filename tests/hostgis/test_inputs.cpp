@@ -1,0 +1,226 @@
+/* Checks made before any cells of a run are read: the coordinate system and
+ * grid of a height map, and the memory the process can still take. */
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "internal.h"
+#include "raster.h"
+
+namespace {
+
+std::string map_path(const std::string &name) { return test_mapset() + "/" + name + ".tif"; }
+
+tiff_spec layout(double west, double north, double res, int epsg)
+{
+    tiff_spec s;
+    s.rows = s.cols = 24;
+    s.west = west;
+    s.north = north;
+    s.ew_res = s.ns_res = res;
+    s.epsg = epsg;
+    return s;
+}
+
+/* ---- height maps ---- */
+
+struct height_case {
+    const char *what;
+    tiff_spec run;                  /* the grid of the run */
+    tiff_spec map;                  /* the height map checked */
+    const char *fatal;              /* expected in the fatal error, or NULL */
+    std::vector<std::string> said;  /* expected in the warnings; none: silent */
+};
+
+void PrintTo(const height_case &c, std::ostream *os) { *os << c.what; }
+
+class HeightMap : public ::testing::TestWithParam<height_case> {};
+
+TEST_P(HeightMap, RefusedWarnedOrPassedInSilence)
+{
+    const height_case &c = GetParam();
+    write_tiff(map_path("run_grid"), c.run, std::vector<double>(24 * 24, 1.0));
+    write_tiff(map_path("checked"), c.map, std::vector<double>(24 * 24, 1.0));
+    struct Cell_head w;
+    Rast_get_cellhd("run_grid", "", &w);
+    Rast_set_window(&w);
+    if (c.fatal) {
+        EXPECT_EXIT(Rast_check_height_map("checked"), ::testing::ExitedWithCode(1), c.fatal);
+        return;
+    }
+    ::testing::internal::CaptureStderr();
+    Rast_check_height_map("checked");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    for (const std::string &text : c.said)
+        EXPECT_NE(err.find(text), std::string::npos) << "expected <" << text << "> in:\n" << err;
+    if (c.said.empty()) {
+        EXPECT_EQ(err, "");
+    }
+}
+
+const tiff_spec UTM = layout(500000, 4600000, 1, 32633);
+const tiff_spec ANATOLIA = layout(40.0, 40.0, 3.0 / 3600, 4326);
+
+INSTANTIATE_TEST_SUITE_P(
+    Maps, HeightMap,
+    ::testing::Values(
+        /* The UTM zone of the centre, north or south, and the polar
+         * system beyond the UTM zones. */
+        height_case{"geographic", ANATOLIA, ANATOLIA,
+                    "ERROR: Raster map <checked> is in a geographic coordinate system.*needs cell "
+                    "sizes in the unit of the heights.*\n  gdalwarp -t_srs EPSG:32637 -r "
+                    "bilinear [^ ]*/checked.tif [^ ]*/checked_utm37n.tif",
+                    {}},
+        height_case{"geographic south", layout(-70.5, -33.0, 0.001, 4326),
+                    layout(-70.5, -33.0, 0.001, 4326),
+                    "gdalwarp -t_srs EPSG:32719 -r bilinear [^ ]*/checked.tif "
+                    "[^ ]*/checked_utm19s.tif",
+                    {}},
+        height_case{"geographic near the pole", layout(10.0, 86.0, 0.001, 4326),
+                    layout(10.0, 86.0, 0.001, 4326), "gdalwarp -t_srs EPSG:32661 .*_ups.tif", {}},
+        height_case{"no system, in a geographic region", ANATOLIA, layout(40.0, 40.0, 3.0 / 3600, 0),
+                    "Raster map <checked> would be read into a region whose coordinate system is "
+                    "geographic.*EPSG:32637",
+                    {}},
+        height_case{"another projection", UTM, layout(500000, 4600000, 1, 32634),
+                    "Raster map <checked> is in another coordinate reference system", {}},
+        height_case{"projected in US feet", layout(6000000, 2000000, 3, 2227),
+                    layout(6000000, 2000000, 3, 2227), NULL,
+                    {"WARNING: Raster map <checked>: its coordinate system measures cell sizes in "
+                     "US survey foot",
+                     "The heights must be in US survey foot too"}},
+        height_case{"metres on the grid", UTM, UTM, NULL, {}},
+        height_case{"no system at all", layout(0, 24, 1, 0), layout(0, 24, 1, 0), NULL, {}},
+        height_case{"whole cells away", UTM, layout(500005, 4599997, 1, 32633), NULL, {}},
+        height_case{"a fraction of a cell away", UTM, layout(500000.3, 4600000, 1, 32633), NULL,
+                    {"WARNING: Raster map <checked> is not on the grid of the run: its cells are "
+                     "1 x 1 (east-west x north-south) against 1 x 1, and its origin is 0.3000 "
+                     "columns east and 0.0000 rows south",
+                     "gdalwarp -te 500000 4599976 500024 4600000 -tr 1 1 -r bilinear ",
+                     "/checked.tif ", "/checked_regridded.tif"}},
+        height_case{"other cell sizes", UTM, layout(500000, 4600000, 2, 32633), NULL,
+                    {"its cells are 2 x 2 (east-west x north-south) against 1 x 1",
+                     "-tr 1 1 -r bilinear"}}),
+    [](const ::testing::TestParamInfo<height_case> &p) {
+        std::string n = p.param.what;
+        for (char &ch : n)
+            if (!isalnum((unsigned char)ch))
+                ch = '_';
+        return n;
+    });
+
+/* ---- memory ---- */
+
+struct room_case {
+    const char *what;
+    std::map<std::string, std::string> files; /* under the root */
+    int64_t room;                             /* -1: nothing known */
+    std::string from;                         /* where the figure comes from; $ROOT: the root */
+};
+
+void PrintTo(const room_case &c, std::ostream *os) { *os << c.what; }
+
+class MemoryRoom : public ::testing::TestWithParam<room_case> {};
+
+void write_under(const std::string &root, const std::string &file, const std::string &text)
+{
+    for (size_t slash = file.find('/'); slash != std::string::npos; slash = file.find('/', slash + 1))
+        mkdir((root + "/" + file.substr(0, slash)).c_str(), 0755);
+    FILE *f = fopen((root + "/" + file).c_str(), "w");
+    ASSERT_NE(f, nullptr) << file;
+    fputs(text.c_str(), f);
+    fclose(f);
+}
+
+TEST_P(MemoryRoom, TheLeastOfMemAvailableAndEveryCgroupLimitAboveTheProcess)
+{
+    const room_case &c = GetParam();
+    const std::string root = make_temp_dir();
+    for (const auto &f : c.files)
+        write_under(root, f.first, f.second);
+    std::string from;
+    EXPECT_EQ(hostgis_memory_room(root.c_str(), &from), c.room);
+    std::string want = c.from;
+    const size_t at = want.find("$ROOT");
+    if (at != std::string::npos)
+        want.replace(at, 5, root);
+    EXPECT_EQ(from, want);
+    EXPECT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
+}
+
+const std::string MEMINFO = "MemTotal:       8000 kB\nMemFree:  100 kB\nMemAvailable:    2000 kB\n";
+const std::string FROM_MEMINFO = "MemAvailable in /proc/meminfo";
+const std::string V2 = "sys/fs/cgroup/";
+const std::string V1 = "sys/fs/cgroup/memory/";
+const std::string CGROUP_OF = "the limit of memory cgroup ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Systems, MemoryRoom,
+    ::testing::Values(
+        room_case{"nothing known", {}, -1, ""},
+        room_case{"MemAvailable alone", {{"proc/meminfo", MEMINFO}, {"proc/self/cgroup", "0::/\n"}},
+                  2048000, FROM_MEMINFO},
+        room_case{"unified hierarchy, a limit that binds",
+                  {{"proc/meminfo", MEMINFO},
+                   {"proc/self/cgroup", "0::/app.slice/run\n"},
+                   {V2 + "app.slice/run/memory.max", "1000000\n"},
+                   {V2 + "app.slice/run/memory.current", "400000\n"}},
+                  600000, CGROUP_OF + "$ROOT/sys/fs/cgroup/app.slice/run"},
+        room_case{"unified hierarchy, no limit",
+                  {{"proc/meminfo", MEMINFO},
+                   {"proc/self/cgroup", "0::/run\n"},
+                   {V2 + "run/memory.max", "max\n"},
+                   {V2 + "run/memory.current", "400000\n"}},
+                  2048000, FROM_MEMINFO},
+        room_case{"unified hierarchy, the limit of a parent",
+                  {{"proc/meminfo", MEMINFO},
+                   {"proc/self/cgroup", "0::/a/b\n"},
+                   {V2 + "a/b/memory.max", "max\n"},
+                   {V2 + "a/b/memory.current", "50000\n"},
+                   {V2 + "a/memory.max", "900000\n"},
+                   {V2 + "a/memory.current", "100000\n"}},
+                  800000, CGROUP_OF + "$ROOT/sys/fs/cgroup/a"},
+        room_case{"unified hierarchy, own cgroup at the root of the mount",
+                  {{"proc/meminfo", MEMINFO},
+                   {"proc/self/cgroup", "0::/\n"},
+                   {V2 + "memory.max", "500000\n"},
+                   {V2 + "memory.current", "100000\n"}},
+                  400000, CGROUP_OF + "$ROOT/sys/fs/cgroup"},
+        room_case{"version 1, a limit that binds",
+                  {{"proc/meminfo", MEMINFO},
+                   {"proc/self/cgroup", "4:memory:/docker/x\n0::/\n"},
+                   {V1 + "docker/x/memory.limit_in_bytes", "3000000\n"},
+                   {V1 + "docker/x/memory.usage_in_bytes", "1000000\n"}},
+                  2000000, CGROUP_OF + "$ROOT/sys/fs/cgroup/memory/docker/x"},
+        room_case{"version 1, memory among other controllers",
+                  {{"proc/meminfo", MEMINFO},
+                   {"proc/self/cgroup", "5:cpu,memory:/j\n"},
+                   {V1 + "j/memory.limit_in_bytes", "300\n"},
+                   {V1 + "j/memory.usage_in_bytes", "100\n"}},
+                  200, CGROUP_OF + "$ROOT/sys/fs/cgroup/memory/j"},
+        room_case{"version 1, no limit",
+                  {{"proc/meminfo", MEMINFO},
+                   {"proc/self/cgroup", "4:memory:/docker/x\n"},
+                   {V1 + "docker/x/memory.limit_in_bytes", "9223372036854771712\n"},
+                   {V1 + "docker/x/memory.usage_in_bytes", "1000000\n"}},
+                  2048000, FROM_MEMINFO},
+        room_case{"usage above the limit",
+                  {{"proc/self/cgroup", "4:memory:/x\n"},
+                   {V1 + "x/memory.limit_in_bytes", "100\n"},
+                   {V1 + "x/memory.usage_in_bytes", "200\n"}},
+                  0, CGROUP_OF + "$ROOT/sys/fs/cgroup/memory/x"}),
+    [](const ::testing::TestParamInfo<room_case> &p) {
+        std::string n = p.param.what;
+        for (char &ch : n)
+            if (!isalnum((unsigned char)ch))
+                ch = '_';
+        return n;
+    });
+
+} // namespace
