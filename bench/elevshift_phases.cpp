@@ -5,7 +5,7 @@
  * inputs and write two Float32 maps of the same grid, row by row.
  *
  * usage: ORVANE_MAPSET=DIR elevshift_phases prefix=NAME [interp=bilinear]
- *                                           [mode=phases|host]
+ *                                           [threads=N] [mode=phases|host]
  *        reads NAME_mov, NAME_ref, NAME_mask; writes NAME_phases and
  *        NAME_phases_resid (mode=host: NAME_hostio and NAME_hostio_resid)
  */
@@ -15,6 +15,8 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <time.h>
+
+#include <omp.h>
 
 #include <string>
 
@@ -149,7 +151,7 @@ static void time_host_io(const std::string &prefix)
     G_free(resid);
 }
 
-static void time_phases(const std::string &prefix, const char *interp)
+static void time_phases(const std::string &prefix, const char *interp, int threads)
 {
     const solve_settings set = {interp, 2.0, 85.0, 2, 2.5, 20, 0.01};
     const std::string mov_name = prefix + "_mov", ref_name = prefix + "_ref",
@@ -165,47 +167,39 @@ static void time_phases(const std::string &prefix, const char *interp)
     read_raster_as_double(ref_name.c_str(), &reference);
     read_mask_as_bitmap(mask_name.c_str(), &mask);
     const int64_t cells = Rast_grid_cells(&grid);
-    printf("grid %d x %d = %lld cells, interp %s\n", grid.rows, grid.cols,
-           (long long)cells, set.interp);
+    printf("grid %d x %d = %lld cells, interp %s, %d threads\n", grid.rows, grid.cols,
+           (long long)cells, set.interp, threads);
     report("read 3 maps", w, 0, 0);
-    double *slope = (double *)G_malloc_cells(cells, sizeof(double));
-    double *p = (double *)G_malloc_cells(cells, sizeof(double));
-    double *q = (double *)G_malloc_cells(cells, sizeof(double));
-    /* The reference and the slope array serve the measurement; slope is
-     * filled afterwards. */
-    const double bandwidth = copy_bandwidth(reference.values, slope, cells);
+    /* The moving surface and a scratch array serve the measurement. */
+    double *scratch = (double *)G_malloc_cells(cells, sizeof(double));
+    const double bandwidth = copy_bandwidth(moving.values, scratch, cells);
+    G_free(scratch);
     printf("copy bandwidth %.2f GB/s (read + write)\n", bandwidth / 1e9);
 
-    w = start_watch();
-    compute_slope_aspect_pq(&reference, &grid, slope, NULL, p, q);
-    report("slope/p/q", w, 32.0 * (double)cells, bandwidth);
-
-    const nk_inputs in = {&grid, &moving, &reference, mask, slope, p, q};
     stable_list stable;
     w = start_watch();
-    list_stable_cells(&in, &set, &stable);
-    report("stable list", w, 41.0 * (double)cells + 8.0 * (double)stable.count, bandwidth);
-    dh_survey survey;
-    w = start_watch();
-    survey_before(&in, &stable, false, NULL, &survey);
-    report("stable-terrain figures before", w, 0, 0);
+    gather_stable_cells(&moving, &reference, mask, &grid, &set, NULL, NULL, &stable);
+    report("slope/p/q + stable list", w, 17.0 * (double)cells + 32.0 * (double)stable.count,
+           bandwidth);
+    G_free(reference.values);
+    G_free(mask);
+    const nk_inputs in = {&grid, &moving, &stable};
     solve_work work;
     w = start_watch();
-    begin_solve(&in, &stable, &work);
-    report("warped copy", w, 16.0 * (double)cells, bandwidth);
-    printf("stable cells %lld (%.1f%%)\n", (long long)work.stable_count,
-           100.0 * (double)work.stable_count / (double)cells);
+    begin_solve(&in, &work);
+    report("warped copy", w, 16.0 * (double)stable.count, bandwidth);
+    printf("stable cells %lld (%.1f%%)\n", (long long)stable.count,
+           100.0 * (double)stable.count / (double)cells);
 
     /* Sweeps of one pass, timed alone on the first pass's data. */
     const clip_state off = {false, 0, 0, 0, 0};
-    const double sweep_bytes = 40.0 * (double)work.stable_count;
+    const double sweep_bytes = 32.0 * (double)stable.count;
     fit_sums sums;
     w = start_watch();
-    accumulate_fit_sums(&in, work.warped_sfm, work.stable_cells, work.stable_count, &off, &sums);
+    accumulate_fit_sums(&stable, work.warped_sfm, &off, &sums);
     report("  one fit sweep", w, sweep_bytes, bandwidth);
     w = start_watch();
-    const double sd = fit_spread(&in, work.warped_sfm, work.stable_cells, work.stable_count,
-                                 &off, 0, 0, 0);
+    const double sd = fit_spread(&stable, work.warped_sfm, &off, 0, 0, 0);
     report("  one spread sweep", w, sweep_bytes, bandwidth);
     printf("  (spread %.6f over %.0f cells)\n", sd, sums.n);
 
@@ -216,10 +210,10 @@ static void time_phases(const std::string &prefix, const char *interp)
         snprintf(label, sizeof label, "outer pass %d", k);
         w = start_watch();
         const enum pass_result result = run_outer_pass(&in, &work, &set, k, &dz, &dx, &dy);
-        /* 3 fits and 2 spreads over the stable list, then a warp (read and
-         * write of every cell) unless the pass converged. */
+        /* 3 fits and 2 spreads over the stable list, then a warp of the
+         * stable cells unless the pass converged. */
         const double bytes = 5.0 * sweep_bytes
-                             + (result == PASS_CONTINUE ? 16.0 * (double)cells : 0.0);
+                             + (result == PASS_CONTINUE ? 24.0 * (double)stable.count : 0.0);
         report(label, w, bytes, bandwidth);
         if (result == PASS_CONTINUE)
             continue;
@@ -227,13 +221,18 @@ static void time_phases(const std::string &prefix, const char *interp)
         break;
     }
     w = start_watch();
-    warp_grid(moving.values, &grid, dz, dx, dy, set.interp, work.warped_sfm);
-    report("  one warp of the grid", w, 16.0 * (double)cells, bandwidth);
-    end_solve(&work);
+    warp_stable_cells(moving.values, &grid, &stable, dz, dx, dy,
+                      interp_method_from_name(set.interp), work.warped_sfm);
+    report("  one warp of the stable cells", w, 24.0 * (double)stable.count, bandwidth);
+    release_predictors(&stable);
     report_solution(converged, set.max_iter, dz, dx, dy);
+    dh_survey survey;
+    w = start_watch();
+    survey_before(&in, false, work.warped_sfm, threads, &survey);
+    report("stable-terrain figures before", w, 0, 0);
 
     w = start_watch();
-    write_corrected_maps(&in, &set, &stable, dz, dx, dy, out_name.c_str(), &survey);
+    write_corrected_maps(&in, &set, dz, dx, dy, out_name.c_str(), &survey);
     report("write output + residual", w, 0, 0);
     w = start_watch();
     dh_survey_finish(&survey, DH_AFTER);
@@ -244,20 +243,20 @@ static void time_phases(const std::string &prefix, const char *interp)
     print_peak_rss(cells);
 
     G_free(moving.values);
-    G_free(reference.values);
-    G_free(mask);
-    G_free(slope);
-    G_free(p);
-    G_free(q);
 }
 
 int main(int argc, char **argv)
 {
     G_gisinit(argv[0]);
     const std::string prefix = answer_of(argc, argv, "prefix", "big");
+    /* threads=0 (the default) keeps every processor. */
+    const int threads = atoi(answer_of(argc, argv, "threads", "0"));
+    if (threads > 0)
+        omp_set_num_threads(threads);
     if (strcmp(answer_of(argc, argv, "mode", "phases"), "host") == 0)
         time_host_io(prefix);
     else
-        time_phases(prefix, answer_of(argc, argv, "interp", "bilinear"));
+        time_phases(prefix, answer_of(argc, argv, "interp", "bilinear"),
+                    omp_get_max_threads());
     return 0;
 }

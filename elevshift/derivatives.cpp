@@ -9,14 +9,6 @@ double rad2deg(double angle)
     return (180.0 * angle) / 3.141592653589793;
 }
 
-/* Slope, aspect and predictors of one cell; NaN where undefined. */
-struct terrain_cell {
-    double slope;
-    double aspect;
-    double p;
-    double q;
-};
-
 /* Horn's gradient of one 3 x 3 window (w[0..8] = NW, N, NE, W, C, E, SW,
  * S, SE) and the slope, aspect and predictors derived from it. A level
  * window keeps slope 0 and leaves aspect, p and q undefined. */
@@ -49,32 +41,34 @@ static bool window_has_null(const double *w)
     return null;
 }
 
-/* Every cell of the row gets its values exactly once: border cells and
- * cells with a null in their window are undefined, the rest follow Horn.
- * aspect may be NULL when the caller has no use for it. */
+/* Border cells and cells with a null in their window are undefined, the
+ * rest follow Horn. */
+struct terrain_cell terrain_at(const double *z, const struct grid_info *grid, int row, int col)
+{
+    const struct terrain_cell undefined = {nk_nan, nk_nan, nk_nan, nk_nan};
+    const int cols = grid->cols;
+    if (row == 0 || row >= grid->rows - 1 || col == 0 || col >= cols - 1)
+        return undefined;
+    const int64_t c = (int64_t)row * cols + col;
+    const int64_t n = c - cols;
+    const int64_t s = c + cols;
+    const double w[9] = {z[n - 1], z[n], z[n + 1], z[c - 1], z[c],
+                         z[c + 1], z[s - 1], z[s], z[s + 1]};
+    if (window_has_null(w))
+        return undefined;
+    return horn_cell(w, grid->res_ew, grid->res_ns);
+}
+
+/* aspect may be NULL when the caller has no use for it. */
 void compute_slope_aspect_pq_row(const struct raster_array *reference,
                                  const struct grid_info *grid, int row,
                                  double *slope, double *aspect, double *p,
                                  double *q)
 {
-    const double *z = reference->values;
-    const int rows = grid->rows;
-    const int cols = grid->cols;
-    const struct terrain_cell undefined = {nk_nan, nk_nan, nk_nan, nk_nan};
-    const int64_t row_start = (int64_t)row * cols;
-    const bool border_row = row == 0 || row >= rows - 1;
-
-    for (int j = 0; j < cols; j++) {
+    const int64_t row_start = (int64_t)row * grid->cols;
+    for (int j = 0; j < grid->cols; j++) {
         const int64_t c = row_start + j;
-        struct terrain_cell cell = undefined;
-        if (!border_row && j != 0 && j < cols - 1) {
-            const int64_t n = c - cols;
-            const int64_t s = c + cols;
-            const double w[9] = {z[n - 1], z[n], z[n + 1], z[c - 1], z[c],
-                                 z[c + 1], z[s - 1], z[s], z[s + 1]};
-            if (!window_has_null(w))
-                cell = horn_cell(w, grid->res_ew, grid->res_ns);
-        }
+        const struct terrain_cell cell = terrain_at(reference->values, grid, row, j);
         slope[c] = cell.slope;
         if (aspect)
             aspect[c] = cell.aspect;

@@ -6,47 +6,21 @@
 
 #include "nkcoreg.h"
 
-int64_t collect_stable_cells(const struct nk_inputs *in, double slope_min,
-                             double slope_max, int64_t *stable_cells)
-{
-    const int64_t cells = Rast_grid_cells(in->grid);
-    int64_t count = 0;
-    for (int64_t i = 0; i < cells; i++)
-        if (base_valid(in->moving, in->reference, in->mask, in->slope, in->p,
-                       in->q, i, slope_min, slope_max))
-            stable_cells[count++] = i;
-    return count;
-}
-
-void list_stable_cells(const struct nk_inputs *in, const struct solve_settings *set,
-                       struct stable_list *list)
-{
-    list->cells = (int64_t *)G_malloc_cells(Rast_grid_cells(in->grid), sizeof(int64_t));
-    list->count = collect_stable_cells(in, set->slope_min, set->slope_max, list->cells);
-}
-
-void free_stable_list(struct stable_list *list)
-{
-    G_free(list->cells);
-    list->cells = NULL;
-    list->count = 0;
-}
-
 /* A residual that is not finite can only come from an infinite height; it
- * would turn every sum, and so the whole transform, into NaN. */
-bool nk_residual(const double *warped, const struct raster_array *reference,
-                 const double *p, const double *q, int64_t index,
-                 const struct clip_state *clip, double *residual)
+ * would turn every sum, and so the whole transform, into NaN. Entry k of
+ * the compact arrays. */
+bool nk_residual(const double *warped, const double *reference, const double *p,
+                 const double *q, int64_t k, const struct clip_state *clip,
+                 double *residual)
 {
-    const double w = warped[index];
+    const double w = warped[k];
     if (isnan(w))
         return false;
-    const double r = w - reference->values[index];
+    const double r = w - reference[k];
     if (!isfinite(r))
         return false;
     if (clip->clip_on) {
-        const double e =
-            r - ((p[index] * clip->clip_dx + clip->clip_dz) + q[index] * clip->clip_dy);
+        const double e = r - ((p[k] * clip->clip_dx + clip->clip_dz) + q[k] * clip->clip_dy);
         if (fabs(e) > clip->clip_threshold)
             return false;
     }
@@ -54,18 +28,18 @@ bool nk_residual(const double *warped, const struct raster_array *reference,
     return true;
 }
 
-void accumulate_fit_sums(const struct nk_inputs *in, const double *warped,
-                         const int64_t *stable_cells, int64_t count,
+/* The sums run over the list in its order, on one thread: their order
+ * decides the last bits of the transform. */
+void accumulate_fit_sums(const struct stable_list *stable, const double *warped,
                          const struct clip_state *clip, struct fit_sums *sums)
 {
     struct fit_sums s = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-    for (int64_t k = 0; k < count; k++) {
-        const int64_t i = stable_cells[k];
+    for (int64_t k = 0; k < stable->count; k++) {
         double r;
-        if (!nk_residual(warped, in->reference, in->p, in->q, i, clip, &r))
+        if (!nk_residual(warped, stable->reference, stable->p, stable->q, k, clip, &r))
             continue;
-        const double p = in->p[i];
-        const double q = in->q[i];
+        const double p = stable->p[k];
+        const double q = stable->q[k];
         s.n += 1.0;
         s.sp += p;
         s.sq += q;
@@ -80,26 +54,41 @@ void accumulate_fit_sums(const struct nk_inputs *in, const double *warped,
 }
 
 /* Population standard deviation, by Welford's method, of the misfit of
- * the fit (a, b, c) over the cells the clip state accepts; NaN when none. */
-double fit_spread(const struct nk_inputs *in, const double *warped,
-                  const int64_t *stable_cells, int64_t count,
+ * the fit (a, b, c) over the cells the clip state accepts; NaN when none.
+ * In list order, like the sums. */
+double fit_spread(const struct stable_list *stable, const double *warped,
                   const struct clip_state *clip, double a, double b, double c)
 {
     double n = 0.0;
     double mean = 0.0;
     double m2 = 0.0;
-    for (int64_t k = 0; k < count; k++) {
-        const int64_t i = stable_cells[k];
+    for (int64_t k = 0; k < stable->count; k++) {
         double r;
-        if (!nk_residual(warped, in->reference, in->p, in->q, i, clip, &r))
+        if (!nk_residual(warped, stable->reference, stable->p, stable->q, k, clip, &r))
             continue;
-        const double e = r - ((in->p[i] * b + a) + in->q[i] * c);
+        const double e = r - ((stable->p[k] * b + a) + stable->q[k] * c);
         n += 1.0;
         const double d = e - mean;
         mean += d / n;
         m2 += (e - mean) * d;
     }
     return n > 0.0 ? sqrt(m2 / n) : nk_nan;
+}
+
+/* The moving surface warped by the transform at the stable cells only,
+ * rows on the threads. */
+void warp_stable_cells(const double *values, const struct grid_info *grid,
+                       const struct stable_list *stable, double dz, double dx, double dy,
+                       enum interp_method method, double *warped)
+{
+#pragma omp parallel for schedule(dynamic, 16)
+    for (int row = 0; row < grid->rows; row++) {
+        const int64_t first = stable->row_first[row];
+        const int count = (int)(stable->row_first[row + 1] - first);
+        if (count > 0)
+            warp_row_cells(values, grid, row, stable->cells + first, count, dz, dx, dy, method,
+                           warped + first);
+    }
 }
 
 double det3(const double m[9])
@@ -166,7 +155,7 @@ int64_t cycles_to_skip(struct clip_cycle *cycle, const struct clip_state *next,
 }
 
 /* Progress of a pass on a terminal: each sweep of the fit over the stable
- * cells (a fit, a spread) and the re-warp of the grid count alike. The
+ * cells (a fit, a spread) and the re-warp of the stable cells count alike. The
  * share is scaled to a fixed total, as a huge iters would overflow any
  * count of sweeps times rows. */
 #define PASS_PROGRESS_TOTAL 1000
@@ -179,7 +168,7 @@ static void show_pass_progress(double sweeps_done, const struct solve_settings *
 
 /* One pass's increment, refitted with sigma clipping up to iters times.
  * False when a later pass has run out of stable cells. */
-bool estimate_pass(const struct nk_inputs *in, const struct solve_work *work,
+bool estimate_pass(const struct stable_list *stable, const double *warped,
                    const struct solve_settings *set, int k, double *a,
                    double *b, double *c)
 {
@@ -190,8 +179,7 @@ bool estimate_pass(const struct nk_inputs *in, const struct solve_work *work,
     G_progress(0, PASS_PROGRESS_TOTAL);
     for (int64_t l = 0; l <= set->iters; l++) {
         struct fit_sums s;
-        accumulate_fit_sums(in, work->warped_sfm, work->stable_cells,
-                            work->stable_count, &clip, &s);
+        accumulate_fit_sums(stable, warped, &clip, &s);
         show_pass_progress(2.0 * (double)l + 1.0, set);
         if (s.n <= 3.0) {
             if (k == 0)
@@ -203,8 +191,7 @@ bool estimate_pass(const struct nk_inputs *in, const struct solve_work *work,
                                s.srp, s.srq, &ia, &ib, &ic);
         if (l == set->iters)
             break;
-        const double sd = fit_spread(in, work->warped_sfm, work->stable_cells,
-                                     work->stable_count, &clip, ia, ib, ic);
+        const double sd = fit_spread(stable, warped, &clip, ia, ib, ic);
         show_pass_progress(2.0 * (double)l + 2.0, set);
         if (!(sd > 0.0))
             break;
@@ -223,33 +210,17 @@ bool estimate_pass(const struct nk_inputs *in, const struct solve_work *work,
     return true;
 }
 
-/* The first pass fits the moving surface as loaded; the stable list,
- * built once, serves every pass. */
-void begin_solve(const struct nk_inputs *in, const struct stable_list *stable,
-                 struct solve_work *work)
+/* The first pass fits the moving surface as loaded, at the stable cells. */
+void begin_solve(const struct nk_inputs *in, struct solve_work *work)
 {
+    const struct stable_list *stable = in->stable;
     if (stable->count <= 3)
         G_fatal_error(_("Not enough valid pixels in mask to estimate coefficients."));
-    const int64_t cells = Rast_grid_cells(in->grid);
-    work->warped_sfm = (double *)G_malloc_cells(cells, sizeof(double));
-    memcpy(work->warped_sfm, in->moving->values, cells * sizeof(double));
-    work->stable_cells = stable->cells;
-    work->stable_count = stable->count;
-}
-
-/* The moving surface warped by the transform for the next pass, row by
- * row: the last share of the pass's progress. */
-static void rewarp(const struct nk_inputs *in, const struct solve_settings *set,
-                   double dz, double dx, double dy, double *warped)
-{
-    const struct grid_info *grid = in->grid;
-    const enum interp_method method = interp_method_from_name(set->interp);
-    const double sweeps = 2.0 * set->iters + 1.0;
-    for (int row = 0; row < grid->rows; row++) {
-        warp_row(in->moving->values, grid, row, dz, dx, dy, method,
-                 warped + (int64_t)row * grid->cols);
-        show_pass_progress(sweeps + (row + 1.0) / grid->rows, set);
-    }
+    work->warped_sfm = (double *)G_malloc_cells(stable->count, sizeof(double));
+    const double *moving = in->moving->values;
+#pragma omp parallel for schedule(static)
+    for (int64_t k = 0; k < stable->count; k++)
+        work->warped_sfm[k] = moving[stable->cells[k]];
 }
 
 /* Adds pass k's increment to the transform; a pass that has not converged
@@ -260,7 +231,7 @@ enum pass_result run_outer_pass(const struct nk_inputs *in,
                                 double *dz, double *dx, double *dy)
 {
     double a, b, c;
-    if (!estimate_pass(in, work, set, k, &a, &b, &c)) {
+    if (!estimate_pass(in->stable, work->warped_sfm, set, k, &a, &b, &c)) {
         G_progress(PASS_PROGRESS_TOTAL, PASS_PROGRESS_TOTAL);
         return PASS_EXHAUSTED;
     }
@@ -274,7 +245,9 @@ enum pass_result run_outer_pass(const struct nk_inputs *in,
         G_progress(PASS_PROGRESS_TOTAL, PASS_PROGRESS_TOTAL);
         return PASS_CONVERGED;
     }
-    rewarp(in, set, *dz, *dx, *dy, work->warped_sfm);
+    warp_stable_cells(in->moving->values, in->grid, in->stable, *dz, *dx, *dy,
+                      interp_method_from_name(set->interp), work->warped_sfm);
+    G_progress(PASS_PROGRESS_TOTAL, PASS_PROGRESS_TOTAL);
     return PASS_CONTINUE;
 }
 
@@ -282,8 +255,6 @@ void end_solve(struct solve_work *work)
 {
     G_free(work->warped_sfm);
     work->warped_sfm = NULL;
-    work->stable_cells = NULL;
-    work->stable_count = 0;
 }
 
 void report_solution(bool converged, int max_iter, double dz, double dx,
@@ -298,11 +269,10 @@ void report_solution(bool converged, int max_iter, double dz, double dx,
 
 struct solve_outcome solve_transform(const struct nk_inputs *in,
                                      const struct solve_settings *set,
-                                     const struct stable_list *stable,
                                      double *dz, double *dx, double *dy)
 {
     struct solve_work work;
-    begin_solve(in, stable, &work);
+    begin_solve(in, &work);
     struct solve_outcome outcome = {0, false, NULL};
     for (int k = 0; k < set->max_iter; k++) {
         const enum pass_result result = run_outer_pass(in, &work, set, k, dz, dx, dy);

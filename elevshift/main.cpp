@@ -25,6 +25,7 @@ struct nk_options {
     struct Option *apply_transform;
     struct Option *report;
     struct Option *plot;
+    struct Option *threads;
     struct Flag *keep;
 };
 
@@ -76,6 +77,7 @@ static void declare_interface(struct nk_options *opt)
         STD_OPT_FILE_INPUT, "apply_transform",
         _("Apply a saved transform (dz, dx, dy) instead of solving"));
     report_define_options(&opt->report, &opt->plot);
+    opt->threads = G_define_standard_option(STD_OPT_THREADS);
 
     opt->keep = G_define_flag();
     opt->keep->key = 'k';
@@ -112,15 +114,20 @@ static void set_region_from_map(const char *name, struct grid_info *grid)
 }
 
 /* Bytes the run holds at its peak, for the check before any map is read;
- * keep it true when an allocation changes. Through the run: the moving
- * and reference heights (8 bytes a cell each) and the mask (1), loaded in
- * nkio.cpp; slope, p and q (8 each) and, with -k, aspect (8), allocated
- * below. While solving, also the warped moving surface and the list of
- * stable cells (8 each, at full capacity; begin_solve in fit.cpp). Rows
- * written take only row buffers. */
+ * keep it true when an allocation changes. The moving and reference
+ * heights (8 bytes a cell each) and the mask (1) are loaded in nkio.cpp;
+ * with -k, slope and aspect (8 each) are kept for their maps. The stable
+ * cells are gathered with their index, reference height and predictors
+ * (32 bytes each, stable.cpp); every cell may be stable. The reference and
+ * the mask are then freed; the solve adds the warped surface at the stable
+ * cells (8 each, begin_solve in fit.cpp), and the predictors are freed
+ * after it. Rows written take only row blocks. */
 static int64_t run_bytes(const struct grid_info *grid, bool keep, bool solve)
 {
-    const int64_t per_cell = 8 + 8 + 1 + 3 * 8 + (keep ? 8 : 0) + (solve ? 8 + 8 : 0);
+    const int64_t kept = keep ? 8 + 8 : 0;
+    const int64_t gathering = 8 + 8 + 1 + 32;
+    const int64_t solving = 8 + 32 + (solve ? 8 : 0);
+    const int64_t per_cell = kept + (gathering > solving ? gathering : solving);
     return per_cell * Rast_grid_cells(grid);
 }
 
@@ -129,18 +136,6 @@ static void require_region_size(const struct raster_array *raster,
 {
     if (raster->rows != grid->rows || raster->cols != grid->cols)
         G_fatal_error(_("Internal error: raster dimensions do not match region."));
-}
-
-/* Slope, aspect and predictors row by row, so that a terminal shows the
- * progress. */
-static void derive_terrain(const struct raster_array *reference, const struct grid_info *grid,
-                           double *slope, double *aspect, double *p, double *q)
-{
-    G_progress(0, grid->rows);
-    for (int row = 0; row < grid->rows; row++) {
-        compute_slope_aspect_pq_row(reference, grid, row, slope, aspect, p, q);
-        G_progress(row + 1, grid->rows);
-    }
 }
 
 static void record_transform(double dz, double dx, double dy, struct solve_outcome outcome)
@@ -188,7 +183,8 @@ int main(int argc, char **argv)
         return 1;
     G_check_output_files();
     report_begin("elevshift");
-    report_set_threads(1);
+    const int threads = G_set_omp_num_threads(opt.threads);
+    report_set_threads(threads);
 
     const struct solve_settings set = take_settings(&opt);
     const bool keep = opt.keep->answer != 0;
@@ -222,17 +218,16 @@ int main(int argc, char **argv)
 
     report_phase(REPORT_COMPUTE);
     const int64_t cells = Rast_grid_cells(&grid);
-    double *slope = (double *)G_malloc_cells(cells, sizeof(double));
-    /* Aspect feeds only the intermediate map; without -k it is not kept. */
+    /* Slope and aspect over the grid feed only the intermediate maps. */
+    double *slope = keep ? (double *)G_malloc_cells(cells, sizeof(double)) : NULL;
     double *aspect = keep ? (double *)G_malloc_cells(cells, sizeof(double)) : NULL;
-    double *p = (double *)G_malloc_cells(cells, sizeof(double));
-    double *q = (double *)G_malloc_cells(cells, sizeof(double));
     G_message(_("Computing slope, aspect, and predictors..."));
-    derive_terrain(&reference, &grid, slope, aspect, p, q);
-
-    const struct nk_inputs in = {&grid, &moving, &reference, mask, slope, p, q};
     struct stable_list stable;
-    list_stable_cells(&in, &set, &stable);
+    gather_stable_cells(&moving, &reference, mask, &grid, &set, slope, aspect, &stable);
+    G_free(reference.values);
+    G_free(mask);
+
+    const struct nk_inputs in = {&grid, &moving, &stable};
     double dz = 0.0, dx = 0.0, dy = 0.0;
     struct solve_outcome outcome = {0, false, NULL};
     if (opt.apply_transform->answer) {
@@ -240,29 +235,26 @@ int main(int argc, char **argv)
         G_message(_("Applying saved transform: dz=%.6f dx=%.6f dy=%.6f"), dz, dx, dy);
     }
     else {
-        outcome = solve_transform(&in, &set, &stable, &dz, &dx, &dy);
+        outcome = solve_transform(&in, &set, &dz, &dx, &dy);
     }
+    release_predictors(&stable);
     record_transform(dz, dx, dy, outcome);
     /* The moving surface is still as read: the figures before can wait for
      * the solve, whose work array then holds them. */
     struct dh_survey survey;
-    survey_before(&in, &stable, opt.plot->answer != NULL, outcome.spare, &survey);
+    survey_before(&in, opt.plot->answer != NULL, outcome.spare, threads, &survey);
 
     report_phase(REPORT_WRITE);
     if (opt.transform_output->answer)
         write_nk_transform(opt.transform_output->answer, dz, dx, dy);
-    write_corrected_maps(&in, &set, &stable, dz, dx, dy, output, &survey);
-    free_stable_list(&stable);
+    write_corrected_maps(&in, &set, dz, dx, dy, output, &survey);
     if (keep)
-        write_intermediate_maps(&in, aspect, &set, output);
+        write_intermediate_maps(&in, slope, aspect, output);
+    free_stable_list(&stable);
 
     G_free(moving.values);
-    G_free(reference.values);
-    G_free(mask);
     G_free(slope);
     G_free(aspect);
-    G_free(p);
-    G_free(q);
 
     char resid_name[DERIVED_NAME_SIZE];
     derived_map_name(resid_name, output, "_resid");

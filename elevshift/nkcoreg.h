@@ -60,37 +60,37 @@ struct solve_settings {
     double tol;
 };
 
-/* Read-only inputs of the regression, all on the region grid. */
-struct nk_inputs {
-    const struct grid_info *grid;
-    const struct raster_array *moving;
-    const struct raster_array *reference;
-    const unsigned char *mask;
-    const double *slope;
-    const double *p;
-    const double *q;
-};
-
-/* The stable cells in row-major order, listed once: the cells the first
- * fit may use, and those whose height difference the run reports. */
+/* The stable cells in row-major order, gathered once with what the fit
+ * reads of each: the cells the first fit may use, and those whose height
+ * difference the run reports. Compact: entry k is the k-th stable cell. */
 struct stable_list {
-    int64_t *cells; /* room for rows * cols indices */
+    int64_t *cells;     /* grid index of each */
+    int64_t *row_first; /* rows + 1 entries: the first entry of each row */
+    double *reference;  /* the reference height */
+    double *p;          /* the predictors; NULL once released */
+    double *q;
     int64_t count;
 };
 
-/* Work arrays of the solving phase. */
+/* Read-only inputs of the solve. */
+struct nk_inputs {
+    const struct grid_info *grid;
+    const struct raster_array *moving;
+    const struct stable_list *stable;
+};
+
+/* Work array of the solving phase: the moving surface warped at the
+ * stable cells, one entry per cell of the list. */
 struct solve_work {
-    double *warped_sfm;           /* rows * cols */
-    const int64_t *stable_cells; /* the stable list's */
-    int64_t stable_count;
+    double *warped_sfm;
 };
 
 enum pass_result { PASS_CONTINUE, PASS_CONVERGED, PASS_EXHAUSTED };
 
 /* How a solve ended: the passes that added an increment, and whether the
- * last of them fell below the tolerance; and the solve's work array of
- * rows * cols doubles, handed over rather than freed (its memory is in use
- * already, so reusing it costs no page faults): the caller's to G_free. */
+ * last of them fell below the tolerance; and the solve's work array of one
+ * double per stable cell, handed over rather than freed (its memory is in
+ * use already, so reusing it costs no page faults): the caller's to G_free. */
 struct solve_outcome {
     int passes;
     bool converged;
@@ -106,6 +106,14 @@ void compute_slope_aspect_pq_row(const struct raster_array *reference,
 void compute_slope_aspect_pq(const struct raster_array *reference,
                              const struct grid_info *grid, double *slope,
                              double *aspect, double *p, double *q);
+/* Slope, aspect and predictors of one cell; NaN where undefined. */
+struct terrain_cell {
+    double slope;
+    double aspect;
+    double p;
+    double q;
+};
+struct terrain_cell terrain_at(const double *z, const struct grid_info *grid, int row, int col);
 
 /* samplers.cpp */
 double nearest_sample_xy(const double *values, const struct grid_info *grid,
@@ -123,51 +131,47 @@ double warp_sfm_xy(const double *values, const struct grid_info *grid, double x,
 void warp_row(const double *values, const struct grid_info *grid, int row,
               double dz, double dx, double dy, enum interp_method method,
               double *out);
+void warp_row_cells(const double *values, const struct grid_info *grid, int row,
+                    const int64_t *cells, int count, double dz, double dx, double dy,
+                    enum interp_method method, double *out);
 void warp_grid(const double *values, const struct grid_info *grid, double dz,
                double dx, double dy, const char *interp, double *out);
 
-/* fit.cpp */
+/* stable.cpp */
 /* A cell the fit may use: mask set, both surfaces and the derivatives
- * defined, the slope within bounds. Inline: every pass over the grid asks
- * it of every cell. */
-static inline bool base_valid(const struct raster_array *moving,
-                              const struct raster_array *reference,
-                              const unsigned char *mask, const double *slope,
-                              const double *p, const double *q, int64_t index,
-                              double slope_min, double slope_max)
+ * defined, the slope within bounds. */
+static inline bool base_valid(unsigned char mask, double moving, double reference,
+                              double slope, double p, double q, double slope_min,
+                              double slope_max)
 {
-    if (mask[index] == 0)
+    if (mask == 0)
         return false;
-    if (isnan(moving->values[index]) || isnan(reference->values[index]))
+    if (isnan(moving) || isnan(reference))
         return false;
-    if (isnan(slope[index]) || isnan(p[index]) || isnan(q[index]))
+    if (isnan(slope) || isnan(p) || isnan(q))
         return false;
-    if (slope[index] < slope_min || slope[index] > slope_max)
+    if (slope < slope_min || slope > slope_max)
         return false;
     return true;
 }
-
-/* The cells the first fit may use, before any clipping. */
-static inline bool stable_cell(const struct nk_inputs *in,
-                               const struct solve_settings *set, int64_t index)
-{
-    return base_valid(in->moving, in->reference, in->mask, in->slope, in->p,
-                      in->q, index, set->slope_min, set->slope_max);
-}
-int64_t collect_stable_cells(const struct nk_inputs *in, double slope_min,
-                             double slope_max, int64_t *stable_cells);
-void list_stable_cells(const struct nk_inputs *in, const struct solve_settings *set,
-                       struct stable_list *list);
+void gather_stable_cells(const struct raster_array *moving,
+                         const struct raster_array *reference, const unsigned char *mask,
+                         const struct grid_info *grid, const struct solve_settings *set,
+                         double *slope, double *aspect, struct stable_list *list);
+void release_predictors(struct stable_list *list);
 void free_stable_list(struct stable_list *list);
-bool nk_residual(const double *warped, const struct raster_array *reference,
-                 const double *p, const double *q, int64_t index,
-                 const struct clip_state *clip, double *residual);
-void accumulate_fit_sums(const struct nk_inputs *in, const double *warped,
-                         const int64_t *stable_cells, int64_t count,
+
+/* fit.cpp */
+bool nk_residual(const double *warped, const double *reference, const double *p,
+                 const double *q, int64_t k, const struct clip_state *clip,
+                 double *residual);
+void accumulate_fit_sums(const struct stable_list *stable, const double *warped,
                          const struct clip_state *clip, struct fit_sums *sums);
-double fit_spread(const struct nk_inputs *in, const double *warped,
-                  const int64_t *stable_cells, int64_t count,
+double fit_spread(const struct stable_list *stable, const double *warped,
                   const struct clip_state *clip, double a, double b, double c);
+void warp_stable_cells(const double *values, const struct grid_info *grid,
+                       const struct stable_list *stable, double dz, double dx, double dy,
+                       enum interp_method method, double *warped);
 
 double det3(const double m[9]);
 void solve_normal_equations(double n, double sp, double sq, double spp,
@@ -176,11 +180,10 @@ void solve_normal_equations(double n, double sp, double sq, double spp,
 
 int64_t cycles_to_skip(struct clip_cycle *cycle, const struct clip_state *next,
                        int64_t remaining);
-bool estimate_pass(const struct nk_inputs *in, const struct solve_work *work,
+bool estimate_pass(const struct stable_list *stable, const double *warped,
                    const struct solve_settings *set, int k, double *a,
                    double *b, double *c);
-void begin_solve(const struct nk_inputs *in, const struct stable_list *stable,
-                 struct solve_work *work);
+void begin_solve(const struct nk_inputs *in, struct solve_work *work);
 enum pass_result run_outer_pass(const struct nk_inputs *in,
                                 const struct solve_work *work,
                                 const struct solve_settings *set, int k,
@@ -190,7 +193,6 @@ void report_solution(bool converged, int max_iter, double dz, double dx,
                      double dy);
 struct solve_outcome solve_transform(const struct nk_inputs *in,
                                      const struct solve_settings *set,
-                                     const struct stable_list *stable,
                                      double *dz, double *dx, double *dy);
 
 #endif

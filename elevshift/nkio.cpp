@@ -74,21 +74,20 @@ static void fill_nan(double *row, int cols)
  * as read minus the reference. The survey is made for them (with what a
  * figure needs when plot is set, in room when not NULL, see
  * dh_survey_init) and takes their figures. */
-void survey_before(const struct nk_inputs *in, const struct stable_list *stable, bool plot,
-                   double *room, struct dh_survey *survey)
+void survey_before(const struct nk_inputs *in, bool plot, double *room, int threads,
+                   struct dh_survey *survey)
 {
     const struct grid_info *grid = in->grid;
-    dh_survey_init(survey, stable->count, grid->rows, grid->cols, plot, room, 1);
+    const struct stable_list *stable = in->stable;
+    dh_survey_init(survey, stable->count, grid->rows, grid->cols, plot, room, threads);
     double *dh = (double *)G_malloc((size_t)grid->cols * sizeof(double));
-    int64_t k = 0;
     for (int row = 0; row < grid->rows; row++) {
         const int64_t row_start = (int64_t)row * grid->cols;
-        const int64_t row_end = row_start + grid->cols;
         if (plot)
             fill_nan(dh, grid->cols);
-        for (; k < stable->count && stable->cells[k] < row_end; k++) {
+        for (int64_t k = stable->row_first[row]; k < stable->row_first[row + 1]; k++) {
             const int64_t i = stable->cells[k];
-            const double d = in->moving->values[i] - in->reference->values[i];
+            const double d = in->moving->values[i] - stable->reference[k];
             dh_survey_put(survey, d);
             if (plot)
                 dh[i - row_start] = d;
@@ -100,72 +99,107 @@ void survey_before(const struct nk_inputs *in, const struct stable_list *stable,
     dh_survey_finish(survey, DH_BEFORE);
 }
 
+/* Rows warped on the threads between two writes. */
+#define WRITE_BLOCK_ROWS 64
+
+/* One block of output rows: the maps' rows and the height difference
+ * after (NaN off the stable cells). */
+struct corrected_block {
+    double *warped;
+    float *out;
+    float *resid;
+    double *dh;
+};
+
+/* One row of the co-registered surface and its residual against the
+ * reference on stable cells; dh is the value written (a float) minus the
+ * reference there. */
+static void corrected_row(const struct nk_inputs *in, const struct solve_settings *set, int row,
+                          double dz, double dx, double dy, double *warped, float *out,
+                          float *resid, double *dh)
+{
+    const struct grid_info *grid = in->grid;
+    const struct stable_list *stable = in->stable;
+    const int64_t row_start = (int64_t)row * grid->cols;
+    warp_row(in->moving->values, grid, row, dz, dx, dy, interp_method_from_name(set->interp),
+             warped);
+    for (int col = 0; col < grid->cols; col++) {
+        put_float_cell(&out[col], warped[col]);
+        Rast_set_f_null_value(&resid[col], 1);
+        dh[col] = nk_nan;
+    }
+    for (int64_t k = stable->row_first[row]; k < stable->row_first[row + 1]; k++) {
+        const int col = (int)(stable->cells[k] - row_start);
+        const double v = warped[col];
+        const double ref = stable->reference[k];
+        if (!isnan(v))
+            resid[col] = (float)(v - ref);
+        dh[col] = (double)out[col] - ref;
+    }
+}
+
 /* The co-registered surface and its residual against the reference on
- * stable cells. The survey takes the height difference after: the value
- * written (a float) minus the reference, on every stable cell where the
+ * stable cells, rows warped on the threads and written in order. The
+ * survey takes the height difference after on every stable cell where the
  * surface has a value. */
-void write_corrected_maps(const struct nk_inputs *in,
-                          const struct solve_settings *set,
-                          const struct stable_list *stable, double dz,
-                          double dx, double dy, const char *output,
+void write_corrected_maps(const struct nk_inputs *in, const struct solve_settings *set,
+                          double dz, double dx, double dy, const char *output,
                           struct dh_survey *survey)
 {
     const struct grid_info *grid = in->grid;
-    const enum interp_method method = interp_method_from_name(set->interp);
+    const struct stable_list *stable = in->stable;
     char resid_name[DERIVED_NAME_SIZE];
 
     G_message(_("Applying vertical correction (dz) and horizontal translation (dx, dy)..."));
     const int out_fd = Rast_open_new(output, RASTER_FLOAT32);
     derived_map_name(resid_name, output, "_resid");
     const int resid_fd = Rast_open_new(resid_name, RASTER_FLOAT32);
-    float *out_buf = Rast_allocate_f_buf();
-    float *resid_buf = Rast_allocate_f_buf();
-    double *warped = (double *)G_malloc((size_t)grid->cols * sizeof(double));
-    double *dh = (double *)G_malloc((size_t)grid->cols * sizeof(double));
+    const size_t room = (size_t)WRITE_BLOCK_ROWS * grid->cols;
+    struct corrected_block b;
+    b.warped = (double *)G_malloc(room * sizeof(double));
+    b.out = (float *)G_malloc(room * sizeof(float));
+    b.resid = (float *)G_malloc(room * sizeof(float));
+    b.dh = (double *)G_malloc(room * sizeof(double));
 
-    int64_t k = 0;
     G_progress(0, grid->rows);
-    for (int row = 0; row < grid->rows; row++) {
-        const int64_t row_start = (int64_t)row * grid->cols;
-        warp_row(in->moving->values, grid, row, dz, dx, dy, method, warped);
-        for (int col = 0; col < grid->cols; col++) {
-            const int64_t i = row_start + col;
-            const double v = warped[col];
-            const double ref = in->reference->values[i];
-            /* The list walks along with the cells. */
-            const bool is_stable = k < stable->count && stable->cells[k] == i;
-            k += is_stable;
-            put_float_cell(&out_buf[col], v);
-            if (!isnan(v) && !isnan(ref) && is_stable)
-                resid_buf[col] = (float)(v - ref);
-            else
-                Rast_set_f_null_value(&resid_buf[col], 1);
-            dh[col] = is_stable ? (double)out_buf[col] - ref : nk_nan;
-            if (is_stable)
-                dh_survey_put(survey, dh[col]);
+    for (int first = 0; first < grid->rows; first += WRITE_BLOCK_ROWS) {
+        const int rows = grid->rows - first < WRITE_BLOCK_ROWS ? grid->rows - first
+                                                               : WRITE_BLOCK_ROWS;
+#pragma omp parallel for schedule(static)
+        for (int r = 0; r < rows; r++) {
+            const size_t at = (size_t)r * grid->cols;
+            corrected_row(in, set, first + r, dz, dx, dy, b.warped + at, b.out + at,
+                          b.resid + at, b.dh + at);
         }
-        Rast_put_row(out_fd, out_buf, RASTER_FLOAT32);
-        Rast_put_row(resid_fd, resid_buf, RASTER_FLOAT32);
-        if (survey->plot)
-            dh_blockmap_add_row(&survey->maps, DH_AFTER, row, dh);
-        G_progress(row + 1, grid->rows);
+        for (int r = 0; r < rows; r++) {
+            const int row = first + r;
+            const size_t at = (size_t)r * grid->cols;
+            Rast_put_row(out_fd, b.out + at, RASTER_FLOAT32);
+            Rast_put_row(resid_fd, b.resid + at, RASTER_FLOAT32);
+            const int64_t row_start = (int64_t)row * grid->cols;
+            for (int64_t k = stable->row_first[row]; k < stable->row_first[row + 1]; k++)
+                dh_survey_put(survey, b.dh[at + (stable->cells[k] - row_start)]);
+            if (survey->plot)
+                dh_blockmap_add_row(&survey->maps, DH_AFTER, row, b.dh + at);
+            G_progress(row + 1, grid->rows);
+        }
     }
     Rast_close(out_fd);
     Rast_close(resid_fd);
     write_history(output);
     write_history(resid_name);
-    G_free(warped);
-    G_free(dh);
-    G_free(out_buf);
-    G_free(resid_buf);
+    G_free(b.warped);
+    G_free(b.out);
+    G_free(b.resid);
+    G_free(b.dh);
 }
 
 /* With -k: slope and aspect of the reference and the stable cells. */
-void write_intermediate_maps(const struct nk_inputs *in, const double *aspect,
-                             const struct solve_settings *set,
-                             const char *output)
+void write_intermediate_maps(const struct nk_inputs *in, const double *slope,
+                             const double *aspect, const char *output)
 {
     const struct grid_info *grid = in->grid;
+    const struct stable_list *stable = in->stable;
     char slope_name[DERIVED_NAME_SIZE];
     char aspect_name[DERIVED_NAME_SIZE];
     char mask_name[DERIVED_NAME_SIZE];
@@ -184,14 +218,12 @@ void write_intermediate_maps(const struct nk_inputs *in, const double *aspect,
     for (int row = 0; row < grid->rows; row++) {
         const int64_t row_start = (int64_t)row * grid->cols;
         for (int col = 0; col < grid->cols; col++) {
-            const int64_t i = row_start + col;
-            put_float_cell(&slope_buf[col], in->slope[i]);
-            put_float_cell(&aspect_buf[col], aspect[i]);
-            if (stable_cell(in, set, i))
-                mask_buf[col] = 1;
-            else
-                Rast_set_c_null_value(&mask_buf[col], 1);
+            put_float_cell(&slope_buf[col], slope[row_start + col]);
+            put_float_cell(&aspect_buf[col], aspect[row_start + col]);
+            Rast_set_c_null_value(&mask_buf[col], 1);
         }
+        for (int64_t k = stable->row_first[row]; k < stable->row_first[row + 1]; k++)
+            mask_buf[stable->cells[k] - row_start] = 1;
         Rast_put_row(slope_fd, slope_buf, RASTER_FLOAT32);
         Rast_put_row(aspect_fd, aspect_buf, RASTER_FLOAT32);
         Rast_put_row(mask_fd, mask_buf, RASTER_INT32);

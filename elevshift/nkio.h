@@ -17,16 +17,13 @@ int read_raster_as_double(const char *name, struct raster_array *raster);
 int read_mask_as_bitmap(const char *name, unsigned char **mask);
 
 void write_history(const char *name);
-void survey_before(const struct nk_inputs *in, const struct stable_list *stable, bool plot,
-                   double *room, struct dh_survey *survey);
-void write_corrected_maps(const struct nk_inputs *in,
-                          const struct solve_settings *set,
-                          const struct stable_list *stable, double dz,
-                          double dx, double dy, const char *output,
+void survey_before(const struct nk_inputs *in, bool plot, double *room, int threads,
+                   struct dh_survey *survey);
+void write_corrected_maps(const struct nk_inputs *in, const struct solve_settings *set,
+                          double dz, double dx, double dy, const char *output,
                           struct dh_survey *survey);
-void write_intermediate_maps(const struct nk_inputs *in, const double *aspect,
-                             const struct solve_settings *set,
-                             const char *output);
+void write_intermediate_maps(const struct nk_inputs *in, const double *slope,
+                             const double *aspect, const char *output);
 
 void write_nk_transform(const char *path, double dz, double dx, double dy);
 void read_nk_transform(const char *path, double *dz, double *dx, double *dy);

@@ -201,85 +201,122 @@ static void fill_nan(double *out, int count)
         out[i] = nk_nan;
 }
 
+/* The cells of a row a warp fills: every column in order when cells is
+ * NULL, else count cells of the row given by grid index. */
+struct row_cells {
+    const int64_t *cells;
+    int64_t row_start;
+    int count;
+};
+
+static inline int column_of(const struct row_cells *rc, int i)
+{
+    return rc->cells ? (int)(rc->cells[i] - rc->row_start) : i;
+}
+
 static void nearest_row(const double *values, const struct grid_info *grid,
-                        double frow, double dz, double dx, double *out)
+                        const struct row_cells *rc, double frow, double dz, double dx,
+                        double *out)
 {
     int row;
     if (!floor_to_int(frow + 0.5, &row) || row < 0 || row >= grid->rows) {
-        fill_nan(out, grid->cols);
+        fill_nan(out, rc->count);
         return;
     }
     const double *line = cell_at(values, grid, row, 0);
-    for (int col = 0; col < grid->cols; col++) {
+    for (int i = 0; i < rc->count; i++) {
         int c;
-        const double fcol = shifted_col(grid, col, dx);
+        const double fcol = shifted_col(grid, column_of(rc, i), dx);
         const bool inside = floor_to_int(fcol + 0.5, &c) && c >= 0 && c < grid->cols;
-        out[col] = inside ? lowered(line[c], dz) : nk_nan;
+        out[i] = inside ? lowered(line[c], dz) : nk_nan;
     }
 }
 
 static void bilinear_row(const double *values, const struct grid_info *grid,
-                         double frow, double dz, double dx, double *out)
+                         const struct row_cells *rc, double frow, double dz, double dx,
+                         double *out)
 {
     int r0;
     double ty;
     if (!bilinear_start(frow, grid->rows, &r0, &ty)) {
-        fill_nan(out, grid->cols);
+        fill_nan(out, rc->count);
         return;
     }
     const double *line = cell_at(values, grid, r0, 0);
-    for (int col = 0; col < grid->cols; col++) {
+    for (int i = 0; i < rc->count; i++) {
         int c0;
         double tx;
-        const bool inside = bilinear_start(shifted_col(grid, col, dx), grid->cols, &c0, &tx);
-        out[col] = inside ? lowered(bilinear_block(line + c0, grid, tx, ty), dz) : nk_nan;
+        const bool inside =
+            bilinear_start(shifted_col(grid, column_of(rc, i), dx), grid->cols, &c0, &tx);
+        out[i] = inside ? lowered(bilinear_block(line + c0, grid, tx, ty), dz) : nk_nan;
     }
 }
 
 static void bicubic_row(const double *values, const struct grid_info *grid,
-                        double frow, double dz, double dx, double *out)
+                        const struct row_cells *rc, double frow, double dz, double dx,
+                        double *out)
 {
     int r0;
     double wy[4];
     if (!bicubic_start(frow, grid->rows, &r0, wy)) {
-        fill_nan(out, grid->cols);
+        fill_nan(out, rc->count);
         return;
     }
     const double *line = cell_at(values, grid, r0 - 1, 0);
-    for (int col = 0; col < grid->cols; col++) {
+    for (int i = 0; i < rc->count; i++) {
         int c0;
         double wx[4];
-        const bool inside = bicubic_start(shifted_col(grid, col, dx), grid->cols, &c0, wx);
-        out[col] = inside ? lowered(bicubic_window(line + (c0 - 1), grid, wx, wy), dz) : nk_nan;
+        const bool inside =
+            bicubic_start(shifted_col(grid, column_of(rc, i), dx), grid->cols, &c0, wx);
+        out[i] = inside ? lowered(bicubic_window(line + (c0 - 1), grid, wx, wy), dz) : nk_nan;
     }
 }
 
-/* warp_sfm_xy at every cell centre of one row, through the same sampler
+/* warp_sfm_xy at the cell centres of one row, through the same sampler
  * steps; the method is chosen and the row's part of the window is found
  * once per row instead of once per cell. */
-void warp_row(const double *values, const struct grid_info *grid, int row,
-              double dz, double dx, double dy, enum interp_method method,
-              double *out)
+static void warp_cells_of_row(const double *values, const struct grid_info *grid, int row,
+                              const struct row_cells *rc, double dz, double dx, double dy,
+                              enum interp_method method, double *out)
 {
     const double y = Rast_row_centre(grid, row);
     const double frow = Rast_fractional_row(grid, y + dy);
     switch (method) {
     case INTERP_NEAREST:
-        nearest_row(values, grid, frow, dz, dx, out);
+        nearest_row(values, grid, rc, frow, dz, dx, out);
         break;
     case INTERP_BICUBIC:
-        bicubic_row(values, grid, frow, dz, dx, out);
+        bicubic_row(values, grid, rc, frow, dz, dx, out);
         break;
     default:
-        bilinear_row(values, grid, frow, dz, dx, out);
+        bilinear_row(values, grid, rc, frow, dz, dx, out);
         break;
     }
+}
+
+/* Every cell of the row. */
+void warp_row(const double *values, const struct grid_info *grid, int row,
+              double dz, double dx, double dy, enum interp_method method,
+              double *out)
+{
+    const struct row_cells rc = {NULL, 0, grid->cols};
+    warp_cells_of_row(values, grid, row, &rc, dz, dx, dy, method, out);
+}
+
+/* Only the count cells of the row listed in cells (grid indices). */
+void warp_row_cells(const double *values, const struct grid_info *grid, int row,
+                    const int64_t *cells, int count, double dz, double dx, double dy,
+                    enum interp_method method, double *out)
+{
+    const struct row_cells rc = {cells, (int64_t)row * grid->cols, count};
+    warp_cells_of_row(values, grid, row, &rc, dz, dx, dy, method, out);
 }
 
 void warp_grid(const double *values, const struct grid_info *grid, double dz,
                double dx, double dy, const char *interp, double *out)
 {
     const enum interp_method method = interp_method_from_name(interp);
+#pragma omp parallel for schedule(static)
     for (int row = 0; row < grid->rows; row++)
         warp_row(values, grid, row, dz, dx, dy, method,
                  out + (int64_t)row * grid->cols);

@@ -138,6 +138,17 @@ void parse_transform(const std::string &text, std::map<std::string, double> *val
     support::parse_keys(text, values);
 }
 
+// Cell for cell the same values, nulls in the same cells.
+bool same_cells(const std::vector<double> &a, const std::vector<double> &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (isnan(a[i]) != isnan(b[i]) || (!isnan(a[i]) && a[i] != b[i]))
+            return false;
+    return true;
+}
+
 #ifdef SAMPLEPAIR_BIN
 // A generated pair with a known sub-cell shift, noise-free.
 TEST_F(Cli, RecoversAKnownShift)
@@ -200,6 +211,52 @@ TEST_F(Cli, RecoversAKnownShift)
     }
     EXPECT_GE(stable, abs_resid.size());
 }
+// Thread counts share out rows only: every map and the transform file are
+// the same for 1, 2 and 3 threads, whatever the sampler, with and without
+// the intermediate maps. More rows than one block of work, with holes and
+// unstable patches.
+TEST_F(Cli, ThreadCountsGiveTheSameMapsAndTransform)
+{
+    const run_result gen = run(SAMPLEPAIR_BIN, {"dir=" + dir, "prefix=p", "rows=150",
+                                                "cols=70", "res=2", "seed=11", "dx=0.6",
+                                                "dy=-0.35", "dz=1.2"});
+    ASSERT_EQ(gen.status, 0) << gen.err;
+    for (const char *interp : {"nearest", "bilinear", "bicubic"})
+        for (bool keep : {false, true}) {
+            std::vector<std::string> maps = {"", "_resid"};
+            if (keep)
+                maps.insert(maps.end(), {"_slope", "_aspect", "_mask"});
+            std::string first_transform;
+            std::vector<map_data> first_maps;
+            for (int threads : {1, 2, 3}) {
+                const std::string tag = std::string(interp) + (keep ? "_k" : "") + "_t"
+                                        + std::to_string(threads);
+                SCOPED_TRACE(tag);
+                std::vector<std::string> args = {"sfm=p_mov", "lidar=p_ref", "stable_mask=p_mask",
+                                                 "output=o_" + tag, std::string("interp=") + interp,
+                                                 "threads=" + std::to_string(threads),
+                                                 "transform_output=" + path_of(tag + ".txt")};
+                if (keep)
+                    args.push_back("-k");
+                const run_result r = elevshift(args);
+                ASSERT_EQ(r.status, 0) << r.err;
+                const std::string transform = slurp(path_of(tag + ".txt"));
+                std::vector<map_data> got;
+                for (const std::string &suffix : maps)
+                    got.push_back(read_map("o_" + tag + suffix));
+                if (threads == 1) {
+                    first_transform = transform;
+                    first_maps = got;
+                    continue;
+                }
+                EXPECT_EQ(transform, first_transform);
+                for (size_t m = 0; m < maps.size(); m++)
+                    EXPECT_TRUE(same_cells(got[m].values, first_maps[m].values))
+                        << maps[m];
+            }
+        }
+}
+
 #endif
 
 // A saved transform is applied even where no cell is stable; the current
@@ -469,7 +526,8 @@ TEST_F(Cli, RecordAndSummaryAgreeWithFiguresOfTheWrittenMaps)
 
     const run_result r = elevshift(with(base_args(), {"transform_output=" + path_of("t.txt"),
                                                       "report=" + path_of("run.json"),
-                                                      "plot=" + path_of("run.png"), "-k"}));
+                                                      "plot=" + path_of("run.png"),
+                                                      "threads=2", "-k"}));
     ASSERT_EQ(r.status, 0) << r.err;
     const ordered_json doc = ordered_json::parse(slurp(path_of("run.json")));
 
@@ -481,7 +539,7 @@ TEST_F(Cli, RecordAndSummaryAgreeWithFiguresOfTheWrittenMaps)
     EXPECT_FALSE(doc["version"].get<std::string>().empty());
     EXPECT_EQ(doc["command"].get<std::string>().rfind("elevshift sfm=mov lidar=ref ", 0), 0u)
         << doc["command"];
-    EXPECT_EQ(doc["threads"], 1);
+    EXPECT_EQ(doc["threads"], 2);
     EXPECT_EQ(keys_of(doc["inputs"]), (std::vector<std::string>{"sfm", "lidar", "stable_mask"}));
     for (const auto &[role, name] : std::vector<std::pair<std::string, std::string>>{
              {"sfm", "mov"}, {"lidar", "ref"}, {"stable_mask", "mask"}}) {
@@ -497,7 +555,7 @@ TEST_F(Cli, RecordAndSummaryAgreeWithFiguresOfTheWrittenMaps)
               (std::vector<std::string>{"sfm", "lidar", "stable_mask", "output", "interp",
                                         "slope_min", "slope_max", "iters", "sigma", "max_iter",
                                         "tol", "transform_output", "apply_transform", "report",
-                                        "plot", "-k"}));
+                                        "plot", "threads", "-k"}));
     EXPECT_EQ(doc["options"]["slope_min"], 2.0);
     EXPECT_EQ(doc["options"]["apply_transform"], nullptr);
     EXPECT_EQ(doc["options"]["-k"], true);

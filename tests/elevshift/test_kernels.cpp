@@ -6,6 +6,9 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <omp.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -286,9 +289,7 @@ TEST(Regression, StableCellTest)
         {"above maximum", 1, 1, 1, 85.000001, 0.1, 0.1, false},
     };
     for (const auto &c : cases) {
-        double mv = c.moving, rv = c.reference;
-        raster_array moving{&mv, 1, 1}, reference{&rv, 1, 1};
-        EXPECT_EQ(base_valid(&moving, &reference, &c.mask, &c.slope, &c.p, &c.q, 0, 2.0, 85.0),
+        EXPECT_EQ(base_valid(c.mask, c.moving, c.reference, c.slope, c.p, c.q, 2.0, 85.0),
                   c.stable) << c.name;
     }
 }
@@ -299,19 +300,18 @@ TEST(Regression, ResidualAndClipThreshold)
     // predicts (0.5 * 2 + 1) + 1 * -1 = 1; threshold 0.25.
     const double p[] = {0.5, 0.5, 0.5, 0.5, 0.5};
     const double q[] = {1, 1, 1, 1, 1};
-    double refv[] = {10, 10, 10, 10, 10};
+    const double reference[] = {10, 10, 10, 10, 10};
     const double warped[] = {11.25, 10.75, 11.2500001, 10.7499999, kNaN};
     const bool accepted[] = {true, true, false, false, false};
-    raster_array reference{refv, 1, 5};
     const clip_state clip = {true, 1.0, 2.0, -1.0, 0.25};
     const clip_state off = {false, 0, 0, 0, 0};
     for (int64_t i = 0; i < 5; i++) {
         double r = -99;
-        EXPECT_EQ(nk_residual(warped, &reference, p, q, i, &clip, &r), accepted[i]) << i;
+        EXPECT_EQ(nk_residual(warped, reference, p, q, i, &clip, &r), accepted[i]) << i;
         if (accepted[i]) {
             EXPECT_EQ(r, warped[i] - 10.0);
         }
-        EXPECT_EQ(nk_residual(warped, &reference, p, q, i, &off, &r), i != 4) << i;
+        EXPECT_EQ(nk_residual(warped, reference, p, q, i, &off, &r), i != 4) << i;
     }
 }
 
@@ -345,29 +345,92 @@ TEST(RegressionDeathTest, SingularSystemStopsTheRun)
                 "Normal equation matrix is near-singular; check mask/slope range\\.");
 }
 
+// The gathered list against the rule applied cell by cell to whole-grid
+// derivatives, and the warp of the listed cells against the warp of the
+// grid, for several thread counts: more rows than one block of work, nulls
+// in both surfaces, a mask with gaps and slopes on both sides of the bounds.
+TEST(Regression, GatheredStableCellsAndTheirWarp)
+{
+    const int rows = 150, cols = 37;
+    const int64_t n = (int64_t)rows * cols;
+    const grid_info g = make_grid(rows, cols, 100, 900, 1.5, 2.0);
+    std::vector<double> ref(n), mov(n);
+    std::vector<unsigned char> mask(n);
+    for (int64_t i = 0; i < n; i++) {
+        const double x = (double)(i % cols), y = (double)(i / cols);
+        ref[i] = 50 + 6 * sin(x / 4.0) * cos(y / 9.0) + 0.02 * x * y;
+        mov[i] = ref[i] + 0.7 + 0.1 * sin(x + y);
+        mask[i] = (i % 11) != 3;
+    }
+    for (int64_t i : {(int64_t)5 * cols + 6, (int64_t)70 * cols + 20, (int64_t)131 * cols + 1})
+        ref[i] = kNaN;
+    for (int64_t i : {(int64_t)64 * cols + 9, (int64_t)100 * cols + 30})
+        mov[i] = kNaN;
+    raster_array reference{ref.data(), rows, cols}, moving{mov.data(), rows, cols};
+    const derivatives d = derive(g, ref);
+    const solve_settings set{"bilinear", 3.0, 60.0, 2, 2.5, 20, 0.01};
+    std::vector<int64_t> want;
+    for (int64_t i = 0; i < n; i++)
+        if (base_valid(mask[i], mov[i], ref[i], d.slope[i], d.p[i], d.q[i], 3.0, 60.0))
+            want.push_back(i);
+    ASSERT_GT(want.size(), (size_t)n / 4);
+    ASSERT_LT(want.size(), (size_t)n);
+
+    const int team = omp_get_max_threads();
+    for (int threads : {1, 2, 3}) {
+        SCOPED_TRACE(threads);
+        omp_set_num_threads(threads);
+        std::vector<double> slope(n), aspect(n);
+        stable_list s;
+        gather_stable_cells(&moving, &reference, mask.data(), &g, &set, slope.data(),
+                            aspect.data(), &s);
+        ASSERT_EQ(s.count, (int64_t)want.size());
+        for (int64_t k = 0; k < s.count; k++) {
+            const int64_t i = want[k];
+            ASSERT_EQ(s.cells[k], i) << k;
+            EXPECT_TRUE(same_bits(s.reference[k], ref[i]) && same_bits(s.p[k], d.p[i])
+                        && same_bits(s.q[k], d.q[i])) << i;
+        }
+        for (int r = 0; r <= rows; r++) {
+            const int64_t before = std::lower_bound(want.begin(), want.end(), (int64_t)r * cols)
+                                   - want.begin();
+            EXPECT_EQ(s.row_first[r], before) << r;
+        }
+        for (int64_t i = 0; i < n; i++)
+            EXPECT_TRUE(same_bits(slope[i], d.slope[i]) && same_bits(aspect[i], d.aspect[i]))
+                << i;
+
+        std::vector<double> grid_warp(n), cell_warp(s.count);
+        for (const char *interp : {"nearest", "bilinear", "bicubic"}) {
+            warp_grid(mov.data(), &g, 0.4, -2.2, 1.3, interp, grid_warp.data());
+            warp_stable_cells(mov.data(), &g, &s, 0.4, -2.2, 1.3,
+                              interp_method_from_name(interp), cell_warp.data());
+            for (int64_t k = 0; k < s.count; k++)
+                EXPECT_TRUE(same_bits(cell_warp[k], grid_warp[s.cells[k]])) << interp << k;
+        }
+        free_stable_list(&s);
+    }
+    omp_set_num_threads(team);
+}
+
 // Cells for the pass estimate: p, q spread over a small lattice, reference 0,
 // warped = h + 0.3 p - 0.2 q, one outlier.
 struct fit_fixture {
     static const int n = 30;
     std::vector<double> p, q, ref, warped;
-    std::vector<int64_t> stable;
-    grid_info g = make_grid(1, n, 0, 0, 1, 1);
-    raster_array reference{nullptr, 1, n};
-    nk_inputs in;
-    solve_work work;
+    std::vector<int64_t> cells;
+    stable_list stable;
     fit_fixture(double h, double outlier)
-        : p(n), q(n), ref(n, 0.0), warped(n), stable(n)
+        : p(n), q(n), ref(n, 0.0), warped(n), cells(n)
     {
         for (int i = 0; i < n; i++) {
             p[i] = (i % 5) * 0.25 - 0.5;
             q[i] = (i / 5) * 0.2 - 0.5;
             warped[i] = h + 0.3 * p[i] - 0.2 * q[i];
-            stable[i] = (int64_t)i;
+            cells[i] = (int64_t)i;
         }
         warped[7] += outlier;
-        reference.values = ref.data();
-        in = nk_inputs{&g, nullptr, &reference, nullptr, nullptr, p.data(), q.data()};
-        work = solve_work{warped.data(), stable.data(), (int64_t)n};
+        stable = stable_list{cells.data(), nullptr, ref.data(), p.data(), q.data(), (int64_t)n};
     }
     solve_settings settings(int iters, double sigma) const
     {
@@ -380,11 +443,11 @@ TEST(Regression, SigmaClippingRemovesAnOutlier)
     fit_fixture f(1.25, 100.0);
     double a, b, c;
     solve_settings set = f.settings(0, 2.5);
-    ASSERT_TRUE(estimate_pass(&f.in, &f.work, &set, 0, &a, &b, &c));
+    ASSERT_TRUE(estimate_pass(&f.stable, f.warped.data(), &set, 0, &a, &b, &c));
     EXPECT_GT(fabs(a - 1.25), 1.0); // one unclipped fit is pulled by the outlier
 
     set = f.settings(2, 2.5);
-    ASSERT_TRUE(estimate_pass(&f.in, &f.work, &set, 0, &a, &b, &c));
+    ASSERT_TRUE(estimate_pass(&f.stable, f.warped.data(), &set, 0, &a, &b, &c));
     EXPECT_NEAR(a, 1.25, 1e-9);
     EXPECT_NEAR(b, 0.3, 1e-9);
     EXPECT_NEAR(c, -0.2, 1e-9);
@@ -396,12 +459,13 @@ TEST(Regression, SpreadIsThePopulationDeviation)
     const double r[] = {1, 2, 3, 4};
     for (int i = 0; i < 4; i++)
         f.warped[i] = r[i];
+    stable_list first4 = f.stable;
+    first4.count = 4;
     const clip_state off = {false, 0, 0, 0, 0};
     // With the fit (0, 0, 0) the misfit is r itself.
-    EXPECT_DOUBLE_EQ(fit_spread(&f.in, f.warped.data(), f.stable.data(), 4, &off, 0, 0, 0),
-                     sqrt(1.25));
+    EXPECT_DOUBLE_EQ(fit_spread(&first4, f.warped.data(), &off, 0, 0, 0), sqrt(1.25));
     const clip_state none = {true, 100, 0, 0, 0.5};
-    EXPECT_TRUE(isnan(fit_spread(&f.in, f.warped.data(), f.stable.data(), 4, &none, 0, 0, 0)));
+    EXPECT_TRUE(isnan(fit_spread(&first4, f.warped.data(), &none, 0, 0, 0)));
 }
 
 TEST(RegressionDeathTest, ExhaustedPasses)
@@ -411,12 +475,12 @@ TEST(RegressionDeathTest, ExhaustedPasses)
     // A negative sigma rejects every cell once a threshold is set.
     const solve_settings set = f.settings(1, -1.0);
     double a, b, c;
-    EXPECT_EXIT(estimate_pass(&f.in, &f.work, &set, 0, &a, &b, &c),
+    EXPECT_EXIT(estimate_pass(&f.stable, f.warped.data(), &set, 0, &a, &b, &c),
                 testing::ExitedWithCode(1),
                 "Not enough valid pixels in mask to estimate coefficients\\.");
 
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(estimate_pass(&f.in, &f.work, &set, 2, &a, &b, &c));
+    EXPECT_FALSE(estimate_pass(&f.stable, f.warped.data(), &set, 2, &a, &b, &c));
     EXPECT_NE(testing::internal::GetCapturedStderr().find(
                   "Stable pixels exhausted after warping; stopping at outer pass 2."),
               std::string::npos);
@@ -425,11 +489,11 @@ TEST(RegressionDeathTest, ExhaustedPasses)
     for (int i = 3; i < fit_fixture::n; i++)
         f.warped[i] = kNaN;
     const solve_settings plain = f.settings(0, 2.5);
-    EXPECT_EXIT(estimate_pass(&f.in, &f.work, &plain, 0, &a, &b, &c),
+    EXPECT_EXIT(estimate_pass(&f.stable, f.warped.data(), &plain, 0, &a, &b, &c),
                 testing::ExitedWithCode(1),
                 "Not enough valid pixels in mask to estimate coefficients\\.");
     f.warped[5] = 1.0; // a fourth cell off the line of the other three
-    EXPECT_TRUE(estimate_pass(&f.in, &f.work, &plain, 0, &a, &b, &c));
+    EXPECT_TRUE(estimate_pass(&f.stable, f.warped.data(), &plain, 0, &a, &b, &c));
 }
 
 // ---------------------------------------------------------------- passes
@@ -446,7 +510,6 @@ struct pass_fixture {
     std::vector<unsigned char> mask;
     derivatives d;
     raster_array reference{nullptr, 48, 48}, mov{nullptr, 48, 48};
-    nk_inputs in;
     explicit pass_fixture(double u, double v, double h)
         : ref(48 * 48), moving(48 * 48), mask(48 * 48, 1)
     {
@@ -460,8 +523,10 @@ struct pass_fixture {
         reference.values = ref.data();
         mov.values = moving.data();
         d = derive(g, ref);
-        in = nk_inputs{&g, &mov, &reference, mask.data(), d.slope.data(), d.p.data(),
-                       d.q.data()};
+    }
+    void gather(const solve_settings &set, stable_list *stable) const
+    {
+        gather_stable_cells(&mov, &reference, mask.data(), &g, &set, nullptr, nullptr, stable);
     }
 };
 
@@ -470,9 +535,10 @@ std::string solve_and_capture(const pass_fixture &f, const solve_settings &set,
 {
     *dz = *dx = *dy = 0;
     stable_list stable;
-    list_stable_cells(&f.in, &set, &stable);
+    f.gather(set, &stable);
+    const nk_inputs in{&f.g, &f.mov, &stable};
     testing::internal::CaptureStderr();
-    G_free(solve_transform(&f.in, &set, &stable, dz, dx, dy).spare);
+    G_free(solve_transform(&in, &set, dz, dx, dy).spare);
     free_stable_list(&stable);
     return testing::internal::GetCapturedStderr();
 }
@@ -553,8 +619,9 @@ TEST(PassesDeathTest, TooFewStableCells)
     double dz, dx, dy;
     const solve_settings set{"bilinear", 0, 90, 2, 2.5, 20, 0.01};
     stable_list stable;
-    list_stable_cells(&f.in, &set, &stable);
-    EXPECT_EXIT(solve_transform(&f.in, &set, &stable, &dz, &dx, &dy), testing::ExitedWithCode(1),
+    f.gather(set, &stable);
+    const nk_inputs in{&f.g, &f.mov, &stable};
+    EXPECT_EXIT(solve_transform(&in, &set, &dz, &dx, &dy), testing::ExitedWithCode(1),
                 "Not enough valid pixels in mask to estimate coefficients\\.");
     free_stable_list(&stable);
     f.mask[30 * 48 + 30] = 1; // four cells are enough to try

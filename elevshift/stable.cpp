@@ -1,0 +1,143 @@
+/* The stable cells, gathered in one sweep over the grid: the terrain
+ * derivatives of each cell, the stable rule, and the compact arrays of
+ * what the fit reads at the cells that pass it. Rows go to the threads in
+ * blocks; each row's cells are staged, the rows' counts summed in order,
+ * and the staged cells copied to their places, so the list is in
+ * row-major order whatever the thread count. */
+#include <string.h>
+
+#include "nkcoreg.h"
+
+/* Rows gathered between two appends: enough to keep every thread busy,
+ * few enough that the staging stays small beside the grid. */
+#define GATHER_BLOCK_ROWS 64
+
+/* Room for one block of rows, cols entries per row. */
+struct gather_stage {
+    int64_t *cells;
+    double *reference;
+    double *p;
+    double *q;
+    int64_t *count; /* per row of the block */
+};
+
+/* One row: its derivatives (slope and aspect into the whole-grid arrays
+ * when given) and its stable cells into the staging at out; returns how
+ * many. */
+static int64_t gather_row(const struct raster_array *moving, const struct raster_array *reference,
+                          const unsigned char *mask, const struct grid_info *grid,
+                          const struct solve_settings *set, int row, double *slope,
+                          double *aspect, int64_t out, struct gather_stage *stage)
+{
+    const int64_t row_start = (int64_t)row * grid->cols;
+    int64_t n = 0;
+    for (int col = 0; col < grid->cols; col++) {
+        const int64_t i = row_start + col;
+        const struct terrain_cell cell = terrain_at(reference->values, grid, row, col);
+        if (slope)
+            slope[i] = cell.slope;
+        if (aspect)
+            aspect[i] = cell.aspect;
+        if (!base_valid(mask[i], moving->values[i], reference->values[i], cell.slope, cell.p,
+                        cell.q, set->slope_min, set->slope_max))
+            continue;
+        stage->cells[out + n] = i;
+        stage->reference[out + n] = reference->values[i];
+        stage->p[out + n] = cell.p;
+        stage->q[out + n] = cell.q;
+        n++;
+    }
+    return n;
+}
+
+static void copy_staged_row(const struct gather_stage *stage, int64_t from, int64_t n,
+                            struct stable_list *list, int64_t to)
+{
+    memcpy(list->cells + to, stage->cells + from, n * sizeof(int64_t));
+    memcpy(list->reference + to, stage->reference + from, n * sizeof(double));
+    memcpy(list->p + to, stage->p + from, n * sizeof(double));
+    memcpy(list->q + to, stage->q + from, n * sizeof(double));
+}
+
+/* The list's arrays have room for every cell; only the pages of the cells
+ * found are ever touched. */
+static void allocate_list(const struct grid_info *grid, struct stable_list *list)
+{
+    const int64_t cells = Rast_grid_cells(grid);
+    list->cells = (int64_t *)G_malloc_cells(cells, sizeof(int64_t));
+    list->row_first = (int64_t *)G_malloc(((size_t)grid->rows + 1) * sizeof(int64_t));
+    list->reference = (double *)G_malloc_cells(cells, sizeof(double));
+    list->p = (double *)G_malloc_cells(cells, sizeof(double));
+    list->q = (double *)G_malloc_cells(cells, sizeof(double));
+    list->row_first[0] = 0;
+    list->count = 0;
+}
+
+static void allocate_stage(const struct grid_info *grid, struct gather_stage *stage)
+{
+    const int64_t room = (int64_t)GATHER_BLOCK_ROWS * grid->cols;
+    stage->cells = (int64_t *)G_malloc(room * sizeof(int64_t));
+    stage->reference = (double *)G_malloc(room * sizeof(double));
+    stage->p = (double *)G_malloc(room * sizeof(double));
+    stage->q = (double *)G_malloc(room * sizeof(double));
+    stage->count = (int64_t *)G_malloc(GATHER_BLOCK_ROWS * sizeof(int64_t));
+}
+
+static void free_stage(struct gather_stage *stage)
+{
+    G_free(stage->cells);
+    G_free(stage->reference);
+    G_free(stage->p);
+    G_free(stage->q);
+    G_free(stage->count);
+}
+
+/* slope and aspect: whole-grid arrays to fill, or NULL. */
+void gather_stable_cells(const struct raster_array *moving,
+                         const struct raster_array *reference, const unsigned char *mask,
+                         const struct grid_info *grid, const struct solve_settings *set,
+                         double *slope, double *aspect, struct stable_list *list)
+{
+    allocate_list(grid, list);
+    struct gather_stage stage;
+    allocate_stage(grid, &stage);
+    G_progress(0, grid->rows);
+    for (int first = 0; first < grid->rows; first += GATHER_BLOCK_ROWS) {
+        const int rows = grid->rows - first < GATHER_BLOCK_ROWS ? grid->rows - first
+                                                                : GATHER_BLOCK_ROWS;
+#pragma omp parallel for schedule(dynamic, 1)
+        for (int r = 0; r < rows; r++)
+            stage.count[r] = gather_row(moving, reference, mask, grid, set, first + r, slope,
+                                        aspect, (int64_t)r * grid->cols, &stage);
+        for (int r = 0; r < rows; r++)
+            list->row_first[first + r + 1] = list->row_first[first + r] + stage.count[r];
+#pragma omp parallel for schedule(static)
+        for (int r = 0; r < rows; r++)
+            copy_staged_row(&stage, (int64_t)r * grid->cols, stage.count[r], list,
+                            list->row_first[first + r]);
+        G_progress(first + rows, grid->rows);
+    }
+    list->count = list->row_first[grid->rows];
+    free_stage(&stage);
+}
+
+/* The predictors serve the solve only. */
+void release_predictors(struct stable_list *list)
+{
+    G_free(list->p);
+    G_free(list->q);
+    list->p = NULL;
+    list->q = NULL;
+}
+
+void free_stable_list(struct stable_list *list)
+{
+    release_predictors(list);
+    G_free(list->cells);
+    G_free(list->row_first);
+    G_free(list->reference);
+    list->cells = NULL;
+    list->row_first = NULL;
+    list->reference = NULL;
+    list->count = 0;
+}
