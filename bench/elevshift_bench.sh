@@ -5,6 +5,7 @@
 #
 # usage: bench/elevshift_bench.sh [build=BUILD_DIR]
 #   SIZE=8000        rows and columns of the pair
+#   THREADS=N        the threads answer (default 0: every processor)
 #   BENCH_DIR=DIR    mapset to use and keep (the pair is generated once);
 #                    without it a temporary mapset is made and removed
 set -euo pipefail
@@ -17,6 +18,7 @@ for arg in "$@"; do
   esac
 done
 size="${SIZE:-8000}"
+threads="${THREADS:-0}"
 
 for t in elevshift/elevshift bench/elevshift_phases bench/samplepair; do
   [ -x "$build/$t" ] || { echo "missing $build/$t: build the project first" >&2; exit 1; }
@@ -43,12 +45,12 @@ echo "== host alone: read the 3 inputs, write 2 Float32 maps"
 "$build/bench/elevshift_phases" prefix=big mode=host
 
 echo "== phases (same functions as the program, plus one extra fit, spread and warp)"
-"$build/bench/elevshift_phases" prefix=big 2>/dev/null
+"$build/bench/elevshift_phases" prefix=big threads="$threads" 2>/dev/null
 
 echo "== whole program"
 log="$dir/elevshift_time.log"
 /usr/bin/time -v "$build/elevshift/elevshift" sfm=big_mov lidar=big_ref stable_mask=big_mask \
-  output=big_out --overwrite 2>"$log"
+  output=big_out threads="$threads" --overwrite 2>"$log"
 grep -E 'Outer pass|Converged|WARNING' "$log" || true
 wall="$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$log")"
 rss_kb="$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$log")"
