@@ -58,8 +58,13 @@ int hostgis_same_crs(int a, int b);
 
 /* ---- open maps (maps.cpp) ---- */
 
-/* Raster library start-up: GDAL drivers, error handler, cache. */
+/* Raster library start-up: GDAL drivers, error handler, cache, threads. */
 void hostgis_raster_init(void);
+
+/* The threads GDAL decodes and encodes blocks on: the run's thread count
+ * once G_set_omp_num_threads has set it. */
+void hostgis_set_gdal_threads(int threads);
+const char *hostgis_gdal_threads(void);
 
 /* GDAL's last error message, or a generic one. */
 const char *hostgis_gdal_reason(void);

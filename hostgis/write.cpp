@@ -50,7 +50,7 @@ static char **creation_options(int type)
     opts = CSLSetNameValue(opts, "COMPRESS", "ZSTD");
     opts = CSLSetNameValue(opts, "ZSTD_LEVEL", "1");
     opts = CSLSetNameValue(opts, "PREDICTOR", type == RASTER_FLOAT32 ? "3" : "2");
-    opts = CSLSetNameValue(opts, "NUM_THREADS", "ALL_CPUS");
+    opts = CSLSetNameValue(opts, "NUM_THREADS", hostgis_gdal_threads());
     opts = CSLSetNameValue(opts, "TILED", "YES");
     opts = CSLSetNameValue(opts, "BLOCKXSIZE", "256");
     opts = CSLSetNameValue(opts, "BLOCKYSIZE", "256");
