@@ -67,7 +67,7 @@ static inline int land_source_cell(const struct icp_context *ctx, int64_t row, i
     if (ctx->mask && !ctx->mask[i])
         return 0;
     double X, Y;
-    move_source_cell(ctx, row, col, z, &X, &Y, Z);
+    move_source_cell(ctx, ctx->options->dof, row, col, z, &X, &Y, Z);
     return locate_bilinear_cell(ctx->grid, X, Y, cell);
 }
 

@@ -137,14 +137,15 @@ static inline int64_t sampled_cols(const struct icp_context *ctx)
 }
 
 /* Where source cell (row, col) with height z lands under the iteration's
- * transform. */
-static inline void move_source_cell(const struct icp_context *ctx, int64_t row, int64_t col,
-                                    double z, double *X, double *Y, double *Z)
+ * transform with dof degrees of freedom (the options' dof, or a constant
+ * that agrees with it where the caller knows it). */
+static inline void move_source_cell(const struct icp_context *ctx, int dof, int64_t row,
+                                    int64_t col, double z, double *X, double *Y, double *Z)
 {
     const struct grid_info *g = ctx->grid;
     const double x = Rast_col_centre(g, (double)col);
     const double y = Rast_row_centre(g, (double)row);
-    rot_apply_trig(&ctx->params, &ctx->trig, ctx->options->dof, ctx->cx, ctx->cy, x, y, z, X, Y, Z);
+    rot_apply_trig(&ctx->params, &ctx->trig, dof, ctx->cx, ctx->cy, x, y, z, X, Y, Z);
 }
 
 static inline int unknowns(int dof)
