@@ -80,7 +80,7 @@ static inline int match_landed_cell(const struct icp_context *ctx,
                                     const struct bilinear_cell *cell, double Z,
                                     struct correspondence *c)
 {
-    const int slope_gate = ctx->options->slope_max < 90.0;
+    const int slope_gate = slope_gate_on(ctx->options);
     double h;
     float slope;
     if (!sample_at_cell(ctx->reference, ctx->normals, ctx->grid->cols, cell, &h, &c->nx, &c->ny,

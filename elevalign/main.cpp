@@ -220,7 +220,7 @@ int main(int argc, char **argv)
     struct normal_field normals;
     memset(&normals, 0, sizeof normals);
     G_message(_("Computing target normals..."));
-    compute_normals_from_dem(&reference, &grid, &normals);
+    compute_normals_from_dem(&reference, &grid, slope_gate_on(&opts), &normals);
 
     struct rigid_params params;
     params.tx = opts.init_dx;

@@ -27,6 +27,7 @@ static double neighbour_or_centre(double neighbour, double centre)
     return isnan(neighbour) ? centre : neighbour;
 }
 
+/* slope may be NULL when the caller has no use for it. */
 static void normal_of_cell(const double *z, int64_t rows, int64_t cols, int64_t i, int64_t j,
                            const struct grid_info *grid, float *n, float *slope)
 {
@@ -46,18 +47,21 @@ static void normal_of_cell(const double *z, int64_t rows, int64_t cols, int64_t 
     n[1] = -(float)gy;
     n[2] = 1.0f;
     norm3(&n[0], &n[1], &n[2]);
-    *slope = (float)rad2deg(atan(sqrt(gx * gx + gy * gy)));
+    if (slope)
+        *slope = (float)rad2deg(atan(sqrt(gx * gx + gy * gy)));
 }
 
+/* The slope is a quarter of the field's memory and most of its arithmetic;
+ * without with_slope it is not computed and normals->slope is NULL. */
 void compute_normals_from_dem(const struct raster_buf *reference, const struct grid_info *grid,
-                              struct normal_field *normals)
+                              int with_slope, struct normal_field *normals)
 {
     const int64_t rows = reference->rows;
     const int64_t cols = reference->cols;
     float *nx = (float *)G_malloc_cells(rows * cols, sizeof(float));
     float *ny = (float *)G_malloc_cells(rows * cols, sizeof(float));
     float *nz = (float *)G_malloc_cells(rows * cols, sizeof(float));
-    float *slope = (float *)G_malloc_cells(rows * cols, sizeof(float));
+    float *slope = with_slope ? (float *)G_malloc_cells(rows * cols, sizeof(float)) : NULL;
     const double *z = reference->values;
 
     /* Cells are independent, so the rows can be shared out among threads
@@ -68,11 +72,12 @@ void compute_normals_from_dem(const struct raster_buf *reference, const struct g
             const int64_t idx = i * cols + j;
             if (isnan(z[idx])) {
                 nx[idx] = ny[idx] = nz[idx] = 0.0f;
-                slope[idx] = NAN;
+                if (slope)
+                    slope[idx] = NAN;
                 continue;
             }
             float n[3];
-            normal_of_cell(z, rows, cols, i, j, grid, n, &slope[idx]);
+            normal_of_cell(z, rows, cols, i, j, grid, n, slope ? &slope[idx] : NULL);
             nx[idx] = n[0];
             ny[idx] = n[1];
             nz[idx] = n[2];
