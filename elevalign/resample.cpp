@@ -34,61 +34,94 @@ static void inverse_rotate(const struct rotation_trig *t, int dof, double *u, do
     *w = w0;
 }
 
-/* Rows of the output computed side by side and then written: a band is
- * small enough to stay in the cache until it is written, and the whole
+/* One output row: each cell takes the source height where the inverse
+ * transform puts it. */
+static void resample_row(const struct raster_buf *source, const struct grid_info *grid,
+                         const struct rigid_params *params, const struct rotation_trig *trig,
+                         int dof, int64_t row, float *out)
+{
+    const double cx = 0.5 * (grid->west + grid->east);
+    const double cy = 0.5 * (grid->south + grid->north);
+    const double y = Rast_row_centre(grid, (double)row);
+    for (int64_t j = 0; j < grid->cols; j++) {
+        const double x = Rast_col_centre(grid, (double)j);
+        double u = x - params->tx - cx;
+        double v = y - params->ty - cy;
+        double w;
+        inverse_rotate(trig, dof, &u, &v, &w);
+        const double s = bilinear_sample_xy(source, grid, u + cx, v + cy);
+        double height = NAN;
+        if (!isnan(s))
+            height = dof == 6 ? params->tz + s + w : params->tz + s;
+        if (isnan(height))
+            Rast_set_f_null_value(&out[j], 1);
+        else
+            out[j] = (float)height;
+    }
+}
+
+/* The output is computed and written a band of rows at a time, in two
+ * buffers: while the calling thread writes one band, the other threads
+ * compute the next, and the calling thread joins them when its rows are
+ * written. A band stays in the cache until it is written, and the whole
  * image is never held. */
 enum { RESAMPLE_BAND_ROWS = 64 };
 
-/* Output rows first_row .. first_row + n_rows - 1 into band. */
-static void resample_rows(const struct raster_buf *source, const struct grid_info *grid,
-                          const struct rigid_params *params, const struct rotation_trig *trig,
-                          int dof, int64_t first_row, int64_t n_rows, float *band)
-{
-    const int64_t cols = grid->cols;
-    const double cx = 0.5 * (grid->west + grid->east);
-    const double cy = 0.5 * (grid->south + grid->north);
+struct output_bands {
+    int rows, cols;   /* of the region */
+    int band_rows;
+    float *cells[2];  /* band b is in cells[b % 2] */
+};
 
-#pragma omp parallel for schedule(static)
-    for (int64_t k = 0; k < n_rows; k++) {
-        const double y = Rast_row_centre(grid, (double)(first_row + k));
-        for (int64_t j = 0; j < cols; j++) {
-            const double x = Rast_col_centre(grid, (double)j);
-            double u = x - params->tx - cx;
-            double v = y - params->ty - cy;
-            double w;
-            inverse_rotate(trig, dof, &u, &v, &w);
-            const double s = bilinear_sample_xy(source, grid, u + cx, v + cy);
-            double height = NAN;
-            if (!isnan(s))
-                height = dof == 6 ? params->tz + s + w : params->tz + s;
-            float *cell = &band[k * cols + j];
-            if (isnan(height))
-                Rast_set_f_null_value(cell, 1);
-            else
-                *cell = (float)height;
-        }
-    }
+static int band_first_row(const struct output_bands *o, int b)
+{
+    return b * o->band_rows;
+}
+
+static int band_row_count(const struct output_bands *o, int b)
+{
+    const int left = o->rows - band_first_row(o, b);
+    return left < o->band_rows ? left : o->band_rows;
+}
+
+static void write_band(int fd, const struct output_bands *o, int b)
+{
+    const float *cells = o->cells[b % 2];
+    for (int k = 0; k < band_row_count(o, b); k++)
+        Rast_put_row(fd, cells + (int64_t)k * o->cols, RASTER_FLOAT32);
 }
 
 void apply_transform_and_resample(const struct raster_buf *source, const struct grid_info *grid,
                                   const struct rigid_params *params, int dof, const char *output)
 {
-    const int rows = grid->rows;
-    const int cols = grid->cols;
     const int fd = Rast_open_new(output, RASTER_FLOAT32);
     struct rotation_trig trig;
     rotation_trig_of(params, &trig);
-    const int band_rows = rows < RESAMPLE_BAND_ROWS ? rows : RESAMPLE_BAND_ROWS;
-    float *band = (float *)G_malloc_cells((int64_t)band_rows * cols, sizeof(float));
+    struct output_bands o;
+    o.rows = grid->rows;
+    o.cols = grid->cols;
+    o.band_rows = o.rows < RESAMPLE_BAND_ROWS ? o.rows : RESAMPLE_BAND_ROWS;
+    for (float *&cells : o.cells)
+        cells = (float *)G_malloc_cells((int64_t)o.band_rows * o.cols, sizeof(float));
+    const int bands = (o.rows + o.band_rows - 1) / o.band_rows;
 
-    for (int first = 0; first < rows; first += band_rows) {
-        const int n = rows - first < band_rows ? rows - first : band_rows;
-        resample_rows(source, grid, params, &trig, dof, first, n, band);
+    /* Step b computes band b and writes band b - 1; the barrier that ends
+     * a step's loop finds both done. */
+#pragma omp parallel
+    for (int b = 0; b <= bands; b++) {
+#pragma omp master
+        if (b > 0)
+            write_band(fd, &o, b - 1);
+        const int n = b < bands ? band_row_count(&o, b) : 0;
+        float *cells = o.cells[b % 2];
+#pragma omp for schedule(dynamic, 1)
         for (int k = 0; k < n; k++)
-            Rast_put_row(fd, band + (int64_t)k * cols, RASTER_FLOAT32);
+            resample_row(source, grid, params, &trig, dof, (int64_t)band_first_row(&o, b) + k,
+                         cells + (int64_t)k * o.cols);
     }
     Rast_close(fd);
-    G_free(band);
+    for (float *cells : o.cells)
+        G_free(cells);
 
     struct History history;
     Rast_short_history(output, "raster", &history);
