@@ -158,7 +158,7 @@ int main(int argc, char **argv)
     normal_field normals;
     memset(&normals, 0, sizeof normals);
     t = now_seconds();
-    compute_normals_from_dem(&reference, &grid, &normals);
+    compute_normals_from_dem(&reference, &grid, slope_gate_on(&o), &normals);
     const double t_normals = now_seconds() - t;
 
     rigid_params params;

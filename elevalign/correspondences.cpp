@@ -56,18 +56,22 @@ struct correspondence {
 };
 
 /* The correspondence rule up to where the moved cell lands on the
- * reference grid; 0 when it is no correspondence already. */
-static inline int land_source_cell(const struct icp_context *ctx, int64_t row, int64_t col,
-                                   struct bilinear_cell *cell, double *Z)
+ * reference grid, for the cell at col of a row whose heights, mask bytes
+ * (or NULL) and rotation are given; 0 when it is no correspondence
+ * already. dof is a constant that agrees with the options. */
+template <int dof>
+static inline int land_source_cell(const struct icp_context *ctx, const double *heights,
+                                   const unsigned char *mask, const struct rotation_row *rotation,
+                                   int64_t col, struct bilinear_cell *cell, double *Z)
 {
-    const int64_t i = row * ctx->source->cols + col;
-    const double z = ctx->source->values[i];
+    const double z = heights[col];
     if (isnan(z))
         return 0;
-    if (ctx->mask && !ctx->mask[i])
+    if (mask && !mask[col])
         return 0;
     double X, Y;
-    move_source_cell(ctx, row, col, z, &X, &Y, Z);
+    rot_apply_row(&ctx->params, &ctx->trig, rotation, dof, ctx->cx, ctx->cy,
+                  Rast_col_centre(ctx->grid, (double)col), z, &X, &Y, Z);
     return locate_bilinear_cell(ctx->grid, X, Y, cell);
 }
 
@@ -80,7 +84,7 @@ static inline int match_landed_cell(const struct icp_context *ctx,
                                     const struct bilinear_cell *cell, double Z,
                                     struct correspondence *c)
 {
-    const int slope_gate = ctx->options->slope_max < 90.0;
+    const int slope_gate = slope_gate_on(ctx->options);
     double h;
     float slope;
     if (!sample_at_cell(ctx->reference, ctx->normals, ctx->grid->cols, cell, &h, &c->nx, &c->ny,
@@ -130,10 +134,26 @@ __attribute__((always_inline)) static inline void prefetch_cell(const struct icp
 
 /* Keeps r (NaN: no correspondence) and the blended normal of every cell
  * of sampled row j, and counts the magnitudes of its correspondences. */
-static void collect_sampled_row(const struct icp_context *ctx, int64_t j, int64_t *histogram)
+template <int dof>
+static void collect_sampled_row(const struct icp_context *shared, int64_t j, int64_t *histogram)
 {
+    /* The sweeps read the context, the grid and the options through copies
+     * of their own: a store to the work arrays might otherwise change the
+     * doubles of the grid, the transform or the gates, and all of them
+     * would be read again for every cell. */
+    struct icp_context local = *shared;
+    const struct grid_info grid = *shared->grid;
+    const struct icp_options options = *shared->options;
+    local.grid = &grid;
+    local.options = &options;
+    const struct icp_context *ctx = &local;
+
     const int64_t n_cols = sampled_cols(ctx);
     const int64_t row = j * ctx->stride;
+    const double *heights = ctx->source->values + row * ctx->source->cols;
+    const unsigned char *mask = ctx->mask ? ctx->mask + row * ctx->source->cols : NULL;
+    struct rotation_row rotation;
+    rotation_row_of(&ctx->trig, ctx->cy, Rast_row_centre(ctx->grid, (double)row), &rotation);
     double *residuals = ctx->residuals + j * n_cols;
     float *nx = ctx->sampled_nx + j * n_cols;
     float *ny = ctx->sampled_ny + j * n_cols;
@@ -142,8 +162,8 @@ static void collect_sampled_row(const struct icp_context *ctx, int64_t j, int64_
     for (int64_t k0 = 0; k0 < n_cols; k0 += MATCH_BLOCK) {
         const int m = (int)std::min<int64_t>(MATCH_BLOCK, n_cols - k0);
         for (int b = 0; b < m; b++) {
-            block.lands[b] = (unsigned char)land_source_cell(ctx, row, (k0 + b) * ctx->stride,
-                                                             &block.cell[b], &block.Z[b]);
+            block.lands[b] = (unsigned char)land_source_cell<dof>(
+                ctx, heights, mask, &rotation, (k0 + b) * ctx->stride, &block.cell[b], &block.Z[b]);
             if (block.lands[b])
                 prefetch_cell(ctx, &block.cell[b]);
         }
@@ -178,8 +198,12 @@ int collect_residuals(const struct icp_context *ctx, int64_t *histograms)
         if (t == 0)
             team = omp_get_num_threads();
 #pragma omp for schedule(static)
-        for (int64_t j = 0; j < n_rows; j++)
-            collect_sampled_row(ctx, j, histogram);
+        for (int64_t j = 0; j < n_rows; j++) {
+            if (ctx->options->dof == 6)
+                collect_sampled_row<6>(ctx, j, histogram);
+            else
+                collect_sampled_row<4>(ctx, j, histogram);
+        }
     }
     return team;
 }

@@ -24,7 +24,7 @@ struct normal_field {
     float *nx;
     float *ny;
     float *nz;
-    float *slope; /* degrees */
+    float *slope; /* degrees; NULL when the slope gate is off */
     int rows;
     int cols;
 };
@@ -86,6 +86,13 @@ struct stable_terrain {
     struct dh_survey survey;
 };
 
+/* Cells steeper than slope_max are no correspondences only below 90
+ * degrees; only then are slopes needed. */
+static inline int slope_gate_on(const struct icp_options *options)
+{
+    return options->slope_max < 90.0;
+}
+
 /* utils.cpp */
 double deg2rad(double degrees);
 double rad2deg(double radians);
@@ -100,11 +107,12 @@ void read_init_transform(const char *path, struct rigid_params *params);
 
 /* normals.cpp */
 void norm3(float *x, float *y, float *z);
-void allocate_normals(const struct raster_buf *reference, struct normal_field *normals);
+void allocate_normals(const struct raster_buf *reference, int with_slope,
+                      struct normal_field *normals);
 void compute_normal_rows(const struct raster_buf *reference, const struct grid_info *grid,
                          int64_t first, int64_t end, struct normal_field *normals);
 void compute_normals_from_dem(const struct raster_buf *reference, const struct grid_info *grid,
-                              struct normal_field *normals);
+                              int with_slope, struct normal_field *normals);
 void *take_normals_memory(struct normal_field *normals);
 void free_normals(struct normal_field *normals);
 

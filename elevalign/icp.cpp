@@ -26,6 +26,7 @@ void icp_context_init(struct icp_context *ctx, const struct raster_buf *referenc
                       const struct raster_buf *mask, const struct grid_info *grid,
                       const struct icp_options *options)
 {
+    assert(normals->slope || !slope_gate_on(options));
     memset(ctx, 0, sizeof *ctx);
     /* The finest level samples the most cells; every level fits its arrays. */
     const int64_t finest = level_stride(options->stride, 0);

@@ -22,14 +22,30 @@ struct rotation_trig {
 
 void rotation_trig_of(const struct rigid_params *params, struct rotation_trig *trig);
 
-static inline void rot_apply_trig(const struct rigid_params *params,
-                                  const struct rotation_trig *trig, int dof, double cx, double cy,
-                                  double x, double y, double z, double *X, double *Y, double *Z)
+/* What the rotation of a point takes from its y alone, so that the cells
+ * of a row can share it. */
+struct rotation_row {
+    double dy_sin; /* (y - cy) * sin(yaw) */
+    double dy_cos; /* (y - cy) * cos(yaw) */
+};
+
+static inline void rotation_row_of(const struct rotation_trig *trig, double cy, double y,
+                                   struct rotation_row *row)
+{
+    const double dy = y - cy;
+    row->dy_sin = dy * trig->sin_yaw;
+    row->dy_cos = dy * trig->cos_yaw;
+}
+
+/* The rigid transform of (x, y, z) whose row part is row. */
+static inline void rot_apply_row(const struct rigid_params *params,
+                                 const struct rotation_trig *trig, const struct rotation_row *row,
+                                 int dof, double cx, double cy, double x, double z, double *X,
+                                 double *Y, double *Z)
 {
     const double dx = x - cx;
-    const double dy = y - cy;
-    const double xr = dx * trig->cos_yaw - dy * trig->sin_yaw;
-    const double yr = dx * trig->sin_yaw + dy * trig->cos_yaw;
+    const double xr = dx * trig->cos_yaw - row->dy_sin;
+    const double yr = dx * trig->sin_yaw + row->dy_cos;
     if (dof != 6) {
         *X = params->tx + (xr + cx);
         *Y = params->ty + (yr + cy);
@@ -43,6 +59,15 @@ static inline void rot_apply_trig(const struct rigid_params *params,
     *X = params->tx + (x3 + cx);
     *Y = params->ty + (y2 + cy);
     *Z = params->tz + z3;
+}
+
+static inline void rot_apply_trig(const struct rigid_params *params,
+                                  const struct rotation_trig *trig, int dof, double cx, double cy,
+                                  double x, double y, double z, double *X, double *Y, double *Z)
+{
+    struct rotation_row row;
+    rotation_row_of(trig, cy, y, &row);
+    rot_apply_row(params, trig, &row, dof, cx, cy, x, z, X, Y, Z);
 }
 
 /* ---- the bilinear rule ---- */
@@ -137,14 +162,15 @@ static inline int64_t sampled_cols(const struct icp_context *ctx)
 }
 
 /* Where source cell (row, col) with height z lands under the iteration's
- * transform. */
-static inline void move_source_cell(const struct icp_context *ctx, int64_t row, int64_t col,
-                                    double z, double *X, double *Y, double *Z)
+ * transform with dof degrees of freedom (the options' dof, or a constant
+ * that agrees with it where the caller knows it). */
+static inline void move_source_cell(const struct icp_context *ctx, int dof, int64_t row,
+                                    int64_t col, double z, double *X, double *Y, double *Z)
 {
     const struct grid_info *g = ctx->grid;
     const double x = Rast_col_centre(g, (double)col);
     const double y = Rast_row_centre(g, (double)row);
-    rot_apply_trig(&ctx->params, &ctx->trig, ctx->options->dof, ctx->cx, ctx->cy, x, y, z, X, Y, Z);
+    rot_apply_trig(&ctx->params, &ctx->trig, dof, ctx->cx, ctx->cy, x, y, z, X, Y, Z);
 }
 
 static inline int unknowns(int dof)

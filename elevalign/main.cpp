@@ -192,11 +192,11 @@ static void require_finite_transform(const struct rigid_params *p,
 /* Normals a band of rows at a time, so that a terminal shows the
  * progress. */
 static void derive_normals(const struct raster_buf *reference, const struct grid_info *grid,
-                           struct normal_field *normals)
+                           int with_slope, struct normal_field *normals)
 {
     const int64_t rows = reference->rows;
     const int64_t band = rows / 100 + 1;
-    allocate_normals(reference, normals);
+    allocate_normals(reference, with_slope, normals);
     G_progress(0, rows);
     for (int64_t first = 0; first < rows; first += band) {
         const int64_t end = first + band < rows ? first + band : rows;
@@ -289,7 +289,7 @@ int main(int argc, char **argv)
     struct normal_field normals;
     memset(&normals, 0, sizeof normals);
     G_message(_("Computing target normals..."));
-    derive_normals(&reference, &grid, &normals);
+    derive_normals(&reference, &grid, slope_gate_on(&opts), &normals);
 
     struct rigid_params params;
     params.tx = opts.init_dx;

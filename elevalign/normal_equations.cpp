@@ -17,13 +17,16 @@ double huber_weight(double abs_r, double huber)
 /* Derivatives of the residual of the correspondence at a source cell, with
  * blended normal (nx, ny, nz), with respect to the transform's fields; the
  * moved point is computed again rather than kept, which gives the same bits
- * at less memory. */
+ * at less memory. With four unknowns the rotation is about the vertical
+ * alone, so the moved point does not depend on the height and the source is
+ * not read at all. */
+template <int n>
 static inline void jacobian_row(const struct icp_context *ctx, int64_t row, int64_t col,
-                                double nx, double ny, double nz, int n, double J[6])
+                                double nx, double ny, double nz, double J[6])
 {
-    const double z = ctx->source->values[row * ctx->source->cols + col];
+    const double z = n == 6 ? ctx->source->values[row * ctx->source->cols + col] : 0.0;
     double X, Y, Z;
-    move_source_cell(ctx, row, col, z, &X, &Y, &Z);
+    move_source_cell(ctx, n, row, col, z, &X, &Y, &Z);
     const double ex = (X - ctx->params.tx) - ctx->cx;
     const double ey = (Y - ctx->params.ty) - ctx->cy;
     J[0] = nx;
@@ -74,7 +77,7 @@ static void accumulate_sampled_row(const struct icp_context *ctx, int64_t j, dou
         if (!(abs_r <= threshold)) /* trimmed, or NaN: no correspondence */
             continue;
         double J[6];
-        jacobian_row(ctx, j * s, k * s, nx[k], ny[k], nz[k], n, J);
+        jacobian_row<n>(ctx, j * s, k * s, nx[k], ny[k], nz[k], J);
         add_correspondence(&acc, J, huber_weight(abs_r, huber), r, n);
     }
     *slot = acc;

@@ -4,7 +4,7 @@
 
 #include "elevalign.h"
 
-void norm3(float *x, float *y, float *z)
+static inline void unit_vector(float *x, float *y, float *z)
 {
     const double dx = *x, dy = *y, dz = *z;
     const double length = sqrt(dx * dx + dy * dy + dz * dz);
@@ -20,13 +20,19 @@ void norm3(float *x, float *y, float *z)
     *z = *z / l;
 }
 
+void norm3(float *x, float *y, float *z)
+{
+    unit_vector(x, y, z);
+}
+
 /* A null neighbour counts as level with the centre; the divisor stays
  * twice the cell size even where the raster edge clamps a neighbour. */
-static double neighbour_or_centre(double neighbour, double centre)
+static inline double neighbour_or_centre(double neighbour, double centre)
 {
     return isnan(neighbour) ? centre : neighbour;
 }
 
+/* slope may be NULL when the caller has no use for it. */
 static void normal_of_cell(const double *z, int64_t rows, int64_t cols, int64_t i, int64_t j,
                            const struct grid_info *grid, float *n, float *slope)
 {
@@ -45,20 +51,65 @@ static void normal_of_cell(const double *z, int64_t rows, int64_t cols, int64_t 
     n[0] = -(float)gx;
     n[1] = -(float)gy;
     n[2] = 1.0f;
-    norm3(&n[0], &n[1], &n[2]);
-    *slope = (float)rad2deg(atan(sqrt(gx * gx + gy * gy)));
+    unit_vector(&n[0], &n[1], &n[2]);
+    if (slope)
+        *slope = (float)rad2deg(atan(sqrt(gx * gx + gy * gy)));
 }
 
-/* The four arrays share one block, nx first, so that the block can serve
- * again once the normals are done with (take_normals_memory). */
-void allocate_normals(const struct raster_buf *reference, struct normal_field *normals)
+static void normal_at(const double *z, int64_t rows, int64_t cols, int64_t i, int64_t j,
+                      const struct grid_info *grid, float *nx, float *ny, float *nz, float *slope)
+{
+    const int64_t idx = i * cols + j;
+    if (isnan(z[idx])) {
+        nx[idx] = ny[idx] = nz[idx] = 0.0f;
+        if (slope)
+            slope[idx] = NAN;
+        return;
+    }
+    float n[3];
+    normal_of_cell(z, rows, cols, i, j, grid, n, slope ? &slope[idx] : NULL);
+    nx[idx] = n[0];
+    ny[idx] = n[1];
+    nz[idx] = n[2];
+}
+
+/* The normals of the cells of a row that have a west and an east
+ * neighbour, without slope: normal_of_cell's arithmetic without its tests
+ * of the edges. north and south are the rows that give the neighbours. */
+static void interior_normals(const double *north, const double *row, const double *south,
+                             int64_t cols, double two_res_ew, double two_res_ns, float *nx,
+                             float *ny, float *nz)
+{
+    for (int64_t j = 1; j < cols - 1; j++) {
+        const double centre = row[j];
+        const double zw = neighbour_or_centre(row[j - 1], centre);
+        const double ze = neighbour_or_centre(row[j + 1], centre);
+        const double zn = neighbour_or_centre(north[j], centre);
+        const double zs = neighbour_or_centre(south[j], centre);
+        const double gx = (ze - zw) / two_res_ew;
+        const double gy = (zn - zs) / two_res_ns;
+        float x = -(float)gx, y = -(float)gy, z = 1.0f;
+        unit_vector(&x, &y, &z);
+        const int null = isnan(centre);
+        nx[j] = null ? 0.0f : x;
+        ny[j] = null ? 0.0f : y;
+        nz[j] = null ? 0.0f : z;
+    }
+}
+
+/* The arrays share one block, nx first, so that the block can serve again
+ * once the normals are done with (take_normals_memory). The slope is a
+ * quarter of the field's memory and most of its arithmetic; without
+ * with_slope it is not computed and normals->slope is NULL. */
+void allocate_normals(const struct raster_buf *reference, int with_slope,
+                      struct normal_field *normals)
 {
     const int64_t cells = (int64_t)reference->rows * reference->cols;
-    float *block = (float *)G_malloc_cells(cells, 4 * sizeof(float));
+    float *block = (float *)G_malloc_cells(cells, (with_slope ? 4 : 3) * sizeof(float));
     normals->nx = block;
     normals->ny = block + cells;
     normals->nz = block + 2 * cells;
-    normals->slope = block + 3 * cells;
+    normals->slope = with_slope ? block + 3 * cells : NULL;
     normals->rows = reference->rows;
     normals->cols = reference->cols;
 }
@@ -76,31 +127,30 @@ void compute_normal_rows(const struct raster_buf *reference, const struct grid_i
      * without changing a single bit of the result. */
 #pragma omp parallel for schedule(static)
     for (int64_t i = first; i < end; i++) {
-        for (int64_t j = 0; j < cols; j++) {
-            const int64_t idx = i * cols + j;
-            if (isnan(z[idx])) {
-                nx[idx] = ny[idx] = nz[idx] = 0.0f;
-                slope[idx] = NAN;
-                continue;
-            }
-            float n[3];
-            normal_of_cell(z, rows, cols, i, j, grid, n, &slope[idx]);
-            nx[idx] = n[0];
-            ny[idx] = n[1];
-            nz[idx] = n[2];
+        if (slope || cols < 3) {
+            for (int64_t j = 0; j < cols; j++)
+                normal_at(z, rows, cols, i, j, grid, nx, ny, nz, slope);
+            continue;
         }
+        const int64_t idx = i * cols;
+        const double *north = z + (i > 0 ? i - 1 : i) * cols;
+        const double *south = z + (i < rows - 1 ? i + 1 : i) * cols;
+        interior_normals(north, z + idx, south, cols, grid->res_ew + grid->res_ew,
+                         grid->res_ns + grid->res_ns, nx + idx, ny + idx, nz + idx);
+        normal_at(z, rows, cols, i, 0, grid, nx, ny, nz, NULL);
+        normal_at(z, rows, cols, i, cols - 1, grid, nx, ny, nz, NULL);
     }
 }
 
 void compute_normals_from_dem(const struct raster_buf *reference, const struct grid_info *grid,
-                              struct normal_field *normals)
+                              int with_slope, struct normal_field *normals)
 {
-    allocate_normals(reference, normals);
+    allocate_normals(reference, with_slope, normals);
     compute_normal_rows(reference, grid, 0, reference->rows, normals);
 }
 
-/* The block of the field's arrays, 16 bytes a cell, handed over (the
- * caller's to G_free) and the record left empty. */
+/* The block of the field's arrays, at least 12 bytes a cell, handed over
+ * (the caller's to G_free) and the record left empty. */
 void *take_normals_memory(struct normal_field *normals)
 {
     void *block = normals->nx;

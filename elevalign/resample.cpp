@@ -34,61 +34,106 @@ static void inverse_rotate(const struct rotation_trig *t, int dof, double *u, do
     *w = w0;
 }
 
-static void resample_rows(const struct raster_buf *source, const struct grid_info *grid,
-                          const struct rigid_params *params, int dof, float *image)
+/* One output row: each cell takes the source height where the inverse
+ * transform puts it. */
+static void resample_row(const struct raster_buf *source, const struct grid_info *grid,
+                         const struct rigid_params *params, const struct rotation_trig *trig,
+                         int dof, int64_t row, float *out)
 {
-    const int64_t rows = grid->rows;
-    const int64_t cols = grid->cols;
     const double cx = 0.5 * (grid->west + grid->east);
     const double cy = 0.5 * (grid->south + grid->north);
-    struct rotation_trig trig;
-    rotation_trig_of(params, &trig);
-
-#pragma omp parallel for schedule(static)
-    for (int64_t i = 0; i < rows; i++) {
-        const double y = Rast_row_centre(grid, (double)i);
-        for (int64_t j = 0; j < cols; j++) {
-            const double x = Rast_col_centre(grid, (double)j);
-            double u = x - params->tx - cx;
-            double v = y - params->ty - cy;
-            double w;
-            inverse_rotate(&trig, dof, &u, &v, &w);
-            const double s = bilinear_sample_xy(source, grid, u + cx, v + cy);
-            double height = NAN;
-            if (!isnan(s))
-                height = dof == 6 ? params->tz + s + w : params->tz + s;
-            float *cell = &image[i * cols + j];
-            if (isnan(height))
-                Rast_set_f_null_value(cell, 1);
-            else
-                *cell = (float)height;
-        }
+    const double y = Rast_row_centre(grid, (double)row);
+    for (int64_t j = 0; j < grid->cols; j++) {
+        const double x = Rast_col_centre(grid, (double)j);
+        double u = x - params->tx - cx;
+        double v = y - params->ty - cy;
+        double w;
+        inverse_rotate(trig, dof, &u, &v, &w);
+        const double s = bilinear_sample_xy(source, grid, u + cx, v + cy);
+        double height = NAN;
+        if (!isnan(s))
+            height = dof == 6 ? params->tz + s + w : params->tz + s;
+        if (isnan(height))
+            Rast_set_f_null_value(&out[j], 1);
+        else
+            out[j] = (float)height;
     }
 }
 
+/* The output is computed and written a band of rows at a time, in two
+ * buffers: while the calling thread writes one band, the other threads
+ * compute the next, and the calling thread joins them when its rows are
+ * written. A band stays in the cache until it is written, and the whole
+ * image is never held. */
+enum { RESAMPLE_BAND_ROWS = 64 };
+
+struct output_bands {
+    int rows, cols;   /* of the region */
+    int band_rows;
+    float *cells[2];  /* band b is in cells[b % 2] */
+};
+
+static int band_first_row(const struct output_bands *o, int b)
+{
+    return b * o->band_rows;
+}
+
+static int band_row_count(const struct output_bands *o, int b)
+{
+    const int left = o->rows - band_first_row(o, b);
+    return left < o->band_rows ? left : o->band_rows;
+}
+
 /* The rows written also give the stable terrain its height difference
- * after. */
+ * after; dh is a row of work space. */
+static void write_band(int fd, const struct output_bands *o, int b, const struct grid_info *grid,
+                       struct stable_terrain *terrain, double *dh)
+{
+    const float *cells = o->cells[b % 2];
+    for (int k = 0; k < band_row_count(o, b); k++) {
+        const int row = band_first_row(o, b) + k;
+        const float *values = cells + (int64_t)k * o->cols;
+        Rast_put_row(fd, values, RASTER_FLOAT32);
+        survey_after_row(terrain, grid, row, values, dh);
+        G_progress(row + 1, o->rows);
+    }
+}
+
 void apply_transform_and_resample(const struct raster_buf *source, const struct grid_info *grid,
                                   const struct rigid_params *params, int dof, const char *output,
                                   struct stable_terrain *terrain)
 {
-    const int rows = grid->rows;
-    const int cols = grid->cols;
     const int fd = Rast_open_new(output, RASTER_FLOAT32);
-    float *image = (float *)G_malloc_cells((int64_t)rows * cols, sizeof(float));
-    double *dh = (double *)G_malloc((size_t)cols * sizeof(double));
+    struct rotation_trig trig;
+    rotation_trig_of(params, &trig);
+    struct output_bands o;
+    o.rows = grid->rows;
+    o.cols = grid->cols;
+    o.band_rows = o.rows < RESAMPLE_BAND_ROWS ? o.rows : RESAMPLE_BAND_ROWS;
+    for (float *&cells : o.cells)
+        cells = (float *)G_malloc_cells((int64_t)o.band_rows * o.cols, sizeof(float));
+    const int bands = (o.rows + o.band_rows - 1) / o.band_rows;
+    double *dh = (double *)G_malloc((size_t)o.cols * sizeof(double));
+    G_progress(0, o.rows);
 
-    resample_rows(source, grid, params, dof, image);
-    G_progress(0, rows);
-    for (int i = 0; i < rows; i++) {
-        const float *row = image + (int64_t)i * cols;
-        Rast_put_row(fd, row, RASTER_FLOAT32);
-        survey_after_row(terrain, grid, i, row, dh);
-        G_progress(i + 1, rows);
+    /* Step b computes band b and writes band b - 1; the barrier that ends
+     * a step's loop finds both done. */
+#pragma omp parallel
+    for (int b = 0; b <= bands; b++) {
+#pragma omp master
+        if (b > 0)
+            write_band(fd, &o, b - 1, grid, terrain, dh);
+        const int n = b < bands ? band_row_count(&o, b) : 0;
+        float *cells = o.cells[b % 2];
+#pragma omp for schedule(dynamic, 1)
+        for (int k = 0; k < n; k++)
+            resample_row(source, grid, params, &trig, dof, (int64_t)band_first_row(&o, b) + k,
+                         cells + (int64_t)k * o.cols);
     }
     Rast_close(fd);
     G_free(dh);
-    G_free(image);
+    for (float *cells : o.cells)
+        G_free(cells);
 
     struct History history;
     Rast_short_history(output, "raster", &history);

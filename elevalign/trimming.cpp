@@ -2,8 +2,10 @@
  * correspondences are counted in per-thread histograms of magnitude bins
  * while they are collected, and the k-th smallest is selected within the
  * one bin that holds it. */
+#include <assert.h>
 #include <math.h>
 #include <omp.h>
+#include <string.h>
 
 #include <algorithm>
 
@@ -42,10 +44,51 @@ int64_t trim_count(int64_t count, double trim)
     return k;
 }
 
+/* Candidates a thread gathers before it claims room for them. */
+enum { GATHER_BLOCK = 256 };
+
+static void claim_and_copy(double *candidates, int64_t *fill, const double *block, int m)
+{
+    int64_t at;
+#pragma omp atomic capture
+    {
+        at = *fill;
+        *fill += m;
+    }
+    memcpy(candidates + at, block, (size_t)m * sizeof(double));
+}
+
+/* The magnitudes of the residuals that fall in bin, into candidates, in
+ * no particular order: the threads scan their parts of the array side by
+ * side. Returns how many there were. */
+static int64_t gather_bin(const double *residuals, int64_t n, int bin, double *candidates)
+{
+    int64_t fill = 0;
+#pragma omp parallel
+    {
+        double block[GATHER_BLOCK];
+        int m = 0;
+#pragma omp for schedule(static) nowait
+        for (int64_t i = 0; i < n; i++) {
+            const double magnitude = fabs(residuals[i]);
+            if (isnan(magnitude) || magnitude_bin(magnitude) != bin)
+                continue;
+            block[m++] = magnitude;
+            if (m == GATHER_BLOCK) {
+                claim_and_copy(candidates, &fill, block, m);
+                m = 0;
+            }
+        }
+        claim_and_copy(candidates, &fill, block, m);
+    }
+    return fill;
+}
+
 /* The k-th smallest |r| among the n residuals that are not NaN, given the
  * histogram of those magnitudes (1 <= k <= their count). Only the bin that
  * holds it needs a selection, and a selection finds the value a full sort
- * would: the magnitudes are finite, so the order is total. */
+ * would, whatever order the candidates come in: the magnitudes are finite,
+ * so the order is total. */
 double kth_smallest_magnitude(const double *residuals, int64_t n, const int64_t *histogram,
                               int64_t k)
 {
@@ -54,12 +97,9 @@ double kth_smallest_magnitude(const double *residuals, int64_t n, const int64_t 
         k -= histogram[bin++];
     const int64_t size = histogram[bin];
     double *candidates = (double *)G_malloc((size_t)size * sizeof(double));
-    int64_t fill = 0;
-    for (int64_t i = 0; i < n; i++) {
-        const double m = fabs(residuals[i]);
-        if (!isnan(m) && magnitude_bin(m) == bin)
-            candidates[fill++] = m;
-    }
+    const int64_t gathered = gather_bin(residuals, n, bin, candidates);
+    assert(gathered == size);
+    (void)gathered;
     std::nth_element(candidates, candidates + (k - 1), candidates + size,
                      [](double a, double b) { return cmp_double(&a, &b) < 0; });
     const double kth = candidates[k - 1];

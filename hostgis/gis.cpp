@@ -373,6 +373,7 @@ int G_set_omp_num_threads(const struct Option *opt)
     if (threads > 1024)
         threads = 1024;
     omp_set_num_threads((int)threads);
+    hostgis_set_gdal_threads((int)threads);
     G_verbose_message(_("Using %ld threads"), threads);
     return (int)threads;
 }

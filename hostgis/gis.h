@@ -115,8 +115,9 @@ const char *G_find_raster_file(const char *name, const char *mapset);
  * changes. A done smaller than the last one starts a new phase. */
 void G_progress(int64_t done, int64_t total);
 
-/* Sets the team size of later OpenMP loops from a thread-count option:
- * 0 = all processors, negative = all but that many (at least 1). */
+/* Sets the team size of later OpenMP loops, and the threads GDAL decodes
+ * and encodes map blocks on, from a thread-count option: 0 = all
+ * processors, negative = all but that many (at least 1). */
 int G_set_omp_num_threads(const struct Option *opt);
 
 #endif

@@ -60,8 +60,13 @@ int hostgis_same_crs(int a, int b);
 
 /* ---- open maps (maps.cpp) ---- */
 
-/* Raster library start-up: GDAL drivers, error handler, cache. */
+/* Raster library start-up: GDAL drivers, error handler, cache, threads. */
 void hostgis_raster_init(void);
+
+/* The threads GDAL decodes and encodes blocks on: the run's thread count
+ * once G_set_omp_num_threads has set it. */
+void hostgis_set_gdal_threads(int threads);
+const char *hostgis_gdal_threads(void);
 
 /* Forgets GDAL's errors so far; call it before the GDAL calls whose
  * failure hostgis_gdal_reason is to explain. */

@@ -45,6 +45,8 @@ void hostgis_raster_init(void)
      * enough and keeps read maps from lingering in memory. */
     if (!CPLGetConfigOption("GDAL_CACHEMAX", NULL))
         GDALSetCacheMax64((GIntBig)64 << 20);
+    /* A program without a thread-count option decodes and encodes on every
+     * processor unless the environment says otherwise. */
     if (!CPLGetConfigOption("GDAL_NUM_THREADS", NULL))
         CPLSetConfigOption("GDAL_NUM_THREADS", "ALL_CPUS");
     hostgis_choose_codec();
@@ -55,6 +57,16 @@ void hostgis_gdal_reset(void)
     std::lock_guard<std::mutex> guard(failure_lock);
     failures.clear();
     CPLErrorReset();
+}
+
+void hostgis_set_gdal_threads(int threads)
+{
+    CPLSetConfigOption("GDAL_NUM_THREADS", std::to_string(threads).c_str());
+}
+
+const char *hostgis_gdal_threads(void)
+{
+    return CPLGetConfigOption("GDAL_NUM_THREADS", "ALL_CPUS");
 }
 
 const char *hostgis_gdal_reason(void)

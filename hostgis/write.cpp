@@ -70,7 +70,7 @@ static char **creation_options(int type)
         opts = CSLAddString(opts, chosen_codec->level);
     if (chosen_codec->predictor)
         opts = CSLSetNameValue(opts, "PREDICTOR", type == RASTER_FLOAT32 ? "3" : "2");
-    opts = CSLSetNameValue(opts, "NUM_THREADS", "ALL_CPUS");
+    opts = CSLSetNameValue(opts, "NUM_THREADS", hostgis_gdal_threads());
     opts = CSLSetNameValue(opts, "TILED", "YES");
     opts = CSLSetNameValue(opts, "BLOCKXSIZE", CPLSPrintf("%d", TILE_SIDE));
     opts = CSLSetNameValue(opts, "BLOCKYSIZE", CPLSPrintf("%d", TILE_SIDE));

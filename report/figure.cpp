@@ -78,13 +78,15 @@ struct map_axes {
     double south, tick;
 };
 
-/* Map coordinates in full, never in scientific notation. A northing label
- * close to the south edge would run into the first easting label: it is
- * left out. */
+/* Map coordinates in full, never in scientific notation. Northings are
+ * written along the axis, so only every other tick has room for one; a
+ * northing label close to the south edge would run into the first easting
+ * label: it is left out. */
 static void label_coordinate(PLINT axis, PLFLT value, char *label, PLINT length, PLPointer data)
 {
     const struct map_axes *axes = (const struct map_axes *)data;
-    if (axis == PL_Y_AXIS && value - axes->south < 0.25 * axes->tick)
+    const int odd_tick = (long long)llround(value / axes->tick) % 2 != 0;
+    if (axis == PL_Y_AXIS && (odd_tick || value - axes->south < 0.25 * axes->tick))
         label[0] = '\0';
     else
         snprintf(label, (size_t)length, "%.0f", value);

@@ -640,4 +640,41 @@ TEST_F(Report, ProgressOnATerminalOnly)
     EXPECT_EQ(piped.err.find('%'), std::string::npos) << piped.err;
 }
 
+// The output is computed and written some rows at a time; on a map of many
+// short rows, shifted one row north and raised, every row must hold the
+// source row below it, across the edges of those groups of rows.
+TEST(TallMap, ResampledRowsKeepTheirPlace)
+{
+    const int rows = 203, cols = 3;
+    const std::string dir = fixture::make_temp_dir();
+    std::vector<double> z((size_t)rows * cols);
+    for (int r = 0; r < rows; r++)
+        for (int c = 0; c < cols; c++)
+            z[(size_t)r * cols + c] = 1000.0 * r + c;
+    fixture::write_geotiff(dir, "tall", {rows, cols, 0.0, (double)rows, 1.0}, z);
+    fixture::set_region(dir, REGION, "raster=tall");
+    for (const char *threads : {"threads=1", "threads=3"}) {
+        SCOPED_TRACE(threads);
+        const fixture::run_result r = fixture::run(
+            dir, ELEVALIGN,
+            std::string("reference=tall source=tall output=moved max_iterations=0 init_dy=1 "
+                        "init_dz=0.5 --overwrite ") + threads);
+        ASSERT_EQ(r.status, 0) << r.err;
+        int out_rows, out_cols;
+        const std::vector<double> out = fixture::read_geotiff(dir, "moved", &out_rows, &out_cols);
+        ASSERT_EQ(out_rows, rows);
+        ASSERT_EQ(out_cols, cols);
+        int mismatches = 0;
+        for (int i = 0; i < rows; i++) {
+            for (int j = 0; j < cols; j++) {
+                const double want = i + 2 < rows && j + 1 < cols ? 1000.0 * (i + 1) + j + 0.5 : NAN;
+                const double got = out[(size_t)i * cols + j];
+                if (!(isnan(want) ? isnan(got) : got == want) && mismatches++ < 5)
+                    ADD_FAILURE() << "(" << i << "," << j << ") got " << got << " want " << want;
+            }
+        }
+    }
+    fixture::remove_dir(dir);
+}
+
 }  // namespace

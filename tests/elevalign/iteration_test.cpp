@@ -55,7 +55,7 @@ void make_surfaces(surfaces *s)
     }
     raster_buf ref = {s->reference.data(), nullptr, ROWS, COLS};
     memset(&s->normals, 0, sizeof s->normals);
-    compute_normals_from_dem(&ref, &s->grid, &s->normals);
+    compute_normals_from_dem(&ref, &s->grid, 1, &s->normals);
 }
 
 struct match {

@@ -32,12 +32,20 @@ normals_result normals_of(std::vector<double> z, int rows, int cols, double res_
     grid_info g = make_grid(rows, cols, 0.0, rows * res_ns, res_ew, res_ns);
     normal_field nf;
     memset(&nf, 0, sizeof nf);
-    compute_normals_from_dem(&ref, &g, &nf);
+    compute_normals_from_dem(&ref, &g, 1, &nf);
     const size_t n = (size_t)rows * cols;
     normals_result r{{nf.nx, nf.nx + n}, {nf.ny, nf.ny + n}, {nf.nz, nf.nz + n},
                      {nf.slope, nf.slope + n}};
     EXPECT_EQ(nf.rows, rows);
     EXPECT_EQ(nf.cols, cols);
+    free_normals(&nf);
+
+    // Without the slope, the same normals to the bit.
+    compute_normals_from_dem(&ref, &g, 0, &nf);
+    EXPECT_EQ(nf.slope, nullptr);
+    EXPECT_EQ(memcmp(nf.nx, r.nx.data(), n * sizeof(float)), 0);
+    EXPECT_EQ(memcmp(nf.ny, r.ny.data(), n * sizeof(float)), 0);
+    EXPECT_EQ(memcmp(nf.nz, r.nz.data(), n * sizeof(float)), 0);
     free_normals(&nf);
     return r;
 }

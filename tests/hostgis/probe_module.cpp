@@ -3,16 +3,31 @@
  * programs do, then prints each answer as key=value on stdout and the keys
  * given on the command line after "given="; with out= it writes a Float32 map of value x in the saved
  * region (incompressible values with -r): rows= of them only (a short map),
- * and with -d it is killed before closing the map. */
+ * and with -d it is killed before closing the map; a complete map is read
+ * back, and the threads of the process are printed. */
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <initializer_list>
 
 #include "files.h"
 #include "gis.h"
 #include "raster.h"
+
+/* The threads of this process, as the kernel counts them: the ones GDAL
+ * started to encode blocks stay alive until the process ends. */
+static void print_process_threads(void)
+{
+    FILE *status = fopen("/proc/self/status", "r");
+    char line[256];
+    while (status && fgets(line, sizeof line, status))
+        if (strncmp(line, "Threads:", 8) == 0)
+            printf("process_threads=%d\n", atoi(line + 8));
+    if (status)
+        fclose(status);
+}
 
 int main(int argc, char *argv[])
 {
@@ -107,6 +122,8 @@ int main(int argc, char *argv[])
         Rast_command_history(&h);
         Rast_write_history(out->answer, &h);
         G_free(row);
+        G_free(Rast_load_map_d(out->answer));
+        print_process_threads();
     }
     return 0;
 }

@@ -128,6 +128,28 @@ TEST(Parser, ThreadCountRule)
     rmdir(mapset.c_str());
 }
 
+/* GDAL keeps the threads it encodes and decodes blocks on until the process
+ * ends, so the count after writing and reading a map shows whether it kept
+ * to the thread count. */
+TEST(Parser, GdalCodecsKeepToTheThreadCount)
+{
+    std::string mapset = make_temp_dir();
+    ASSERT_EQ(run_program({REGION_TOOL, "north=512", "south=0", "east=512", "west=0", "res=1"}, mapset).status, 0);
+    struct { const char *arg; bool one_thread; } table[] = {{"threads=1", true}, {"threads=3", false}};
+    for (auto &t : table) {
+        run_result r = run_program({PROBE_MODULE, "need=x", "out=noisy", "-r", t.arg, "--overwrite"}, mapset);
+        ASSERT_EQ(r.status, 0) << r.err;
+        size_t at = r.out.find("process_threads=");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        const int threads = atoi(r.out.c_str() + at + strlen("process_threads="));
+        if (t.one_thread)
+            EXPECT_EQ(threads, 1) << t.arg;
+        else
+            EXPECT_GT(threads, 1) << t.arg << ": the map was coded on one thread";
+    }
+    EXPECT_EQ(system(("rm -rf '" + mapset + "'").c_str()), 0);
+}
+
 TEST(Mapset, MissingOrUnwritableMapsetIsFatal)
 {
     run_result missing = run_program({PROBE_MODULE, "need=x"}, "/nonexistent/mapset");
