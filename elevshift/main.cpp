@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <thread>
+
 #include "files.h"
 #include "nkcoreg.h"
 #include "nkio.h"
@@ -138,6 +140,38 @@ static void require_region_size(const struct raster_array *raster,
         G_fatal_error(_("Internal error: raster dimensions do not match region."));
 }
 
+/* The inputs read whole and the stable cells gathered. The terrain of the
+ * reference needs only the reference and the mask, so the threads derive
+ * it while the moving map is read; the cells without a moving height are
+ * dropped afterwards. The reference and the mask are freed. */
+static void read_and_gather(const struct nk_options *opt, const struct solve_settings *set,
+                            const struct grid_info *grid, int threads, double *slope,
+                            double *aspect, struct raster_array *moving,
+                            struct stable_list *stable)
+{
+    struct raster_array reference;
+    unsigned char *mask;
+    G_message(_("Reading input rasters into memory..."));
+    read_raster_as_double(opt->lidar->answer, &reference);
+    read_mask_as_bitmap(opt->stable_mask->answer, &mask);
+    require_region_size(&reference, grid);
+    begin_stable_list(grid, stable);
+    std::thread terrain(gather_terrain_cells, &reference, mask, grid, set, slope, aspect, stable,
+                        threads);
+    read_raster_as_double(opt->sfm->answer, moving);
+    terrain.join();
+    require_region_size(moving, grid);
+    report_add_input("sfm", opt->sfm->answer);
+    report_add_input("lidar", opt->lidar->answer);
+    report_add_input("stable_mask", opt->stable_mask->answer);
+
+    report_phase(REPORT_COMPUTE);
+    G_message(_("Computing slope, aspect, and predictors..."));
+    drop_cells_without_moving(moving, grid, stable);
+    G_free(reference.values);
+    G_free(mask);
+}
+
 static void record_transform(double dz, double dx, double dy, struct solve_outcome outcome)
 {
     report_set_transform_value("dz", dz);
@@ -204,28 +238,13 @@ int main(int argc, char **argv)
     Rast_require_memory(run_bytes(&grid, keep, !opt.apply_transform->answer), keep ? 3 : 2);
 
     report_phase(REPORT_READ);
-    struct raster_array moving, reference;
-    unsigned char *mask;
-    G_message(_("Reading input rasters into memory..."));
-    read_raster_as_double(opt.sfm->answer, &moving);
-    read_raster_as_double(opt.lidar->answer, &reference);
-    read_mask_as_bitmap(opt.stable_mask->answer, &mask);
-    require_region_size(&moving, &grid);
-    require_region_size(&reference, &grid);
-    report_add_input("sfm", opt.sfm->answer);
-    report_add_input("lidar", opt.lidar->answer);
-    report_add_input("stable_mask", opt.stable_mask->answer);
-
-    report_phase(REPORT_COMPUTE);
     const int64_t cells = Rast_grid_cells(&grid);
     /* Slope and aspect over the grid feed only the intermediate maps. */
     double *slope = keep ? (double *)G_malloc_cells(cells, sizeof(double)) : NULL;
     double *aspect = keep ? (double *)G_malloc_cells(cells, sizeof(double)) : NULL;
-    G_message(_("Computing slope, aspect, and predictors..."));
+    struct raster_array moving;
     struct stable_list stable;
-    gather_stable_cells(&moving, &reference, mask, &grid, &set, slope, aspect, &stable);
-    G_free(reference.values);
-    G_free(mask);
+    read_and_gather(&opt, &set, &grid, threads, slope, aspect, &moving, &stable);
 
     const struct nk_inputs in = {&grid, &moving, &stable};
     double dz = 0.0, dx = 0.0, dy = 0.0;

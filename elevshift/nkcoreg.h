@@ -154,6 +154,12 @@ static inline bool base_valid(unsigned char mask, double moving, double referenc
         return false;
     return true;
 }
+void begin_stable_list(const struct grid_info *grid, struct stable_list *list);
+void gather_terrain_cells(const struct raster_array *reference, const unsigned char *mask,
+                          const struct grid_info *grid, const struct solve_settings *set,
+                          double *slope, double *aspect, struct stable_list *list, int threads);
+void drop_cells_without_moving(const struct raster_array *moving,
+                               const struct grid_info *grid, struct stable_list *list);
 void gather_stable_cells(const struct raster_array *moving,
                          const struct raster_array *reference, const unsigned char *mask,
                          const struct grid_info *grid, const struct solve_settings *set,

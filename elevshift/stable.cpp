@@ -3,8 +3,13 @@
  * what the fit reads at the cells that pass it. Rows go to the threads in
  * blocks; each row's cells are staged, the rows' counts summed in order,
  * and the staged cells copied to their places, so the list is in
- * row-major order whatever the thread count. */
+ * row-major order whatever the thread count. The sweep needs only the
+ * reference and the mask; the cells without a moving height are dropped
+ * afterwards, so the moving map can be read meanwhile. */
+#include <math.h>
 #include <string.h>
+
+#include <omp.h>
 
 #include "nkcoreg.h"
 
@@ -22,27 +27,34 @@ struct gather_stage {
 };
 
 /* One row: its derivatives (slope and aspect into the whole-grid arrays
- * when given) and its stable cells into the staging at out; returns how
- * many. */
-static int64_t gather_row(const struct raster_array *moving, const struct raster_array *reference,
-                          const unsigned char *mask, const struct grid_info *grid,
-                          const struct solve_settings *set, int row, double *slope,
-                          double *aspect, int64_t out, struct gather_stage *stage)
+ * when given: both or neither) and the cells of the row that pass the rule
+ * but for the moving surface into the staging at out; returns how many. */
+static int64_t gather_row(const struct raster_array *reference, const unsigned char *mask,
+                          const struct grid_info *grid, const struct solve_settings *set,
+                          int row, double *slope, double *aspect, int64_t out,
+                          struct gather_stage *stage)
 {
+    const double *z = reference->values;
     const int64_t row_start = (int64_t)row * grid->cols;
     int64_t n = 0;
     for (int col = 0; col < grid->cols; col++) {
         const int64_t i = row_start + col;
-        const struct terrain_cell cell = terrain_at(reference->values, grid, row, col);
-        if (slope)
+        /* Without maps to fill, a cell the rule refuses before looking at
+         * its derivatives needs none. */
+        if (!slope && (mask[i] == 0 || isnan(z[i])))
+            continue;
+        const struct terrain_cell cell = terrain_at(z, grid, row, col);
+        if (slope) {
             slope[i] = cell.slope;
-        if (aspect)
             aspect[i] = cell.aspect;
-        if (!base_valid(mask[i], moving->values[i], reference->values[i], cell.slope, cell.p,
-                        cell.q, set->slope_min, set->slope_max))
+        }
+        /* The moving surface is tested later, by drop_cells_without_moving:
+         * a defined height stands in for it here. */
+        if (!base_valid(mask[i], z[i], z[i], cell.slope, cell.p, cell.q, set->slope_min,
+                        set->slope_max))
             continue;
         stage->cells[out + n] = i;
-        stage->reference[out + n] = reference->values[i];
+        stage->reference[out + n] = z[i];
         stage->p[out + n] = cell.p;
         stage->q[out + n] = cell.q;
         n++;
@@ -57,20 +69,6 @@ static void copy_staged_row(const struct gather_stage *stage, int64_t from, int6
     memcpy(list->reference + to, stage->reference + from, n * sizeof(double));
     memcpy(list->p + to, stage->p + from, n * sizeof(double));
     memcpy(list->q + to, stage->q + from, n * sizeof(double));
-}
-
-/* The list's arrays have room for every cell; only the pages of the cells
- * found are ever touched. */
-static void allocate_list(const struct grid_info *grid, struct stable_list *list)
-{
-    const int64_t cells = Rast_grid_cells(grid);
-    list->cells = (int64_t *)G_malloc_cells(cells, sizeof(int64_t));
-    list->row_first = (int64_t *)G_malloc(((size_t)grid->rows + 1) * sizeof(int64_t));
-    list->reference = (double *)G_malloc_cells(cells, sizeof(double));
-    list->p = (double *)G_malloc_cells(cells, sizeof(double));
-    list->q = (double *)G_malloc_cells(cells, sizeof(double));
-    list->row_first[0] = 0;
-    list->count = 0;
 }
 
 static void allocate_stage(const struct grid_info *grid, struct gather_stage *stage)
@@ -92,33 +90,85 @@ static void free_stage(struct gather_stage *stage)
     G_free(stage->count);
 }
 
-/* slope and aspect: whole-grid arrays to fill, or NULL. */
+/* The list's arrays have room for every cell; only the pages of the cells
+ * found are ever touched. */
+void begin_stable_list(const struct grid_info *grid, struct stable_list *list)
+{
+    const int64_t cells = Rast_grid_cells(grid);
+    list->cells = (int64_t *)G_malloc_cells(cells, sizeof(int64_t));
+    list->row_first = (int64_t *)G_malloc(((size_t)grid->rows + 1) * sizeof(int64_t));
+    list->reference = (double *)G_malloc_cells(cells, sizeof(double));
+    list->p = (double *)G_malloc_cells(cells, sizeof(double));
+    list->q = (double *)G_malloc_cells(cells, sizeof(double));
+    list->row_first[0] = 0;
+    list->count = 0;
+}
+
+/* The cells of a list from begin_stable_list that pass the rule on the
+ * reference and the mask, on threads threads. Computation only, no
+ * messages: it may run beside the reading of the moving map. slope and
+ * aspect: whole-grid arrays to fill, or both NULL. */
+void gather_terrain_cells(const struct raster_array *reference, const unsigned char *mask,
+                          const struct grid_info *grid, const struct solve_settings *set,
+                          double *slope, double *aspect, struct stable_list *list, int threads)
+{
+    struct gather_stage stage;
+    allocate_stage(grid, &stage);
+    for (int first = 0; first < grid->rows; first += GATHER_BLOCK_ROWS) {
+        const int rows = grid->rows - first < GATHER_BLOCK_ROWS ? grid->rows - first
+                                                                : GATHER_BLOCK_ROWS;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
+        for (int r = 0; r < rows; r++)
+            stage.count[r] = gather_row(reference, mask, grid, set, first + r, slope, aspect,
+                                        (int64_t)r * grid->cols, &stage);
+        for (int r = 0; r < rows; r++)
+            list->row_first[first + r + 1] = list->row_first[first + r] + stage.count[r];
+#pragma omp parallel for schedule(static) num_threads(threads)
+        for (int r = 0; r < rows; r++)
+            copy_staged_row(&stage, (int64_t)r * grid->cols, stage.count[r], list,
+                            list->row_first[first + r]);
+    }
+    list->count = list->row_first[grid->rows];
+    free_stage(&stage);
+}
+
+/* Keeps the cells where the moving surface has a value, in order, and
+ * shows the progress of the derivatives' phase row by row. */
+void drop_cells_without_moving(const struct raster_array *moving,
+                               const struct grid_info *grid, struct stable_list *list)
+{
+    int64_t kept = 0;
+    G_progress(0, grid->rows);
+    for (int row = 0; row < grid->rows; row++) {
+        const int64_t first = list->row_first[row];
+        const int64_t end = list->row_first[row + 1];
+        list->row_first[row] = kept;
+        for (int64_t k = first; k < end; k++) {
+            if (isnan(moving->values[list->cells[k]]))
+                continue;
+            if (kept != k) {
+                list->cells[kept] = list->cells[k];
+                list->reference[kept] = list->reference[k];
+                list->p[kept] = list->p[k];
+                list->q[kept] = list->q[k];
+            }
+            kept++;
+        }
+        G_progress(row + 1, grid->rows);
+    }
+    list->row_first[grid->rows] = kept;
+    list->count = kept;
+}
+
+/* The whole gather in one go, on the current thread count. */
 void gather_stable_cells(const struct raster_array *moving,
                          const struct raster_array *reference, const unsigned char *mask,
                          const struct grid_info *grid, const struct solve_settings *set,
                          double *slope, double *aspect, struct stable_list *list)
 {
-    allocate_list(grid, list);
-    struct gather_stage stage;
-    allocate_stage(grid, &stage);
-    G_progress(0, grid->rows);
-    for (int first = 0; first < grid->rows; first += GATHER_BLOCK_ROWS) {
-        const int rows = grid->rows - first < GATHER_BLOCK_ROWS ? grid->rows - first
-                                                                : GATHER_BLOCK_ROWS;
-#pragma omp parallel for schedule(dynamic, 1)
-        for (int r = 0; r < rows; r++)
-            stage.count[r] = gather_row(moving, reference, mask, grid, set, first + r, slope,
-                                        aspect, (int64_t)r * grid->cols, &stage);
-        for (int r = 0; r < rows; r++)
-            list->row_first[first + r + 1] = list->row_first[first + r] + stage.count[r];
-#pragma omp parallel for schedule(static)
-        for (int r = 0; r < rows; r++)
-            copy_staged_row(&stage, (int64_t)r * grid->cols, stage.count[r], list,
-                            list->row_first[first + r]);
-        G_progress(first + rows, grid->rows);
-    }
-    list->count = list->row_first[grid->rows];
-    free_stage(&stage);
+    begin_stable_list(grid, list);
+    gather_terrain_cells(reference, mask, grid, set, slope, aspect, list, omp_get_max_threads());
+    drop_cells_without_moving(moving, grid, list);
 }
 
 /* The predictors serve the solve only. */

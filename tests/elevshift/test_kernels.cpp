@@ -380,10 +380,13 @@ TEST(Regression, GatheredStableCellsAndTheirWarp)
     for (int threads : {1, 2, 3}) {
         SCOPED_TRACE(threads);
         omp_set_num_threads(threads);
+        // The maps of -k are asked for on some of the runs only: without
+        // them, cells are skipped early.
+        const bool maps = threads != 2;
         std::vector<double> slope(n), aspect(n);
         stable_list s;
-        gather_stable_cells(&moving, &reference, mask.data(), &g, &set, slope.data(),
-                            aspect.data(), &s);
+        gather_stable_cells(&moving, &reference, mask.data(), &g, &set,
+                            maps ? slope.data() : nullptr, maps ? aspect.data() : nullptr, &s);
         ASSERT_EQ(s.count, (int64_t)want.size());
         for (int64_t k = 0; k < s.count; k++) {
             const int64_t i = want[k];
@@ -396,7 +399,7 @@ TEST(Regression, GatheredStableCellsAndTheirWarp)
                                    - want.begin();
             EXPECT_EQ(s.row_first[r], before) << r;
         }
-        for (int64_t i = 0; i < n; i++)
+        for (int64_t i = 0; maps && i < n; i++)
             EXPECT_TRUE(same_bits(slope[i], d.slope[i]) && same_bits(aspect[i], d.aspect[i]))
                 << i;
 
