@@ -1,8 +1,10 @@
 /* Numerical core of elevshift: terrain derivatives, sub-cell samplers and
- * the warp, the Nuth & Kaab regression with sigma clipping and the outer
- * passes that refine the transform. Every routine works on whole arrays in
- * memory on the region grid; the arithmetic follows a fixed order of
- * operations so that results are reproducible to the last bit. */
+ * the warp, the gathering of the stable cells, the Nuth & Kaab regression
+ * with sigma clipping and the outer passes that refine the transform.
+ * Routines work on whole arrays in memory on the region grid, or on the
+ * compact arrays of the stable cells; the arithmetic follows a fixed order
+ * of operations so that results are reproducible to the last bit, and
+ * threads share out cells, never a sum. */
 #ifndef ELEVSHIFT_NKCOREG_H
 #define ELEVSHIFT_NKCOREG_H
 
