@@ -636,6 +636,9 @@ TEST(PassesDeathTest, TooFewStableCells)
 int main(int argc, char **argv)
 {
     testing::InitGoogleTest(&argc, argv);
+    // Death tests start afresh rather than fork a process whose thread team
+    // the gather has already started.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     G_gisinit("elevshift_kernel_tests");
     return RUN_ALL_TESTS();
 }
