@@ -51,9 +51,9 @@ static int utm_epsg_at(double lon, double lat, int *zone)
         G_fatal_error(_("Raster map <%s> would be read into a region whose coordinate system is "
                         "geographic (cells of %.6g x %.6g degrees), but the method needs cell "
                         "sizes in the unit of the heights. Reproject the maps to a projected "
-                        "system (here EPSG:%d, from the region's centre at %.4f, %.4f) with "
-                        "gdalwarp -t_srs EPSG:%d -r bilinear, then set the region from one of "
-                        "them: hostgis-region raster=NAME"),
+                        "system (here EPSG:%d, from the region's centre at longitude %.4f, "
+                        "latitude %.4f) with gdalwarp -t_srs EPSG:%d -r bilinear, then set the "
+                        "region from one of them: hostgis-region raster=NAME"),
                       name, hd->ew_res * to_degrees, hd->ns_res * to_degrees, epsg, lon, lat,
                       epsg);
     const std::string in = hostgis_find_map(name, "");
@@ -62,8 +62,8 @@ static int utm_epsg_at(double lon, double lat, int *zone)
         name, utm ? "_utm" + std::to_string(zone) + (lat >= 0 ? "n" : "s") : "_ups");
     G_fatal_error(_("Raster map <%s> is in a geographic coordinate system (cells of %.6g x %.6g "
                     "degrees), but the method needs cell sizes in the unit of the heights. "
-                    "Reproject it first, for example to the UTM zone of its centre (%.4f, "
-                    "%.4f):\n  gdalwarp -t_srs EPSG:%d -r bilinear %s %s"),
+                    "Reproject it first, for example to the UTM zone of its centre (longitude "
+                    "%.4f, latitude %.4f):\n  gdalwarp -t_srs EPSG:%d -r bilinear %s %s"),
                   name, hd->ew_res * to_degrees, hd->ns_res * to_degrees, lon, lat, epsg,
                   in.c_str(), out.c_str());
 }
