@@ -39,10 +39,11 @@ static int utm_epsg_at(double lon, double lat, int *zone)
     return (lat >= 0 ? 32600 : 32700) + *zone;
 }
 
-[[noreturn]] static void refuse_geographic(const char *name, OGRSpatialReferenceH srs,
+/* radians: the size of the system's angular unit in radians. */
+[[noreturn]] static void refuse_geographic(const char *name, double radians,
                                            const struct Cell_head *hd, int from_region)
 {
-    const double to_degrees = OSRGetAngularUnits(srs, NULL) * 180.0 / M_PI;
+    const double to_degrees = radians * 180.0 / M_PI;
     const double lon = 0.5 * (hd->west + hd->east) * to_degrees;
     const double lat = 0.5 * (hd->north + hd->south) * to_degrees;
     int zone;
@@ -76,8 +77,11 @@ static void check_units(const char *name, int crs, const struct Cell_head *hd, i
     OGRSpatialReferenceH srs = OSRNewSpatialReference(Rast_crs_wkt(crs));
     if (!srs)
         return;
-    if (OSRIsGeographic(srs))
-        refuse_geographic(name, srs, hd, from_region);
+    if (OSRIsGeographic(srs)) {
+        const double radians = OSRGetAngularUnits(srs, NULL);
+        OSRDestroySpatialReference(srs);
+        refuse_geographic(name, radians, hd, from_region);
+    }
     char *unit = NULL;
     const double metres = OSRGetLinearUnits(srs, &unit);
     if (OSRIsProjected(srs) && fabs(metres - 1.0) > 1e-12)
