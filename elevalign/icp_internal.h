@@ -11,6 +11,11 @@
 
 #include "elevalign.h"
 
+/* ---- output (resample.cpp) ---- */
+
+/* Rows of the output computed and written at a time. */
+enum { RESAMPLE_BAND_ROWS = 64 };
+
 /* ---- rigid transform (rigid.cpp) ---- */
 
 /* Sines and cosines of the three angles of a rigid_params. */

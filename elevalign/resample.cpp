@@ -65,7 +65,6 @@ static void resample_row(const struct raster_buf *source, const struct grid_info
  * compute the next, and the calling thread joins them when its rows are
  * written. A band stays in the cache until it is written, and the whole
  * image is never held. */
-enum { RESAMPLE_BAND_ROWS = 64 };
 
 struct output_bands {
     int rows, cols;   /* of the region */

@@ -38,21 +38,23 @@ void read_mask_as_bitmap(const char *name, struct raster_buf *buf)
 /* Bytes the run holds at its peak, for the check before any map is read;
  * keep it true when an allocation changes. Through the run: reference and
  * source heights (8 bytes a cell each) and the mask (1, when given),
- * loaded here; the normals and slope of the reference (4 x 4, normals.cpp).
- * Then either the ICP's work arrays for every sampled cell of the finest
- * level: the residual (8) and the blended normal (3 x 4, icp.cpp), and at
- * worst every magnitude as a trimming candidate (8, trimming.cpp); or the
- * resampled image (4 a cell, resample.cpp). */
+ * loaded here; the normals of the reference (3 x 4), and its slope (4) when
+ * the slope gate is on (normals.cpp). Then the ICP's work arrays for every
+ * sampled cell of the finest level: the residual (8) and the blended normal
+ * (3 x 4, icp.cpp), and at worst every magnitude as a trimming candidate
+ * (8, trimming.cpp). The survey of stable terrain takes the normals'
+ * memory; the output needs two bands of rows (resample.cpp). */
 int64_t run_memory_bytes(const struct grid_info *grid, const struct icp_options *opts)
 {
     const int64_t cells = Rast_grid_cells(grid);
     const int64_t stride = level_stride(opts->stride, 0);
     const int64_t samples =
         ((grid->rows + stride - 1) / stride) * ((grid->cols + stride - 1) / stride);
-    const int64_t held = cells * (8 + 8 + (opts->mask ? 1 : 0) + 4 * 4);
+    const int64_t normals = slope_gate_on(opts) ? 4 * 4 : 3 * 4;
+    const int64_t held = cells * (8 + 8 + (opts->mask ? 1 : 0) + normals);
     const int64_t icp = samples * (8 + 3 * 4 + 8);
-    const int64_t resample = cells * 4;
-    return held + (icp > resample ? icp : resample);
+    const int64_t bands = 2 * RESAMPLE_BAND_ROWS * (int64_t)grid->cols * 4;
+    return held + (icp > bands ? icp : bands);
 }
 
 void free_rasterd(struct raster_buf *buf)

@@ -39,10 +39,11 @@ static int utm_epsg_at(double lon, double lat, int *zone)
     return (lat >= 0 ? 32600 : 32700) + *zone;
 }
 
-[[noreturn]] static void refuse_geographic(const char *name, OGRSpatialReferenceH srs,
+/* radians: the size of the system's angular unit in radians. */
+[[noreturn]] static void refuse_geographic(const char *name, double radians,
                                            const struct Cell_head *hd, int from_region)
 {
-    const double to_degrees = OSRGetAngularUnits(srs, NULL) * 180.0 / M_PI;
+    const double to_degrees = radians * 180.0 / M_PI;
     const double lon = 0.5 * (hd->west + hd->east) * to_degrees;
     const double lat = 0.5 * (hd->north + hd->south) * to_degrees;
     int zone;
@@ -51,9 +52,9 @@ static int utm_epsg_at(double lon, double lat, int *zone)
         G_fatal_error(_("Raster map <%s> would be read into a region whose coordinate system is "
                         "geographic (cells of %.6g x %.6g degrees), but the method needs cell "
                         "sizes in the unit of the heights. Reproject the maps to a projected "
-                        "system (here EPSG:%d, from the region's centre at %.4f, %.4f) with "
-                        "gdalwarp -t_srs EPSG:%d -r bilinear, then set the region from one of "
-                        "them: hostgis-region raster=NAME"),
+                        "system (here EPSG:%d, from the region's centre at longitude %.4f, "
+                        "latitude %.4f) with gdalwarp -t_srs EPSG:%d -r bilinear, then set the "
+                        "region from one of them: hostgis-region raster=NAME"),
                       name, hd->ew_res * to_degrees, hd->ns_res * to_degrees, epsg, lon, lat,
                       epsg);
     const std::string in = hostgis_find_map(name, "");
@@ -62,8 +63,8 @@ static int utm_epsg_at(double lon, double lat, int *zone)
         name, utm ? "_utm" + std::to_string(zone) + (lat >= 0 ? "n" : "s") : "_ups");
     G_fatal_error(_("Raster map <%s> is in a geographic coordinate system (cells of %.6g x %.6g "
                     "degrees), but the method needs cell sizes in the unit of the heights. "
-                    "Reproject it first, for example to the UTM zone of its centre (%.4f, "
-                    "%.4f):\n  gdalwarp -t_srs EPSG:%d -r bilinear %s %s"),
+                    "Reproject it first, for example to the UTM zone of its centre (longitude "
+                    "%.4f, latitude %.4f):\n  gdalwarp -t_srs EPSG:%d -r bilinear %s %s"),
                   name, hd->ew_res * to_degrees, hd->ns_res * to_degrees, lon, lat, epsg,
                   in.c_str(), out.c_str());
 }
@@ -76,8 +77,11 @@ static void check_units(const char *name, int crs, const struct Cell_head *hd, i
     OGRSpatialReferenceH srs = OSRNewSpatialReference(Rast_crs_wkt(crs));
     if (!srs)
         return;
-    if (OSRIsGeographic(srs))
-        refuse_geographic(name, srs, hd, from_region);
+    if (OSRIsGeographic(srs)) {
+        const double radians = OSRGetAngularUnits(srs, NULL);
+        OSRDestroySpatialReference(srs);
+        refuse_geographic(name, radians, hd, from_region);
+    }
     char *unit = NULL;
     const double metres = OSRGetLinearUnits(srs, &unit);
     if (OSRIsProjected(srs) && fabs(metres - 1.0) > 1e-12)

@@ -13,7 +13,9 @@
 #include "internal.h"
 #include "raster.h"
 
-static std::vector<map_slot> slots;
+/* Never destroyed: a fatal error exits with maps open, and their row
+ * buffers must stay reachable through the table until the process ends. */
+static std::vector<map_slot> &slots = *new std::vector<map_slot>;
 
 /* GDAL reports a failure as a chain of errors, the cause first ("No space
  * left on device") and what it broke after; a message of the host gives

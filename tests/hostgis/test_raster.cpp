@@ -359,8 +359,12 @@ TEST(RasterReplacement, SyncedBeforeTheRenameAndTheDirectoryAfter)
     ASSERT_EQ(run_program({REGION_TOOL, "north=300", "south=0", "east=300", "west=0", "res=1"}, mapset).status, 0);
     const std::string log = mapset + "/strace.log";
     /* Only the main thread, which opens, syncs and renames: no calls of
-     * other threads interleave with its own. */
-    run_result r = run_program({"/usr/bin/strace", "-o", log, "-e",
+     * other threads interleave with its own. A leak checker cannot stop the
+     * threads of a traced process, so under the sanitizers it is off. */
+    const char *asan = getenv("ASAN_OPTIONS");
+    const std::string no_leak_check =
+        std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0";
+    run_result r = run_program({"/usr/bin/strace", "-o", log, "-E", no_leak_check, "-e",
                                 "trace=openat,fsync,fdatasync,rename,renameat,renameat2",
                                 PROBE_MODULE, "need=x", "out=synced"},
                                mapset);
