@@ -179,27 +179,26 @@ static void time_phases(const std::string &prefix, const char *interp, int threa
     stable_list stable;
     w = start_watch();
     gather_stable_cells(&moving, &reference, mask, &grid, &set, NULL, NULL, &stable);
-    report("slope/p/q + stable list", w, 17.0 * (double)cells + 32.0 * (double)stable.count,
+    report("slope/p/q + stable list", w, 17.0 * (double)cells + 20.0 * (double)stable.count,
            bandwidth);
-    G_free(reference.values);
     G_free(mask);
-    const nk_inputs in = {&grid, &moving, &stable};
+    const nk_inputs in = {&grid, &moving, &reference, &stable};
     solve_work work;
     w = start_watch();
     begin_solve(&in, &work);
-    report("warped copy", w, 16.0 * (double)stable.count, bandwidth);
+    report("first residuals", w, 28.0 * (double)stable.count, bandwidth);
     printf("stable cells %lld (%.1f%%)\n", (long long)stable.count,
            100.0 * (double)stable.count / (double)cells);
 
     /* Sweeps of one pass, timed alone on the first pass's data. */
     const clip_state off = {false, 0, 0, 0, 0};
-    const double sweep_bytes = 32.0 * (double)stable.count;
+    const double sweep_bytes = 24.0 * (double)stable.count;
     fit_sums sums;
     w = start_watch();
-    accumulate_fit_sums(&stable, work.warped_sfm, &off, &sums);
+    accumulate_fit_sums(&stable, work.residual, &off, &sums);
     report("  one fit sweep", w, sweep_bytes, bandwidth);
     w = start_watch();
-    const double sd = fit_spread(&stable, work.warped_sfm, &off, 0, 0, 0);
+    const double sd = fit_spread(&stable, work.residual, &off, 0, 0, 0);
     report("  one spread sweep", w, sweep_bytes, bandwidth);
     printf("  (spread %.6f over %.0f cells)\n", sd, sums.n);
 
@@ -213,7 +212,7 @@ static void time_phases(const std::string &prefix, const char *interp, int threa
         /* 3 fits and 2 spreads over the stable list, then a warp of the
          * stable cells unless the pass converged. */
         const double bytes = 5.0 * sweep_bytes
-                             + (result == PASS_CONTINUE ? 24.0 * (double)stable.count : 0.0);
+                             + (result == PASS_CONTINUE ? 28.0 * (double)stable.count : 0.0);
         report(label, w, bytes, bandwidth);
         if (result == PASS_CONTINUE)
             continue;
@@ -221,14 +220,14 @@ static void time_phases(const std::string &prefix, const char *interp, int threa
         break;
     }
     w = start_watch();
-    warp_stable_cells(moving.values, &grid, &stable, dz, dx, dy,
-                      interp_method_from_name(set.interp), work.warped_sfm);
-    report("  one warp of the stable cells", w, 24.0 * (double)stable.count, bandwidth);
+    warp_stable_residuals(&moving, &reference, &grid, &stable, dz, dx, dy,
+                          interp_method_from_name(set.interp), work.residual);
+    report("  one warp of the stable cells", w, 28.0 * (double)stable.count, bandwidth);
     release_predictors(&stable);
     report_solution(converged, set.max_iter, dz, dx, dy);
     dh_survey survey;
     w = start_watch();
-    survey_before(&in, false, work.warped_sfm, threads, &survey);
+    survey_before(&in, false, work.residual, threads, &survey);
     report("stable-terrain figures before", w, 0, 0);
 
     w = start_watch();
@@ -243,6 +242,7 @@ static void time_phases(const std::string &prefix, const char *interp, int threa
     print_peak_rss(cells);
 
     G_free(moving.values);
+    G_free(reference.values);
 }
 
 int main(int argc, char **argv)

@@ -5,6 +5,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <thread>
+
+#include <omp.h>
+
 #include "elevalign.h"
 
 struct parsed_options {
@@ -192,16 +196,51 @@ static void require_finite_transform(const struct rigid_params *p,
 /* Normals a band of rows at a time, so that a terminal shows the
  * progress. */
 static void derive_normals(const struct raster_buf *reference, const struct grid_info *grid,
-                           int with_slope, struct normal_field *normals)
+                           struct normal_field *normals)
 {
     const int64_t rows = reference->rows;
     const int64_t band = rows / 100 + 1;
-    allocate_normals(reference, with_slope, normals);
     G_progress(0, rows);
     for (int64_t first = 0; first < rows; first += band) {
         const int64_t end = first + band < rows ? first + band : rows;
         compute_normal_rows(reference, grid, first, end, normals);
         G_progress(end, rows);
+    }
+}
+
+/* The normals need only the reference, so with more than one thread they
+ * are derived while the source and the mask are read: computation only,
+ * on a thread of its own whose team has the run's thread count; the
+ * progress of their phase is shown once they are done. One thread reads,
+ * then derives, as the count asks. */
+static void read_source_beside_normals(const struct icp_options *opts, int threads,
+                                       const struct raster_buf *reference,
+                                       const struct grid_info *grid, struct raster_buf *source,
+                                       struct raster_buf *mask, struct normal_field *normals)
+{
+    allocate_normals(reference, slope_gate_on(opts), normals);
+    std::thread beside;
+    if (threads > 1)
+        beside = std::thread([=]() {
+            omp_set_num_threads(threads);
+            compute_normal_rows(reference, grid, 0, reference->rows, normals);
+        });
+    read_fcell_as_double(opts->source, source);
+    if (opts->mask)
+        read_mask_as_bitmap(opts->mask, mask);
+    report_add_input("reference", opts->reference);
+    report_add_input("source", opts->source);
+    report_add_input("mask", opts->mask);
+
+    report_phase(REPORT_COMPUTE);
+    G_message(_("Computing target normals..."));
+    if (threads > 1) {
+        beside.join();
+        G_progress(0, reference->rows);
+        G_progress(reference->rows, reference->rows);
+    }
+    else {
+        derive_normals(reference, grid, normals);
     }
 }
 
@@ -257,7 +296,8 @@ int main(int argc, char **argv)
         return 1;
     G_check_output_files();
     report_begin("elevalign");
-    report_set_threads(G_set_omp_num_threads(parsed.threads));
+    const int threads = G_set_omp_num_threads(parsed.threads);
+    report_set_threads(threads);
 
     struct icp_options opts;
     fill_options(&parsed, &opts);
@@ -278,18 +318,9 @@ int main(int argc, char **argv)
     memset(&source, 0, sizeof source);
     memset(&mask, 0, sizeof mask);
     read_fcell_as_double(opts.reference, &reference);
-    read_fcell_as_double(opts.source, &source);
-    if (opts.mask)
-        read_mask_as_bitmap(opts.mask, &mask);
-    report_add_input("reference", opts.reference);
-    report_add_input("source", opts.source);
-    report_add_input("mask", opts.mask);
-
-    report_phase(REPORT_COMPUTE);
     struct normal_field normals;
     memset(&normals, 0, sizeof normals);
-    G_message(_("Computing target normals..."));
-    derive_normals(&reference, &grid, slope_gate_on(&opts), &normals);
+    read_source_beside_normals(&opts, threads, &reference, &grid, &source, &mask, &normals);
 
     struct rigid_params params;
     params.tx = opts.init_dx;

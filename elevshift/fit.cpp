@@ -6,17 +6,13 @@
 
 #include "nkcoreg.h"
 
-/* A residual that is not finite can only come from an infinite height; it
- * would turn every sum, and so the whole transform, into NaN. Entry k of
- * the compact arrays. */
-bool nk_residual(const double *warped, const double *reference, const double *p,
-                 const double *q, int64_t k, const struct clip_state *clip,
-                 double *residual)
+/* A residual that is not finite comes from a warp without a value or from
+ * an infinite height; the latter would turn every sum, and so the whole
+ * transform, into NaN. Entry k of the compact arrays. */
+bool nk_residual(const double *residuals, const double *p, const double *q, int64_t k,
+                 const struct clip_state *clip, double *residual)
 {
-    const double w = warped[k];
-    if (isnan(w))
-        return false;
-    const double r = w - reference[k];
+    const double r = residuals[k];
     if (!isfinite(r))
         return false;
     if (clip->clip_on) {
@@ -30,13 +26,13 @@ bool nk_residual(const double *warped, const double *reference, const double *p,
 
 /* The sums run over the list in its order, on one thread: their order
  * decides the last bits of the transform. */
-void accumulate_fit_sums(const struct stable_list *stable, const double *warped,
+void accumulate_fit_sums(const struct stable_list *stable, const double *residuals,
                          const struct clip_state *clip, struct fit_sums *sums)
 {
     struct fit_sums s = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
     for (int64_t k = 0; k < stable->count; k++) {
         double r;
-        if (!nk_residual(warped, stable->reference, stable->p, stable->q, k, clip, &r))
+        if (!nk_residual(residuals, stable->p, stable->q, k, clip, &r))
             continue;
         const double p = stable->p[k];
         const double q = stable->q[k];
@@ -56,7 +52,7 @@ void accumulate_fit_sums(const struct stable_list *stable, const double *warped,
 /* Population standard deviation, by Welford's method, of the misfit of
  * the fit (a, b, c) over the cells the clip state accepts; NaN when none.
  * In list order, like the sums. */
-double fit_spread(const struct stable_list *stable, const double *warped,
+double fit_spread(const struct stable_list *stable, const double *residuals,
                   const struct clip_state *clip, double a, double b, double c)
 {
     double n = 0.0;
@@ -64,7 +60,7 @@ double fit_spread(const struct stable_list *stable, const double *warped,
     double m2 = 0.0;
     for (int64_t k = 0; k < stable->count; k++) {
         double r;
-        if (!nk_residual(warped, stable->reference, stable->p, stable->q, k, clip, &r))
+        if (!nk_residual(residuals, stable->p, stable->q, k, clip, &r))
             continue;
         const double e = r - ((stable->p[k] * b + a) + stable->q[k] * c);
         n += 1.0;
@@ -75,19 +71,25 @@ double fit_spread(const struct stable_list *stable, const double *warped,
     return n > 0.0 ? sqrt(m2 / n) : nk_nan;
 }
 
-/* The moving surface warped by the transform at the stable cells only,
- * rows on the threads. */
-void warp_stable_cells(const double *values, const struct grid_info *grid,
-                       const struct stable_list *stable, double dz, double dx, double dy,
-                       enum interp_method method, double *warped)
+/* The moving surface warped by the transform at the stable cells, minus
+ * the reference there; rows on the threads. */
+void warp_stable_residuals(const struct raster_array *moving,
+                           const struct raster_array *reference, const struct grid_info *grid,
+                           const struct stable_list *stable, double dz, double dx, double dy,
+                           enum interp_method method, double *residuals)
 {
 #pragma omp parallel for schedule(dynamic, 16)
     for (int row = 0; row < grid->rows; row++) {
         const int64_t first = stable->row_first[row];
         const int count = (int)(stable->row_first[row + 1] - first);
-        if (count > 0)
-            warp_row_cells(values, grid, row, stable->cells + first, count, dz, dx, dy, method,
-                           warped + first);
+        if (count == 0)
+            continue;
+        const int32_t *cols = stable->cols + first;
+        double *out = residuals + first;
+        warp_row_cells(moving->values, grid, row, cols, count, dz, dx, dy, method, out);
+        const double *z = reference->values + (int64_t)row * grid->cols;
+        for (int i = 0; i < count; i++)
+            out[i] = out[i] - z[cols[i]];
     }
 }
 
@@ -168,7 +170,7 @@ static void show_pass_progress(double sweeps_done, const struct solve_settings *
 
 /* One pass's increment, refitted with sigma clipping up to iters times.
  * False when a later pass has run out of stable cells. */
-bool estimate_pass(const struct stable_list *stable, const double *warped,
+bool estimate_pass(const struct stable_list *stable, const double *residuals,
                    const struct solve_settings *set, int k, double *a,
                    double *b, double *c)
 {
@@ -179,7 +181,7 @@ bool estimate_pass(const struct stable_list *stable, const double *warped,
     G_progress(0, PASS_PROGRESS_TOTAL);
     for (int64_t l = 0; l <= set->iters; l++) {
         struct fit_sums s;
-        accumulate_fit_sums(stable, warped, &clip, &s);
+        accumulate_fit_sums(stable, residuals, &clip, &s);
         show_pass_progress(2.0 * (double)l + 1.0, set);
         if (s.n <= 3.0) {
             if (k == 0)
@@ -191,7 +193,7 @@ bool estimate_pass(const struct stable_list *stable, const double *warped,
                                s.srp, s.srq, &ia, &ib, &ic);
         if (l == set->iters)
             break;
-        const double sd = fit_spread(stable, warped, &clip, ia, ib, ic);
+        const double sd = fit_spread(stable, residuals, &clip, ia, ib, ic);
         show_pass_progress(2.0 * (double)l + 2.0, set);
         if (!(sd > 0.0))
             break;
@@ -214,13 +216,18 @@ bool estimate_pass(const struct stable_list *stable, const double *warped,
 void begin_solve(const struct nk_inputs *in, struct solve_work *work)
 {
     const struct stable_list *stable = in->stable;
+    const struct grid_info *grid = in->grid;
     if (stable->count <= 3)
         G_fatal_error(_("Not enough valid pixels in mask to estimate coefficients."));
-    work->warped_sfm = (double *)G_malloc_cells(stable->count, sizeof(double));
-    const double *moving = in->moving->values;
-#pragma omp parallel for schedule(static)
-    for (int64_t k = 0; k < stable->count; k++)
-        work->warped_sfm[k] = moving[stable->cells[k]];
+    work->residual = (double *)G_malloc_cells(stable->count, sizeof(double));
+#pragma omp parallel for schedule(dynamic, 16)
+    for (int row = 0; row < grid->rows; row++) {
+        const int64_t row_start = (int64_t)row * grid->cols;
+        const double *moving = in->moving->values + row_start;
+        const double *reference = in->reference->values + row_start;
+        for (int64_t k = stable->row_first[row]; k < stable->row_first[row + 1]; k++)
+            work->residual[k] = moving[stable->cols[k]] - reference[stable->cols[k]];
+    }
 }
 
 /* Adds pass k's increment to the transform; a pass that has not converged
@@ -231,7 +238,7 @@ enum pass_result run_outer_pass(const struct nk_inputs *in,
                                 double *dz, double *dx, double *dy)
 {
     double a, b, c;
-    if (!estimate_pass(in->stable, work->warped_sfm, set, k, &a, &b, &c)) {
+    if (!estimate_pass(in->stable, work->residual, set, k, &a, &b, &c)) {
         G_progress(PASS_PROGRESS_TOTAL, PASS_PROGRESS_TOTAL);
         return PASS_EXHAUSTED;
     }
@@ -245,16 +252,16 @@ enum pass_result run_outer_pass(const struct nk_inputs *in,
         G_progress(PASS_PROGRESS_TOTAL, PASS_PROGRESS_TOTAL);
         return PASS_CONVERGED;
     }
-    warp_stable_cells(in->moving->values, in->grid, in->stable, *dz, *dx, *dy,
-                      interp_method_from_name(set->interp), work->warped_sfm);
+    warp_stable_residuals(in->moving, in->reference, in->grid, in->stable, *dz, *dx, *dy,
+                          interp_method_from_name(set->interp), work->residual);
     G_progress(PASS_PROGRESS_TOTAL, PASS_PROGRESS_TOTAL);
     return PASS_CONTINUE;
 }
 
 void end_solve(struct solve_work *work)
 {
-    G_free(work->warped_sfm);
-    work->warped_sfm = NULL;
+    G_free(work->residual);
+    work->residual = NULL;
 }
 
 void report_solution(bool converged, int max_iter, double dz, double dx,
@@ -284,7 +291,7 @@ struct solve_outcome solve_transform(const struct nk_inputs *in,
             break;
         }
     }
-    outcome.spare = work.warped_sfm;
+    outcome.spare = work.residual;
     report_solution(outcome.converged, set->max_iter, *dz, *dx, *dy);
     return outcome;
 }

@@ -117,18 +117,18 @@ static void set_region_from_map(const char *name, struct grid_info *grid)
 
 /* Bytes the run holds at its peak, for the check before any map is read;
  * keep it true when an allocation changes. The moving and reference
- * heights (8 bytes a cell each) and the mask (1) are loaded in nkio.cpp;
- * with -k, slope and aspect (8 each) are kept for their maps. The stable
- * cells are gathered with their index, reference height and predictors
- * (32 bytes each, stable.cpp); every cell may be stable. The reference and
- * the mask are then freed; the solve adds the warped surface at the stable
- * cells (8 each, begin_solve in fit.cpp), and the predictors are freed
- * after it. Rows written take only row blocks. */
+ * heights (8 bytes a cell each, kept to the end) and the mask (1) are
+ * loaded in nkio.cpp; with -k, slope and aspect (8 each) are kept for
+ * their maps. The stable cells are gathered with their column and
+ * predictors (20 bytes each, stable.cpp); every cell may be stable. The
+ * mask is then freed; the solve adds the residual at the stable cells (8
+ * each, begin_solve in fit.cpp), and the predictors are freed after it.
+ * Rows written take only row blocks. */
 static int64_t run_bytes(const struct grid_info *grid, bool keep, bool solve)
 {
     const int64_t kept = keep ? 8 + 8 : 0;
-    const int64_t gathering = 8 + 8 + 1 + 32;
-    const int64_t solving = 8 + 32 + (solve ? 8 : 0);
+    const int64_t gathering = 8 + 8 + 1 + 20;
+    const int64_t solving = 8 + 8 + 20 + (solve ? 8 : 0);
     const int64_t per_cell = kept + (gathering > solving ? gathering : solving);
     return per_cell * Rast_grid_cells(grid);
 }
@@ -143,20 +143,19 @@ static void require_region_size(const struct raster_array *raster,
 /* The inputs read whole and the stable cells gathered. The terrain of the
  * reference needs only the reference and the mask, so the threads derive
  * it while the moving map is read; the cells without a moving height are
- * dropped afterwards. The reference and the mask are freed. */
+ * dropped afterwards. The mask is freed. */
 static void read_and_gather(const struct nk_options *opt, const struct solve_settings *set,
                             const struct grid_info *grid, int threads, double *slope,
                             double *aspect, struct raster_array *moving,
-                            struct stable_list *stable)
+                            struct raster_array *reference, struct stable_list *stable)
 {
-    struct raster_array reference;
     unsigned char *mask;
     G_message(_("Reading input rasters into memory..."));
-    read_raster_as_double(opt->lidar->answer, &reference);
+    read_raster_as_double(opt->lidar->answer, reference);
     read_mask_as_bitmap(opt->stable_mask->answer, &mask);
-    require_region_size(&reference, grid);
+    require_region_size(reference, grid);
     begin_stable_list(grid, stable);
-    std::thread terrain(gather_terrain_cells, &reference, mask, grid, set, slope, aspect, stable,
+    std::thread terrain(gather_terrain_cells, reference, mask, grid, set, slope, aspect, stable,
                         threads);
     read_raster_as_double(opt->sfm->answer, moving);
     terrain.join();
@@ -168,7 +167,6 @@ static void read_and_gather(const struct nk_options *opt, const struct solve_set
     report_phase(REPORT_COMPUTE);
     G_message(_("Computing slope, aspect, and predictors..."));
     drop_cells_without_moving(moving, grid, stable);
-    G_free(reference.values);
     G_free(mask);
 }
 
@@ -242,11 +240,11 @@ int main(int argc, char **argv)
     /* Slope and aspect over the grid feed only the intermediate maps. */
     double *slope = keep ? (double *)G_malloc_cells(cells, sizeof(double)) : NULL;
     double *aspect = keep ? (double *)G_malloc_cells(cells, sizeof(double)) : NULL;
-    struct raster_array moving;
+    struct raster_array moving, reference;
     struct stable_list stable;
-    read_and_gather(&opt, &set, &grid, threads, slope, aspect, &moving, &stable);
+    read_and_gather(&opt, &set, &grid, threads, slope, aspect, &moving, &reference, &stable);
 
-    const struct nk_inputs in = {&grid, &moving, &stable};
+    const struct nk_inputs in = {&grid, &moving, &reference, &stable};
     double dz = 0.0, dx = 0.0, dy = 0.0;
     struct solve_outcome outcome = {0, false, NULL};
     if (opt.apply_transform->answer) {
@@ -272,6 +270,7 @@ int main(int argc, char **argv)
     free_stable_list(&stable);
 
     G_free(moving.values);
+    G_free(reference.values);
     G_free(slope);
     G_free(aspect);
 

@@ -66,9 +66,8 @@ struct solve_settings {
  * reads of each: the cells the first fit may use, and those whose height
  * difference the run reports. Compact: entry k is the k-th stable cell. */
 struct stable_list {
-    int64_t *cells;     /* grid index of each */
+    int32_t *cols;      /* column of each */
     int64_t *row_first; /* rows + 1 entries: the first entry of each row */
-    double *reference;  /* the reference height */
     double *p;          /* the predictors; NULL once released */
     double *q;
     int64_t count;
@@ -78,13 +77,15 @@ struct stable_list {
 struct nk_inputs {
     const struct grid_info *grid;
     const struct raster_array *moving;
+    const struct raster_array *reference;
     const struct stable_list *stable;
 };
 
 /* Work array of the solving phase: the moving surface warped at the
- * stable cells, one entry per cell of the list. */
+ * stable cells minus the reference there, one entry per cell of the list
+ * (NaN where the warp has no value). */
 struct solve_work {
-    double *warped_sfm;
+    double *residual;
 };
 
 enum pass_result { PASS_CONTINUE, PASS_CONVERGED, PASS_EXHAUSTED };
@@ -134,7 +135,7 @@ void warp_row(const double *values, const struct grid_info *grid, int row,
               double dz, double dx, double dy, enum interp_method method,
               double *out);
 void warp_row_cells(const double *values, const struct grid_info *grid, int row,
-                    const int64_t *cells, int count, double dz, double dx, double dy,
+                    const int32_t *cols, int count, double dz, double dx, double dy,
                     enum interp_method method, double *out);
 void warp_grid(const double *values, const struct grid_info *grid, double dz,
                double dx, double dy, const char *interp, double *out);
@@ -170,16 +171,16 @@ void release_predictors(struct stable_list *list);
 void free_stable_list(struct stable_list *list);
 
 /* fit.cpp */
-bool nk_residual(const double *warped, const double *reference, const double *p,
-                 const double *q, int64_t k, const struct clip_state *clip,
-                 double *residual);
-void accumulate_fit_sums(const struct stable_list *stable, const double *warped,
+bool nk_residual(const double *residuals, const double *p, const double *q, int64_t k,
+                 const struct clip_state *clip, double *residual);
+void accumulate_fit_sums(const struct stable_list *stable, const double *residuals,
                          const struct clip_state *clip, struct fit_sums *sums);
-double fit_spread(const struct stable_list *stable, const double *warped,
+double fit_spread(const struct stable_list *stable, const double *residuals,
                   const struct clip_state *clip, double a, double b, double c);
-void warp_stable_cells(const double *values, const struct grid_info *grid,
-                       const struct stable_list *stable, double dz, double dx, double dy,
-                       enum interp_method method, double *warped);
+void warp_stable_residuals(const struct raster_array *moving,
+                           const struct raster_array *reference, const struct grid_info *grid,
+                           const struct stable_list *stable, double dz, double dx, double dy,
+                           enum interp_method method, double *residuals);
 
 double det3(const double m[9]);
 void solve_normal_equations(double n, double sp, double sq, double spp,
@@ -188,7 +189,7 @@ void solve_normal_equations(double n, double sp, double sq, double spp,
 
 int64_t cycles_to_skip(struct clip_cycle *cycle, const struct clip_state *next,
                        int64_t remaining);
-bool estimate_pass(const struct stable_list *stable, const double *warped,
+bool estimate_pass(const struct stable_list *stable, const double *residuals,
                    const struct solve_settings *set, int k, double *a,
                    double *b, double *c);
 void begin_solve(const struct nk_inputs *in, struct solve_work *work);

@@ -83,14 +83,16 @@ void survey_before(const struct nk_inputs *in, bool plot, double *room, int thre
     double *dh = (double *)G_malloc((size_t)grid->cols * sizeof(double));
     for (int row = 0; row < grid->rows; row++) {
         const int64_t row_start = (int64_t)row * grid->cols;
+        const double *moving = in->moving->values + row_start;
+        const double *reference = in->reference->values + row_start;
         if (plot)
             fill_nan(dh, grid->cols);
         for (int64_t k = stable->row_first[row]; k < stable->row_first[row + 1]; k++) {
-            const int64_t i = stable->cells[k];
-            const double d = in->moving->values[i] - stable->reference[k];
+            const int col = stable->cols[k];
+            const double d = moving[col] - reference[col];
             dh_survey_put(survey, d);
             if (plot)
-                dh[i - row_start] = d;
+                dh[col] = d;
         }
         if (plot)
             dh_blockmap_add_row(&survey->maps, DH_BEFORE, row, dh);
@@ -120,7 +122,7 @@ static void corrected_row(const struct nk_inputs *in, const struct solve_setting
 {
     const struct grid_info *grid = in->grid;
     const struct stable_list *stable = in->stable;
-    const int64_t row_start = (int64_t)row * grid->cols;
+    const double *reference = in->reference->values + (int64_t)row * grid->cols;
     warp_row(in->moving->values, grid, row, dz, dx, dy, interp_method_from_name(set->interp),
              warped);
     for (int col = 0; col < grid->cols; col++) {
@@ -129,9 +131,9 @@ static void corrected_row(const struct nk_inputs *in, const struct solve_setting
         dh[col] = nk_nan;
     }
     for (int64_t k = stable->row_first[row]; k < stable->row_first[row + 1]; k++) {
-        const int col = (int)(stable->cells[k] - row_start);
+        const int col = stable->cols[k];
         const double v = warped[col];
-        const double ref = stable->reference[k];
+        const double ref = reference[col];
         if (!isnan(v))
             resid[col] = (float)(v - ref);
         dh[col] = (double)out[col] - ref;
@@ -176,9 +178,8 @@ void write_corrected_maps(const struct nk_inputs *in, const struct solve_setting
             const size_t at = (size_t)r * grid->cols;
             Rast_put_row(out_fd, b.out + at, RASTER_FLOAT32);
             Rast_put_row(resid_fd, b.resid + at, RASTER_FLOAT32);
-            const int64_t row_start = (int64_t)row * grid->cols;
             for (int64_t k = stable->row_first[row]; k < stable->row_first[row + 1]; k++)
-                dh_survey_put(survey, b.dh[at + (stable->cells[k] - row_start)]);
+                dh_survey_put(survey, b.dh[at + stable->cols[k]]);
             if (survey->plot)
                 dh_blockmap_add_row(&survey->maps, DH_AFTER, row, b.dh + at);
             G_progress(row + 1, grid->rows);
@@ -223,7 +224,7 @@ void write_intermediate_maps(const struct nk_inputs *in, const double *slope,
             Rast_set_c_null_value(&mask_buf[col], 1);
         }
         for (int64_t k = stable->row_first[row]; k < stable->row_first[row + 1]; k++)
-            mask_buf[stable->cells[k] - row_start] = 1;
+            mask_buf[stable->cols[k]] = 1;
         Rast_put_row(slope_fd, slope_buf, RASTER_FLOAT32);
         Rast_put_row(aspect_fd, aspect_buf, RASTER_FLOAT32);
         Rast_put_row(mask_fd, mask_buf, RASTER_INT32);

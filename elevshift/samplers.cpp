@@ -201,17 +201,16 @@ static void fill_nan(double *out, int count)
         out[i] = nk_nan;
 }
 
-/* The cells of a row a warp fills: every column in order when cells is
- * NULL, else count cells of the row given by grid index. */
+/* The cells of a row a warp fills: every column in order when cols is
+ * NULL, else count cells of the row given by column. */
 struct row_cells {
-    const int64_t *cells;
-    int64_t row_start;
+    const int32_t *cols;
     int count;
 };
 
 static inline int column_of(const struct row_cells *rc, int i)
 {
-    return rc->cells ? (int)(rc->cells[i] - rc->row_start) : i;
+    return rc->cols ? rc->cols[i] : i;
 }
 
 static void nearest_row(const double *values, const struct grid_info *grid,
@@ -299,16 +298,16 @@ void warp_row(const double *values, const struct grid_info *grid, int row,
               double dz, double dx, double dy, enum interp_method method,
               double *out)
 {
-    const struct row_cells rc = {NULL, 0, grid->cols};
+    const struct row_cells rc = {NULL, grid->cols};
     warp_cells_of_row(values, grid, row, &rc, dz, dx, dy, method, out);
 }
 
-/* Only the count cells of the row listed in cells (grid indices). */
+/* Only the count cells of the row listed in cols. */
 void warp_row_cells(const double *values, const struct grid_info *grid, int row,
-                    const int64_t *cells, int count, double dz, double dx, double dy,
+                    const int32_t *cols, int count, double dz, double dx, double dy,
                     enum interp_method method, double *out)
 {
-    const struct row_cells rc = {cells, (int64_t)row * grid->cols, count};
+    const struct row_cells rc = {cols, count};
     warp_cells_of_row(values, grid, row, &rc, dz, dx, dy, method, out);
 }
 

@@ -3,7 +3,8 @@
  * what the fit reads at the cells that pass it. Rows go to the threads in
  * blocks; each row's cells are staged, the rows' counts summed in order,
  * and the staged cells copied to their places, so the list is in
- * row-major order whatever the thread count. The sweep needs only the
+ * row-major order whatever the thread count. The reference heights are
+ * not copied: the run keeps the reference map. The sweep needs only the
  * reference and the mask; the cells without a moving height are dropped
  * afterwards, so the moving map can be read meanwhile. */
 #include <math.h>
@@ -19,8 +20,7 @@
 
 /* Room for one block of rows, cols entries per row. */
 struct gather_stage {
-    int64_t *cells;
-    double *reference;
+    int32_t *cols;
     double *p;
     double *q;
     int64_t *count; /* per row of the block */
@@ -53,8 +53,7 @@ static int64_t gather_row(const struct raster_array *reference, const unsigned c
         if (!base_valid(mask[i], z[i], z[i], cell.slope, cell.p, cell.q, set->slope_min,
                         set->slope_max))
             continue;
-        stage->cells[out + n] = i;
-        stage->reference[out + n] = z[i];
+        stage->cols[out + n] = col;
         stage->p[out + n] = cell.p;
         stage->q[out + n] = cell.q;
         n++;
@@ -65,8 +64,7 @@ static int64_t gather_row(const struct raster_array *reference, const unsigned c
 static void copy_staged_row(const struct gather_stage *stage, int64_t from, int64_t n,
                             struct stable_list *list, int64_t to)
 {
-    memcpy(list->cells + to, stage->cells + from, n * sizeof(int64_t));
-    memcpy(list->reference + to, stage->reference + from, n * sizeof(double));
+    memcpy(list->cols + to, stage->cols + from, n * sizeof(int32_t));
     memcpy(list->p + to, stage->p + from, n * sizeof(double));
     memcpy(list->q + to, stage->q + from, n * sizeof(double));
 }
@@ -74,8 +72,7 @@ static void copy_staged_row(const struct gather_stage *stage, int64_t from, int6
 static void allocate_stage(const struct grid_info *grid, struct gather_stage *stage)
 {
     const int64_t room = (int64_t)GATHER_BLOCK_ROWS * grid->cols;
-    stage->cells = (int64_t *)G_malloc(room * sizeof(int64_t));
-    stage->reference = (double *)G_malloc(room * sizeof(double));
+    stage->cols = (int32_t *)G_malloc(room * sizeof(int32_t));
     stage->p = (double *)G_malloc(room * sizeof(double));
     stage->q = (double *)G_malloc(room * sizeof(double));
     stage->count = (int64_t *)G_malloc(GATHER_BLOCK_ROWS * sizeof(int64_t));
@@ -83,8 +80,7 @@ static void allocate_stage(const struct grid_info *grid, struct gather_stage *st
 
 static void free_stage(struct gather_stage *stage)
 {
-    G_free(stage->cells);
-    G_free(stage->reference);
+    G_free(stage->cols);
     G_free(stage->p);
     G_free(stage->q);
     G_free(stage->count);
@@ -95,9 +91,8 @@ static void free_stage(struct gather_stage *stage)
 void begin_stable_list(const struct grid_info *grid, struct stable_list *list)
 {
     const int64_t cells = Rast_grid_cells(grid);
-    list->cells = (int64_t *)G_malloc_cells(cells, sizeof(int64_t));
+    list->cols = (int32_t *)G_malloc_cells(cells, sizeof(int32_t));
     list->row_first = (int64_t *)G_malloc(((size_t)grid->rows + 1) * sizeof(int64_t));
-    list->reference = (double *)G_malloc_cells(cells, sizeof(double));
     list->p = (double *)G_malloc_cells(cells, sizeof(double));
     list->q = (double *)G_malloc_cells(cells, sizeof(double));
     list->row_first[0] = 0;
@@ -142,13 +137,13 @@ void drop_cells_without_moving(const struct raster_array *moving,
     for (int row = 0; row < grid->rows; row++) {
         const int64_t first = list->row_first[row];
         const int64_t end = list->row_first[row + 1];
+        const double *heights = moving->values + (int64_t)row * grid->cols;
         list->row_first[row] = kept;
         for (int64_t k = first; k < end; k++) {
-            if (isnan(moving->values[list->cells[k]]))
+            if (isnan(heights[list->cols[k]]))
                 continue;
             if (kept != k) {
-                list->cells[kept] = list->cells[k];
-                list->reference[kept] = list->reference[k];
+                list->cols[kept] = list->cols[k];
                 list->p[kept] = list->p[k];
                 list->q[kept] = list->q[k];
             }
@@ -183,11 +178,9 @@ void release_predictors(struct stable_list *list)
 void free_stable_list(struct stable_list *list)
 {
     release_predictors(list);
-    G_free(list->cells);
+    G_free(list->cols);
     G_free(list->row_first);
-    G_free(list->reference);
-    list->cells = NULL;
+    list->cols = NULL;
     list->row_first = NULL;
-    list->reference = NULL;
     list->count = 0;
 }

@@ -3,6 +3,11 @@
  * progress shown on a terminal. */
 #include <math.h>
 #include <string.h>
+#include <sys/mman.h>
+
+#include <thread>
+
+#include <omp.h>
 
 #include "raster.h"
 
@@ -18,6 +23,33 @@ static double null_as_quiet_nan(double value)
     return nan_value;
 }
 
+/* The first write to fresh memory faults its pages in, which on a virtual
+ * machine can cost as much as decoding the map; with more than one thread,
+ * a thread of its own faults the array in ahead of the rows read into it
+ * (without writing to it: the kernel maps zeroed pages that the rows then
+ * fill). Kernels without MADV_POPULATE_WRITE leave the faults to the
+ * reader. */
+static std::thread fault_in_beside(void *block, size_t bytes)
+{
+#ifdef MADV_POPULATE_WRITE
+    if (omp_get_max_threads() > 1)
+        return std::thread([=]() {
+            const size_t page = 4096;
+            const size_t step = (size_t)32 << 20;
+            char *const begin = (char *)(((uintptr_t)block + page - 1) & ~(uintptr_t)(page - 1));
+            char *const end = (char *)block + bytes;
+            for (char *at = begin; at < end; at += step) {
+                const size_t length = (size_t)(end - at) < step ? (size_t)(end - at) : step;
+                if (madvise(at, length, MADV_POPULATE_WRITE) != 0)
+                    return;
+            }
+        });
+#endif
+    (void)block;
+    (void)bytes;
+    return std::thread();
+}
+
 double *Rast_load_map_d(const char *name)
 {
     const int fd = Rast_open_old(name, "");
@@ -25,6 +57,7 @@ double *Rast_load_map_d(const char *name)
     const int cols = Rast_window_cols();
     double *row_buf = Rast_allocate_d_buf();
     double *values = (double *)G_malloc_cells((int64_t)rows * cols, sizeof(double));
+    std::thread fault_in = fault_in_beside(values, (size_t)rows * cols * sizeof(double));
 
     G_progress(0, rows);
     for (int row = 0; row < rows; row++) {
@@ -36,6 +69,8 @@ double *Rast_load_map_d(const char *name)
     }
     Rast_close(fd);
     G_free(row_buf);
+    if (fault_in.joinable())
+        fault_in.join();
     return values;
 }
 

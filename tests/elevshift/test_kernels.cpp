@@ -300,19 +300,23 @@ TEST(Regression, ResidualAndClipThreshold)
     // predicts (0.5 * 2 + 1) + 1 * -1 = 1; threshold 0.25.
     const double p[] = {0.5, 0.5, 0.5, 0.5, 0.5};
     const double q[] = {1, 1, 1, 1, 1};
-    const double reference[] = {10, 10, 10, 10, 10};
-    const double warped[] = {11.25, 10.75, 11.2500001, 10.7499999, kNaN};
+    const double residuals[] = {1.25, 0.75, 1.2500001, 0.7499999, kNaN};
     const bool accepted[] = {true, true, false, false, false};
     const clip_state clip = {true, 1.0, 2.0, -1.0, 0.25};
     const clip_state off = {false, 0, 0, 0, 0};
     for (int64_t i = 0; i < 5; i++) {
         double r = -99;
-        EXPECT_EQ(nk_residual(warped, reference, p, q, i, &clip, &r), accepted[i]) << i;
+        EXPECT_EQ(nk_residual(residuals, p, q, i, &clip, &r), accepted[i]) << i;
         if (accepted[i]) {
-            EXPECT_EQ(r, warped[i] - 10.0);
+            EXPECT_EQ(r, residuals[i]);
         }
-        EXPECT_EQ(nk_residual(warped, reference, p, q, i, &off, &r), i != 4) << i;
+        EXPECT_EQ(nk_residual(residuals, p, q, i, &off, &r), i != 4) << i;
     }
+    // An infinite height makes an infinite residual, which no fit takes.
+    const double infinite[] = {INFINITY, -INFINITY};
+    double r;
+    EXPECT_FALSE(nk_residual(infinite, p, q, 0, &off, &r));
+    EXPECT_FALSE(nk_residual(infinite, p, q, 1, &off, &r));
 }
 
 TEST(Regression, CramerOnKnownSystems)
@@ -346,8 +350,8 @@ TEST(RegressionDeathTest, SingularSystemStopsTheRun)
 }
 
 // The gathered list against the rule applied cell by cell to whole-grid
-// derivatives, and the warp of the listed cells against the warp of the
-// grid, for several thread counts: more rows than one block of work, nulls
+// derivatives, and the residuals of the listed cells against the warp of
+// the grid minus the reference, for several thread counts: more rows than one block of work, nulls
 // in both surfaces, a mask with gaps and slopes on both sides of the bounds.
 TEST(Regression, GatheredStableCellsAndTheirWarp)
 {
@@ -390,9 +394,8 @@ TEST(Regression, GatheredStableCellsAndTheirWarp)
         ASSERT_EQ(s.count, (int64_t)want.size());
         for (int64_t k = 0; k < s.count; k++) {
             const int64_t i = want[k];
-            ASSERT_EQ(s.cells[k], i) << k;
-            EXPECT_TRUE(same_bits(s.reference[k], ref[i]) && same_bits(s.p[k], d.p[i])
-                        && same_bits(s.q[k], d.q[i])) << i;
+            ASSERT_EQ(s.cols[k], i % cols) << k;
+            EXPECT_TRUE(same_bits(s.p[k], d.p[i]) && same_bits(s.q[k], d.q[i])) << i;
         }
         for (int r = 0; r <= rows; r++) {
             const int64_t before = std::lower_bound(want.begin(), want.end(), (int64_t)r * cols)
@@ -403,37 +406,39 @@ TEST(Regression, GatheredStableCellsAndTheirWarp)
             EXPECT_TRUE(same_bits(slope[i], d.slope[i]) && same_bits(aspect[i], d.aspect[i]))
                 << i;
 
-        std::vector<double> grid_warp(n), cell_warp(s.count);
+        std::vector<double> grid_warp(n), cell_residual(s.count);
         for (const char *interp : {"nearest", "bilinear", "bicubic"}) {
             warp_grid(mov.data(), &g, 0.4, -2.2, 1.3, interp, grid_warp.data());
-            warp_stable_cells(mov.data(), &g, &s, 0.4, -2.2, 1.3,
-                              interp_method_from_name(interp), cell_warp.data());
-            for (int64_t k = 0; k < s.count; k++)
-                EXPECT_TRUE(same_bits(cell_warp[k], grid_warp[s.cells[k]])) << interp << k;
+            warp_stable_residuals(&moving, &reference, &g, &s, 0.4, -2.2, 1.3,
+                                  interp_method_from_name(interp), cell_residual.data());
+            for (int64_t k = 0; k < s.count; k++) {
+                const int64_t i = want[k];
+                EXPECT_TRUE(same_bits(cell_residual[k], grid_warp[i] - ref[i])) << interp << k;
+            }
         }
         free_stable_list(&s);
     }
     omp_set_num_threads(team);
 }
 
-// Cells for the pass estimate: p, q spread over a small lattice, reference 0,
-// warped = h + 0.3 p - 0.2 q, one outlier.
+// Cells for the pass estimate: p, q spread over a small lattice, residual
+// h + 0.3 p - 0.2 q, one outlier.
 struct fit_fixture {
     static const int n = 30;
-    std::vector<double> p, q, ref, warped;
-    std::vector<int64_t> cells;
+    std::vector<double> p, q, residuals;
+    std::vector<int32_t> cols;
     stable_list stable;
     fit_fixture(double h, double outlier)
-        : p(n), q(n), ref(n, 0.0), warped(n), cells(n)
+        : p(n), q(n), residuals(n), cols(n)
     {
         for (int i = 0; i < n; i++) {
             p[i] = (i % 5) * 0.25 - 0.5;
             q[i] = (i / 5) * 0.2 - 0.5;
-            warped[i] = h + 0.3 * p[i] - 0.2 * q[i];
-            cells[i] = (int64_t)i;
+            residuals[i] = h + 0.3 * p[i] - 0.2 * q[i];
+            cols[i] = i;
         }
-        warped[7] += outlier;
-        stable = stable_list{cells.data(), nullptr, ref.data(), p.data(), q.data(), (int64_t)n};
+        residuals[7] += outlier;
+        stable = stable_list{cols.data(), nullptr, p.data(), q.data(), (int64_t)n};
     }
     solve_settings settings(int iters, double sigma) const
     {
@@ -446,11 +451,11 @@ TEST(Regression, SigmaClippingRemovesAnOutlier)
     fit_fixture f(1.25, 100.0);
     double a, b, c;
     solve_settings set = f.settings(0, 2.5);
-    ASSERT_TRUE(estimate_pass(&f.stable, f.warped.data(), &set, 0, &a, &b, &c));
+    ASSERT_TRUE(estimate_pass(&f.stable, f.residuals.data(), &set, 0, &a, &b, &c));
     EXPECT_GT(fabs(a - 1.25), 1.0); // one unclipped fit is pulled by the outlier
 
     set = f.settings(2, 2.5);
-    ASSERT_TRUE(estimate_pass(&f.stable, f.warped.data(), &set, 0, &a, &b, &c));
+    ASSERT_TRUE(estimate_pass(&f.stable, f.residuals.data(), &set, 0, &a, &b, &c));
     EXPECT_NEAR(a, 1.25, 1e-9);
     EXPECT_NEAR(b, 0.3, 1e-9);
     EXPECT_NEAR(c, -0.2, 1e-9);
@@ -461,42 +466,42 @@ TEST(Regression, SpreadIsThePopulationDeviation)
     fit_fixture f(0.0, 0.0);
     const double r[] = {1, 2, 3, 4};
     for (int i = 0; i < 4; i++)
-        f.warped[i] = r[i];
+        f.residuals[i] = r[i];
     stable_list first4 = f.stable;
     first4.count = 4;
     const clip_state off = {false, 0, 0, 0, 0};
     // With the fit (0, 0, 0) the misfit is r itself.
-    EXPECT_DOUBLE_EQ(fit_spread(&first4, f.warped.data(), &off, 0, 0, 0), sqrt(1.25));
+    EXPECT_DOUBLE_EQ(fit_spread(&first4, f.residuals.data(), &off, 0, 0, 0), sqrt(1.25));
     const clip_state none = {true, 100, 0, 0, 0.5};
-    EXPECT_TRUE(isnan(fit_spread(&first4, f.warped.data(), &none, 0, 0, 0)));
+    EXPECT_TRUE(isnan(fit_spread(&first4, f.residuals.data(), &none, 0, 0, 0)));
 }
 
 TEST(RegressionDeathTest, ExhaustedPasses)
 {
     fit_fixture f(1.0, 0.0);
-    f.warped[3] = 2.0; // a misfit, so the first clipped fit has a threshold
+    f.residuals[3] = 2.0; // a misfit, so the first clipped fit has a threshold
     // A negative sigma rejects every cell once a threshold is set.
     const solve_settings set = f.settings(1, -1.0);
     double a, b, c;
-    EXPECT_EXIT(estimate_pass(&f.stable, f.warped.data(), &set, 0, &a, &b, &c),
+    EXPECT_EXIT(estimate_pass(&f.stable, f.residuals.data(), &set, 0, &a, &b, &c),
                 testing::ExitedWithCode(1),
                 "Not enough valid pixels in mask to estimate coefficients\\.");
 
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(estimate_pass(&f.stable, f.warped.data(), &set, 2, &a, &b, &c));
+    EXPECT_FALSE(estimate_pass(&f.stable, f.residuals.data(), &set, 2, &a, &b, &c));
     EXPECT_NE(testing::internal::GetCapturedStderr().find(
                   "Stable pixels exhausted after warping; stopping at outer pass 2."),
               std::string::npos);
 
     // Only three cells with a value: too few even for the first fit.
     for (int i = 3; i < fit_fixture::n; i++)
-        f.warped[i] = kNaN;
+        f.residuals[i] = kNaN;
     const solve_settings plain = f.settings(0, 2.5);
-    EXPECT_EXIT(estimate_pass(&f.stable, f.warped.data(), &plain, 0, &a, &b, &c),
+    EXPECT_EXIT(estimate_pass(&f.stable, f.residuals.data(), &plain, 0, &a, &b, &c),
                 testing::ExitedWithCode(1),
                 "Not enough valid pixels in mask to estimate coefficients\\.");
-    f.warped[5] = 1.0; // a fourth cell off the line of the other three
-    EXPECT_TRUE(estimate_pass(&f.stable, f.warped.data(), &plain, 0, &a, &b, &c));
+    f.residuals[5] = 1.0; // a fourth cell off the line of the other three
+    EXPECT_TRUE(estimate_pass(&f.stable, f.residuals.data(), &plain, 0, &a, &b, &c));
 }
 
 // ---------------------------------------------------------------- passes
@@ -539,7 +544,7 @@ std::string solve_and_capture(const pass_fixture &f, const solve_settings &set,
     *dz = *dx = *dy = 0;
     stable_list stable;
     f.gather(set, &stable);
-    const nk_inputs in{&f.g, &f.mov, &stable};
+    const nk_inputs in{&f.g, &f.mov, &f.reference, &stable};
     testing::internal::CaptureStderr();
     G_free(solve_transform(&in, &set, dz, dx, dy).spare);
     free_stable_list(&stable);
@@ -623,7 +628,7 @@ TEST(PassesDeathTest, TooFewStableCells)
     const solve_settings set{"bilinear", 0, 90, 2, 2.5, 20, 0.01};
     stable_list stable;
     f.gather(set, &stable);
-    const nk_inputs in{&f.g, &f.mov, &stable};
+    const nk_inputs in{&f.g, &f.mov, &f.reference, &stable};
     EXPECT_EXIT(solve_transform(&in, &set, &dz, &dx, &dy), testing::ExitedWithCode(1),
                 "Not enough valid pixels in mask to estimate coefficients\\.");
     free_stable_list(&stable);
