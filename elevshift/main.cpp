@@ -141,9 +141,10 @@ static void require_region_size(const struct raster_array *raster,
 }
 
 /* The inputs read whole and the stable cells gathered. The terrain of the
- * reference needs only the reference and the mask, so the threads derive
- * it while the moving map is read; the cells without a moving height are
- * dropped afterwards. The mask is freed. */
+ * reference needs only the mask and the reference, so after the mask the
+ * threads derive it row block by row block as the reference is read, and
+ * go on while the moving map is read; the cells without a moving height
+ * are dropped afterwards. The mask is freed. */
 static void read_and_gather(const struct nk_options *opt, const struct solve_settings *set,
                             const struct grid_info *grid, int threads, double *slope,
                             double *aspect, struct raster_array *moving,
@@ -151,12 +152,14 @@ static void read_and_gather(const struct nk_options *opt, const struct solve_set
 {
     unsigned char *mask;
     G_message(_("Reading input rasters into memory..."));
-    read_raster_as_double(opt->lidar->answer, reference);
     read_mask_as_bitmap(opt->stable_mask->answer, &mask);
+    allocate_raster_array(reference);
     require_region_size(reference, grid);
     begin_stable_list(grid, stable);
+    struct rows_gate gate;
     std::thread terrain(gather_terrain_cells, reference, mask, grid, set, slope, aspect, stable,
-                        threads);
+                        threads, &gate);
+    read_raster_rows(opt->lidar->answer, reference, &gate);
     read_raster_as_double(opt->sfm->answer, moving);
     terrain.join();
     require_region_size(moving, grid);

@@ -5,8 +5,10 @@
  * and the staged cells copied to their places, so the list is in
  * row-major order whatever the thread count. The reference heights are
  * not copied: the run keeps the reference map. The sweep needs only the
- * reference and the mask; the cells without a moving height are dropped
- * afterwards, so the moving map can be read meanwhile. */
+ * reference and the mask, and of the reference only the rows around a
+ * block; the cells without a moving height are dropped afterwards, so the
+ * sweep can follow the reading of the reference and go on while the moving
+ * map is read. */
 #include <math.h>
 #include <string.h>
 
@@ -99,19 +101,42 @@ void begin_stable_list(const struct grid_info *grid, struct stable_list *list)
     list->count = 0;
 }
 
+void rows_gate_raise(int rows, void *gate)
+{
+    struct rows_gate *g = (struct rows_gate *)gate;
+    {
+        std::lock_guard<std::mutex> hold(g->lock);
+        g->rows = rows;
+    }
+    g->more.notify_one();
+}
+
+/* A row's derivatives need the rows on either side. */
+static void wait_for_rows(struct rows_gate *gate, int first, int rows, int grid_rows)
+{
+    if (!gate)
+        return;
+    const int need = first + rows + 1 < grid_rows ? first + rows + 1 : grid_rows;
+    std::unique_lock<std::mutex> hold(gate->lock);
+    gate->more.wait(hold, [&] { return gate->rows >= need; });
+}
+
 /* The cells of a list from begin_stable_list that pass the rule on the
  * reference and the mask, on threads threads. Computation only, no
- * messages: it may run beside the reading of the moving map. slope and
- * aspect: whole-grid arrays to fill, or both NULL. */
+ * messages: it may run beside the reading of the maps. slope and aspect:
+ * whole-grid arrays to fill, or both NULL. gate: the rows of the reference
+ * read so far, or NULL when it is read whole. */
 void gather_terrain_cells(const struct raster_array *reference, const unsigned char *mask,
                           const struct grid_info *grid, const struct solve_settings *set,
-                          double *slope, double *aspect, struct stable_list *list, int threads)
+                          double *slope, double *aspect, struct stable_list *list, int threads,
+                          struct rows_gate *gate)
 {
     struct gather_stage stage;
     allocate_stage(grid, &stage);
     for (int first = 0; first < grid->rows; first += GATHER_BLOCK_ROWS) {
         const int rows = grid->rows - first < GATHER_BLOCK_ROWS ? grid->rows - first
                                                                 : GATHER_BLOCK_ROWS;
+        wait_for_rows(gate, first, rows, grid->rows);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
         for (int r = 0; r < rows; r++)
             stage.count[r] = gather_row(reference, mask, grid, set, first + r, slope, aspect,
@@ -162,7 +187,8 @@ void gather_stable_cells(const struct raster_array *moving,
                          double *slope, double *aspect, struct stable_list *list)
 {
     begin_stable_list(grid, list);
-    gather_terrain_cells(reference, mask, grid, set, slope, aspect, list, omp_get_max_threads());
+    gather_terrain_cells(reference, mask, grid, set, slope, aspect, list, omp_get_max_threads(),
+                         NULL);
     drop_cells_without_moving(moving, grid, list);
 }
 

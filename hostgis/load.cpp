@@ -50,13 +50,13 @@ static std::thread fault_in_beside(void *block, size_t bytes)
     return std::thread();
 }
 
-double *Rast_load_map_d(const char *name)
+void Rast_read_map_into_d(const char *name, double *values,
+                          void (*rows_read)(int rows, void *arg), void *arg)
 {
     const int fd = Rast_open_old(name, "");
     const int rows = Rast_window_rows();
     const int cols = Rast_window_cols();
     double *row_buf = Rast_allocate_d_buf();
-    double *values = (double *)G_malloc_cells((int64_t)rows * cols, sizeof(double));
     std::thread fault_in = fault_in_beside(values, (size_t)rows * cols * sizeof(double));
 
     G_progress(0, rows);
@@ -65,12 +65,21 @@ double *Rast_load_map_d(const char *name)
         double *out = values + (int64_t)row * cols;
         for (int col = 0; col < cols; col++)
             out[col] = null_as_quiet_nan(row_buf[col]);
+        if (rows_read)
+            rows_read(row + 1, arg);
         G_progress(row + 1, rows);
     }
     Rast_close(fd);
     G_free(row_buf);
     if (fault_in.joinable())
         fault_in.join();
+}
+
+double *Rast_load_map_d(const char *name)
+{
+    const int64_t cells = (int64_t)Rast_window_rows() * Rast_window_cols();
+    double *values = (double *)G_malloc_cells(cells, sizeof(double));
+    Rast_read_map_into_d(name, values, NULL, NULL);
     return values;
 }
 

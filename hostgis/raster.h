@@ -72,6 +72,13 @@ void Rast_require_memory(int64_t program_bytes, int maps_at_once);
  * G_malloc_cells; every null cell is the one quiet NaN. */
 double *Rast_load_map_d(const char *name);
 
+/* Rast_load_map_d into values, rows * cols doubles from G_malloc_cells;
+ * after each row, rows_read (when not NULL) is told how many rows of
+ * values are in place, so that another thread can work on them while the
+ * rest is read. */
+void Rast_read_map_into_d(const char *name, double *values,
+                          void (*rows_read)(int rows, void *arg), void *arg);
+
 /* Map NAME read whole into the region as rows * cols bytes from
  * G_malloc_cells: 1 where the cell, read as type (RASTER_INT32 or
  * RASTER_DOUBLE), is neither null nor zero. */
