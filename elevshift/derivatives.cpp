@@ -11,8 +11,10 @@ double rad2deg(double angle)
 
 /* Horn's gradient of one 3 x 3 window (w[0..8] = NW, N, NE, W, C, E, SW,
  * S, SE) and the slope, aspect and predictors derived from it. A level
- * window keeps slope 0 and leaves aspect, p and q undefined. */
-static struct terrain_cell horn_cell(const double *w, double res_ew, double res_ns)
+ * window keeps slope 0 and leaves aspect, p and q undefined, and so does a
+ * slope outside [slope_min, slope_max]: most of the arithmetic is theirs. */
+static struct terrain_cell horn_cell(const double *w, double res_ew, double res_ns,
+                                     double slope_min, double slope_max)
 {
     const double gx = (((2.0 * w[5] + w[2]) + w[8]) - ((2.0 * w[3] + w[0]) + w[6]))
                       / (8.0 * res_ew);
@@ -20,6 +22,8 @@ static struct terrain_cell horn_cell(const double *w, double res_ew, double res_
                       / (8.0 * res_ns);
     const double s = atan(sqrt(gx * gx + gy * gy));
     struct terrain_cell cell = {rad2deg(s), nk_nan, nk_nan, nk_nan};
+    if (!(cell.slope >= slope_min && cell.slope <= slope_max))
+        return cell;
     if (-gx == 0.0 && -gy == 0.0)
         return cell;
 
@@ -42,8 +46,10 @@ static bool window_has_null(const double *w)
 }
 
 /* Border cells and cells with a null in their window are undefined, the
- * rest follow Horn. */
-struct terrain_cell terrain_at(const double *z, const struct grid_info *grid, int row, int col)
+ * rest follow Horn; aspect, p and q only where the slope is within
+ * [slope_min, slope_max]. */
+struct terrain_cell terrain_within(const double *z, const struct grid_info *grid, int row,
+                                   int col, double slope_min, double slope_max)
 {
     const struct terrain_cell undefined = {nk_nan, nk_nan, nk_nan, nk_nan};
     const int cols = grid->cols;
@@ -56,7 +62,12 @@ struct terrain_cell terrain_at(const double *z, const struct grid_info *grid, in
                          z[c + 1], z[s - 1], z[s], z[s + 1]};
     if (window_has_null(w))
         return undefined;
-    return horn_cell(w, grid->res_ew, grid->res_ns);
+    return horn_cell(w, grid->res_ew, grid->res_ns, slope_min, slope_max);
+}
+
+struct terrain_cell terrain_at(const double *z, const struct grid_info *grid, int row, int col)
+{
+    return terrain_within(z, grid, row, col, -INFINITY, INFINITY);
 }
 
 /* aspect may be NULL when the caller has no use for it. */

@@ -131,6 +131,8 @@ struct terrain_cell {
     double q;
 };
 struct terrain_cell terrain_at(const double *z, const struct grid_info *grid, int row, int col);
+struct terrain_cell terrain_within(const double *z, const struct grid_info *grid, int row,
+                                   int col, double slope_min, double slope_max);
 
 /* samplers.cpp */
 double nearest_sample_xy(const double *values, const struct grid_info *grid,

@@ -42,10 +42,13 @@ static int64_t gather_row(const struct raster_array *reference, const unsigned c
     for (int col = 0; col < grid->cols; col++) {
         const int64_t i = row_start + col;
         /* Without maps to fill, a cell the rule refuses before looking at
-         * its derivatives needs none. */
+         * its derivatives needs none, and one whose slope it refuses needs
+         * no predictors. */
         if (!slope && (mask[i] == 0 || isnan(z[i])))
             continue;
-        const struct terrain_cell cell = terrain_at(z, grid, row, col);
+        const struct terrain_cell cell =
+            slope ? terrain_at(z, grid, row, col)
+                  : terrain_within(z, grid, row, col, set->slope_min, set->slope_max);
         if (slope) {
             slope[i] = cell.slope;
             aspect[i] = cell.aspect;
