@@ -157,13 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
         output_case{"directory that is a file", {"file=$M/notes.txt/t.txt"}, nullptr,
                     "does not exist"},
         output_case{"name of a directory", {"file=$M/.."}, nullptr, "not a file name"}),
-    [](const ::testing::TestParamInfo<output_case> &p) {
-        std::string n = p.param.what;
-        for (char &ch : n)
-            if (!isalnum((unsigned char)ch))
-                ch = '_';
-        return n;
-    });
+    support::case_namer());
 
 /* ---- text files replaced whole ---- */
 

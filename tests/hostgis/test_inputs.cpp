@@ -107,13 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
         height_case{"other cell sizes", UTM, layout(500000, 4600000, 2, 32633), NULL,
                     {"its cells are 2 x 2 (east-west x north-south) against 1 x 1",
                      "-tr 1 1 -r bilinear"}}),
-    [](const ::testing::TestParamInfo<height_case> &p) {
-        std::string n = p.param.what;
-        for (char &ch : n)
-            if (!isalnum((unsigned char)ch))
-                ch = '_';
-        return n;
-    });
+    support::case_namer());
 
 /* ---- memory ---- */
 
@@ -215,12 +209,6 @@ INSTANTIATE_TEST_SUITE_P(
                    {V1 + "x/memory.limit_in_bytes", "100\n"},
                    {V1 + "x/memory.usage_in_bytes", "200\n"}},
                   0, CGROUP_OF + "$ROOT/sys/fs/cgroup/memory/x"}),
-    [](const ::testing::TestParamInfo<room_case> &p) {
-        std::string n = p.param.what;
-        for (char &ch : n)
-            if (!isalnum((unsigned char)ch))
-                ch = '_';
-        return n;
-    });
+    support::case_namer());
 
 } // namespace

@@ -64,13 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
         parse_case{"map name too long", {"need=x", "out=" + long_name}, 1, "<out>"},
         parse_case{"output exists", {"need=x", "out=exists"}, 1, "--overwrite"},
         parse_case{"output exists, overwrite", {"need=x", "in=exists", "--overwrite"}, 0, ""}),
-    [](const ::testing::TestParamInfo<parse_case> &p) {
-        std::string n = p.param.what;
-        for (char &ch : n)
-            if (!isalnum((unsigned char)ch))
-                ch = '_';
-        return n;
-    });
+    support::case_namer());
 
 TEST(Parser, AnswersDefaultsAndFlags)
 {

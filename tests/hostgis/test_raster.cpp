@@ -195,13 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
         /* shifted 4 units east and 6 south: centres at 9, 19 and 29, 19 */
         resample_case{"offset", 4, 34, 10, 2, 2, {10, 11, 20, 21}},
         resample_case{"partly outside", -20, 50, 10, 2, 4, {-1, -1, -1, -1, -1, -1, 0, 1}}),
-    [](const ::testing::TestParamInfo<resample_case> &p) {
-        std::string n = p.param.what;
-        for (char &ch : n)
-            if (!isalnum((unsigned char)ch))
-                ch = '_';
-        return n;
-    });
+    support::case_namer());
 
 /* Whole maps: every null cell is the one quiet NaN, whatever NaN the map
  * held or whatever its nodata value; a mask cell is set where the value,

@@ -1,5 +1,6 @@
 #include "support.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -97,6 +98,15 @@ size_t count_of(const std::string &text, const std::string &what)
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
         n++;
     return n;
+}
+
+std::string case_name(const std::string &what)
+{
+    std::string name = what;
+    for (char &ch : name)
+        if (!isalnum((unsigned char)ch))
+            ch = '_';
+    return name;
 }
 
 void parse_keys(const std::string &text, std::map<std::string, double> *keys)

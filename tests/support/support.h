@@ -116,6 +116,16 @@ child_result run_child(const std::vector<std::string> &argv, const child_options
 // run_child with ORVANE_MAPSET set to mapset and no other option.
 child_result run_in(const std::string &mapset, const std::vector<std::string> &argv);
 
+// GoogleTest's name for a case of a table whose cases carry a `what`: that
+// text with every character but ASCII letters and digits turned into '_'.
+std::string case_name(const std::string &what);
+struct case_namer {
+    template <class Info> std::string operator()(const Info &info) const
+    {
+        return case_name(info.param.what);
+    }
+};
+
 // The words of a command line written as one string, split at blanks.
 std::vector<std::string> words(const std::string &line);
 
