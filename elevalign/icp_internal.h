@@ -235,7 +235,8 @@ int find_trim_threshold(const struct icp_context *ctx, double *threshold);
 
 /* ---- normal equations and solve (normal_equations.cpp, linalg.cpp) ---- */
 
-/* One thread's share of the normal equations of an iteration. */
+/* The normal equations of an iteration, or of one block of its sampled
+ * rows: A is n x n, row-major, for n unknowns. */
 struct normal_slot {
     double A[36];
     double b[6];

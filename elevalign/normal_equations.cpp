@@ -1,12 +1,12 @@
 /* The normal equations of one Gauss-Newton update: Huber-weighted
- * point-to-plane rows of the kept correspondences, summed per thread in a
- * fixed order, merged and solved. */
+ * point-to-plane rows of the kept correspondences, summed in fixed blocks
+ * of sampled rows and solved. */
 #include <math.h>
-#include <omp.h>
 #include <string.h>
 
 #include <algorithm>
 
+#include "hg_blocks.h"
 #include "icp_internal.h"
 
 double huber_weight(double abs_r, double huber)
@@ -85,48 +85,38 @@ static void accumulate_sampled_row(const struct icp_context *ctx, int64_t j, dou
     *slot = acc;
 }
 
-/* Visits the cells of the collection pass in its order and with its static
- * schedule, so that a thread sums what it would sum applying the rule
- * afresh. Each thread leaves its partial sums in its own slot; returns the
- * team size. */
-static int accumulate_normal_equations(const struct icp_context *ctx, double threshold,
-                                       struct normal_slot *slots)
+static void fold_slot(struct normal_slot *total, const struct normal_slot *part, int n)
 {
-    const int64_t n_rows = sampled_rows(ctx);
-    const int n = unknowns(ctx->options->dof);
-    int team = 1;
-
-#pragma omp parallel
-    {
-        struct normal_slot acc;
-        memset(&acc, 0, sizeof acc);
-#pragma omp for schedule(static)
-        for (int64_t j = 0; j < n_rows; j++) {
-            if (n == 6)
-                accumulate_sampled_row<6>(ctx, j, threshold, &acc);
-            else
-                accumulate_sampled_row<4>(ctx, j, threshold, &acc);
-        }
-        const int t = omp_get_thread_num();
-        slots[t] = acc;
-        if (t == 0)
-            team = omp_get_num_threads();
-    }
-    return team;
+    for (int i = 0; i < n; i++)
+        total->b[i] += part->b[i];
+    for (int i = 0; i < n * n; i++)
+        total->A[i] += part->A[i];
+    total->sum += part->sum;
+    total->count += part->count;
 }
 
-/* Thread-number order, so a given thread count always gives the same bits. */
-static void merge_slots(const struct normal_slot *slots, int team, int n, double *A, double *b,
-                        double *sum, int64_t *count)
+/* The normal equations of the kept correspondences, summed per fixed block
+ * of sampled rows in the order the collection pass stored them, the blocks
+ * added in block order: the same bits for any thread count. */
+static struct normal_slot accumulate_normal_equations(const struct icp_context *ctx,
+                                                      double threshold)
 {
-    for (int t = 0; t < team; t++) {
-        for (int i = 0; i < n; i++)
-            b[i] += slots[t].b[i];
-        for (int i = 0; i < n * n; i++)
-            A[i] += slots[t].A[i];
-        *sum += slots[t].sum;
-        *count += slots[t].count;
-    }
+    const int n = unknowns(ctx->options->dof);
+    struct normal_slot zero;
+    memset(&zero, 0, sizeof zero);
+    return hg_sum_row_blocks(
+        sampled_rows(ctx), zero,
+        [=](int64_t first, int64_t end, struct normal_slot *part) {
+            for (int64_t j = first; j < end; j++) {
+                if (n == 6)
+                    accumulate_sampled_row<6>(ctx, j, threshold, part);
+                else
+                    accumulate_sampled_row<4>(ctx, j, threshold, part);
+            }
+        },
+        [=](struct normal_slot *total, const struct normal_slot *part) {
+            fold_slot(total, part, n);
+        });
 }
 
 /* ---- per block, for the interval of the transform ---- */
@@ -218,24 +208,9 @@ double correspondence_score(const struct icp_context *ctx, int64_t j, int64_t k,
 int solve_update(const struct icp_context *ctx, double threshold, double delta[6], double *rmse,
                  int64_t *inliers)
 {
-    const int n = unknowns(ctx->options->dof);
-    const int slot_count = omp_get_max_threads();
-    struct normal_slot *slots =
-        (struct normal_slot *)G_calloc((size_t)slot_count, sizeof(struct normal_slot));
-    const int team = accumulate_normal_equations(ctx, threshold, slots);
-
-    double *A = (double *)G_calloc((size_t)(n * n), sizeof(double));
-    double *b = (double *)G_calloc((size_t)n, sizeof(double));
-    double sum = 0.0;
-    int64_t count = 0;
-    merge_slots(slots, team, n, A, b, &sum, &count);
-    G_free(slots);
-
-    *rmse = count >= 1 ? sqrt(sum / (double)count) : NAN;
-    *inliers = count;
+    struct normal_slot sums = accumulate_normal_equations(ctx, threshold);
+    *rmse = sums.count >= 1 ? sqrt(sums.sum / (double)sums.count) : NAN;
+    *inliers = sums.count;
     memset(delta, 0, 6 * sizeof(double));
-    const int status = solve_linear_system(n, A, b, delta);
-    G_free(A);
-    G_free(b);
-    return status;
+    return solve_linear_system(unknowns(ctx->options->dof), sums.A, sums.b, delta);
 }

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "nkcoreg.h"
+#include "hg_blocks.h"
 #include "hg_memory.h"
 #include "hg_progress.h"
 
@@ -27,13 +28,13 @@ bool nk_residual(const double *residuals, const double *p, const double *q, int6
     return true;
 }
 
-/* The sums run over the list in its order, on one thread: their order
- * decides the last bits of the transform. */
-void accumulate_fit_sums(const struct stable_list *stable, const double *residuals,
-                         const struct clip_state *clip, struct fit_sums *sums)
+/* Adds entries [first, end) of the list to the sums, in list order. */
+static void add_fit_sums(const struct stable_list *stable, const double *residuals,
+                         const struct clip_state *clip, int64_t first, int64_t end,
+                         struct fit_sums *sums)
 {
-    struct fit_sums s = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-    for (int64_t k = 0; k < stable->count; k++) {
+    struct fit_sums s = *sums;
+    for (int64_t k = first; k < end; k++) {
         double r;
         if (!nk_residual(residuals, stable->p, stable->q, k, clip, &r))
             continue;
@@ -52,26 +53,90 @@ void accumulate_fit_sums(const struct stable_list *stable, const double *residua
     *sums = s;
 }
 
-/* Population standard deviation, by Welford's method, of the misfit of
- * the fit (a, b, c) over the cells the clip state accepts; NaN when none.
- * In list order, like the sums. */
+static void fold_fit_sums(struct fit_sums *total, const struct fit_sums *part)
+{
+    total->n += part->n;
+    total->sp += part->sp;
+    total->sq += part->sq;
+    total->spp += part->spp;
+    total->sqq += part->sqq;
+    total->spq += part->spq;
+    total->sr += part->sr;
+    total->srp += part->srp;
+    total->srq += part->srq;
+}
+
+/* Summed per fixed block of grid rows, the blocks added in block order: the
+ * last bits of the transform do not depend on the thread count. */
+void accumulate_fit_sums(const struct stable_list *stable, const double *residuals,
+                         const struct clip_state *clip, struct fit_sums *sums)
+{
+    const struct fit_sums zero = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    *sums = hg_sum_row_blocks(
+        stable->rows, zero,
+        [=](int64_t first_row, int64_t end_row, struct fit_sums *part) {
+            add_fit_sums(stable, residuals, clip, stable->row_first[first_row],
+                         stable->row_first[end_row], part);
+        },
+        fold_fit_sums);
+}
+
+/* Welford's update: one value more. */
+void spread_add(struct spread_moments *m, double value)
+{
+    m->n += 1.0;
+    const double d = value - m->mean;
+    m->mean += d / m->n;
+    m->m2 += (value - m->mean) * d;
+}
+
+/* Chan's formula for the union of two sets of values. An empty side leaves
+ * the other as it is, bit for bit. */
+void spread_merge(struct spread_moments *into, const struct spread_moments *part)
+{
+    if (part->n == 0.0)
+        return;
+    if (into->n == 0.0) {
+        *into = *part;
+        return;
+    }
+    const double n = into->n + part->n;
+    const double d = part->mean - into->mean;
+    into->mean += d * (part->n / n);
+    into->m2 += part->m2 + d * d * (into->n * part->n / n);
+    into->n = n;
+}
+
+/* Adds the misfits of the fit (a, b, c) at entries [first, end) of the
+ * list to the moments, in list order. */
+static void add_misfits(const struct stable_list *stable, const double *residuals,
+                        const struct clip_state *clip, double a, double b, double c,
+                        int64_t first, int64_t end, struct spread_moments *moments)
+{
+    struct spread_moments m = *moments;
+    for (int64_t k = first; k < end; k++) {
+        double r;
+        if (nk_residual(residuals, stable->p, stable->q, k, clip, &r))
+            spread_add(&m, r - ((stable->p[k] * b + a) + stable->q[k] * c));
+    }
+    *moments = m;
+}
+
+/* Population standard deviation of the misfit of the fit (a, b, c) over the
+ * cells the clip state accepts; NaN when none. Each block of rows by
+ * Welford's method, the blocks merged in block order. */
 double fit_spread(const struct stable_list *stable, const double *residuals,
                   const struct clip_state *clip, double a, double b, double c)
 {
-    double n = 0.0;
-    double mean = 0.0;
-    double m2 = 0.0;
-    for (int64_t k = 0; k < stable->count; k++) {
-        double r;
-        if (!nk_residual(residuals, stable->p, stable->q, k, clip, &r))
-            continue;
-        const double e = r - ((stable->p[k] * b + a) + stable->q[k] * c);
-        n += 1.0;
-        const double d = e - mean;
-        mean += d / n;
-        m2 += (e - mean) * d;
-    }
-    return n > 0.0 ? sqrt(m2 / n) : nk_nan;
+    const struct spread_moments zero = {0.0, 0.0, 0.0};
+    const struct spread_moments m = hg_sum_row_blocks(
+        stable->rows, zero,
+        [=](int64_t first_row, int64_t end_row, struct spread_moments *part) {
+            add_misfits(stable, residuals, clip, a, b, c, stable->row_first[first_row],
+                        stable->row_first[end_row], part);
+        },
+        spread_merge);
+    return m.n > 0.0 ? sqrt(m.m2 / m.n) : nk_nan;
 }
 
 /* The moving surface warped by the transform at the stable cells, minus

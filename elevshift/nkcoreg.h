@@ -3,8 +3,8 @@
  * with sigma clipping and the outer passes that refine the transform.
  * Routines work on whole arrays in memory on the region grid, or on the
  * compact arrays of the stable cells; the arithmetic follows a fixed order
- * of operations so that results are reproducible to the last bit, and
- * threads share out cells, never a sum. */
+ * of operations so that results are reproducible to the last bit: threads
+ * share out cells, and sums are grouped in fixed blocks of rows. */
 #ifndef ELEVSHIFT_NKCOREG_H
 #define ELEVSHIFT_NKCOREG_H
 
@@ -52,6 +52,14 @@ struct fit_sums {
     double sr, srp, srq;
 };
 
+/* Count, mean and sum of squared deviations from the mean of a set of
+ * values. */
+struct spread_moments {
+    double n;
+    double mean;
+    double m2;
+};
+
 /* Everything the solving phase reads besides the maps. */
 struct solve_settings {
     const char *interp;
@@ -73,6 +81,7 @@ struct stable_list {
     double *q;
     unsigned char *slope_class; /* for the report, once the predictors are released; or NULL */
     int64_t count;
+    int rows; /* of the grid */
 };
 
 /* Read-only inputs of the solve. */
@@ -199,6 +208,8 @@ bool nk_residual(const double *residuals, const double *p, const double *q, int6
                  const struct clip_state *clip, double *residual);
 void accumulate_fit_sums(const struct stable_list *stable, const double *residuals,
                          const struct clip_state *clip, struct fit_sums *sums);
+void spread_add(struct spread_moments *m, double value);
+void spread_merge(struct spread_moments *into, const struct spread_moments *part);
 double fit_spread(const struct stable_list *stable, const double *residuals,
                   const struct clip_state *clip, double a, double b, double c);
 void warp_stable_residuals(const struct raster_array *moving,

@@ -100,6 +100,7 @@ static void begin_stable_list(const struct grid_info *grid, struct stable_list *
     list->slope_class = NULL;
     list->row_first[0] = 0;
     list->count = 0;
+    list->rows = grid->rows;
 }
 
 /* The cells that pass the rule, on the current thread count, a block of
@@ -168,4 +169,5 @@ void free_stable_list(struct stable_list *list)
     list->cols = NULL;
     list->row_first = NULL;
     list->count = 0;
+    list->rows = 0;
 }

@@ -41,9 +41,8 @@ struct dh_stats {
     double min, max;
 };
 
-/* Figures of dh[0..n), on up to threads threads (the same figures for any
- * count but for the last bits of the mean, standard deviation and RMSE,
- * whose sums are grouped by thread; the same bits for the same count).
+/* Figures of dh[0..n), on up to threads threads (the same bits for any
+ * count: the sums are grouped in fixed blocks of values).
  * Values that are not finite are moved to the end of the array and left
  * out of every figure; the array is otherwise left as it is. */
 struct dh_stats dh_stats_compute(double *dh, int64_t n, int threads);

@@ -198,17 +198,27 @@ static void set_bounds(struct bracket *b, const double *x, int64_t n, int64_t r,
 
 /* ---- passes shared out among threads ---- */
 
-/* The values are cut into fixed shares, one per thread, whose partial
- * results are added in share order: a run with the same thread count gives
- * the same bits every time, one thread the bits of a plain loop. */
-static int share_count(int64_t n, int threads)
+/* The values are cut into blocks of a fixed size whose sums are added in
+ * block order, and the blocks into shares, one per thread: the sums carry
+ * the same bits for any thread count. */
+#define SUM_BLOCK 65536
+
+static int64_t sum_blocks(int64_t n)
 {
-    return (int)std::max((int64_t)1, std::min((int64_t)threads, n));
+    return (n + SUM_BLOCK - 1) / SUM_BLOCK;
 }
 
+static int share_count(int64_t n, int threads)
+{
+    return (int)std::max((int64_t)1, std::min((int64_t)threads, sum_blocks(n)));
+}
+
+/* The first value of a share: shares hold whole blocks. */
 static int64_t share_start(int64_t n, int share, int shares)
 {
-    return n / shares * share + std::min((int64_t)share, n % shares);
+    const int64_t blocks = sum_blocks(n);
+    const int64_t block = blocks / shares * share + std::min((int64_t)share, blocks % shares);
+    return std::min(n, block * SUM_BLOCK);
 }
 
 /* A bracket for each share, with room of its own (memory is taken only as
@@ -362,28 +372,36 @@ static int64_t keep_finite(double *dh, int64_t n)
     return std::partition(dh, dh + n, [](double v) { return isfinite(v) != 0; }) - dh;
 }
 
-/* Partial results of the first pass. */
+/* Sums of one block of values. */
 struct sums {
-    double sum, sum_sq, lo, hi;
+    double sum, sum_sq;
 };
 
-/* One share of the first pass: the sums are a chain of additions that
- * leaves the processor room to gather the brackets on the way. */
-static void first_share(const double *dh, int64_t begin, int64_t end, struct sums *out,
-                        struct bracket *values, struct bracket *sizes)
+/* One share of the first pass, its sums block by block into block_sums
+ * (indexed by block over all the values): each block's sums are a chain of
+ * additions that leaves the processor room to gather the brackets on the
+ * way. */
+static void first_share(const double *dh, int64_t begin, int64_t end, struct sums *block_sums,
+                        double *lo, double *hi, struct bracket *values, struct bracket *sizes)
 {
     struct bracket by_value = *values, by_size = *sizes;
-    double sum = 0.0, sum_sq = 0.0, lo = INFINITY, hi = -INFINITY;
-    for (int64_t i = begin; i < end; i++) {
-        const double v = dh[i];
-        sum += v;
-        sum_sq += v * v;
-        lo = std::min(lo, v);
-        hi = std::max(hi, v);
-        bracket_add(&by_value, key_of(v));
-        bracket_add(&by_size, size_key_of(v));
+    double least = INFINITY, most = -INFINITY;
+    for (int64_t block = begin; block < end; block += SUM_BLOCK) {
+        const int64_t block_end = std::min(end, block + SUM_BLOCK);
+        double sum = 0.0, sum_sq = 0.0;
+        for (int64_t i = block; i < block_end; i++) {
+            const double v = dh[i];
+            sum += v;
+            sum_sq += v * v;
+            least = std::min(least, v);
+            most = std::max(most, v);
+            bracket_add(&by_value, key_of(v));
+            bracket_add(&by_size, size_key_of(v));
+        }
+        block_sums[block / SUM_BLOCK] = {sum, sum_sq};
     }
-    *out = {sum, sum_sq, lo, hi};
+    *lo = least;
+    *hi = most;
     *values = by_value;
     *sizes = by_size;
 }
@@ -400,22 +418,21 @@ static bool add_first_figures(const double *dh, int64_t n, int threads, struct d
     set_bounds(&value_bounds, dh, n, lower_rank(n, 0.5, &frac), value);
     set_bounds(&size_bounds, dh, n, lower_rank(n, 0.9, &frac), size);
     const int shares = share_count(n, threads);
-    std::vector<struct sums> parts((size_t)shares);
+    std::vector<struct sums> blocks((size_t)sum_blocks(n));
+    std::vector<double> lo((size_t)shares), hi((size_t)shares);
     std::vector<struct bracket> values = bracket_shares(&value_bounds, shares);
     std::vector<struct bracket> sizes = bracket_shares(&size_bounds, shares);
 #pragma omp parallel for schedule(static, 1) num_threads(shares)
     for (int t = 0; t < shares; t++)
-        first_share(dh, share_start(n, t, shares), share_start(n, t + 1, shares), &parts[t],
-                    &values[t], &sizes[t]);
+        first_share(dh, share_start(n, t, shares), share_start(n, t + 1, shares), blocks.data(),
+                    &lo[t], &hi[t], &values[t], &sizes[t]);
     double sum = 0.0, sum_sq = 0.0;
-    s->min = INFINITY;
-    s->max = -INFINITY;
-    for (const struct sums &part : parts) {
-        sum += part.sum;
-        sum_sq += part.sum_sq;
-        s->min = std::min(s->min, part.lo);
-        s->max = std::max(s->max, part.hi);
+    for (const struct sums &block : blocks) {
+        sum += block.sum;
+        sum_sq += block.sum_sq;
     }
+    s->min = *std::min_element(lo.begin(), lo.end());
+    s->max = *std::max_element(hi.begin(), hi.end());
     s->mean = sum / (double)n;
     s->rmse = sqrt(sum_sq / (double)n);
     struct bracket by_value = merge_brackets(values), by_size = merge_brackets(sizes);
@@ -426,19 +443,23 @@ static bool add_first_figures(const double *dh, int64_t n, int threads, struct d
     return isfinite(sum) && isfinite(sum_sq);
 }
 
-/* One share of the second pass. The deviations are summed from the mean,
- * not as a difference of sums of squares, which cancels badly when the
- * offset is large against the spread. */
+/* One share of the second pass, its sums of squared deviations block by
+ * block into dev_sq. The deviations are summed from the mean, not as a
+ * difference of sums of squares, which cancels badly when the offset is
+ * large against the spread. */
 static void second_share(const double *dh, int64_t begin, int64_t end, double median,
                          double mean, double *dev_sq, struct bracket *deviations)
 {
     struct bracket b = *deviations;
-    double sum = 0.0;
-    for (int64_t i = begin; i < end; i++) {
-        bracket_add(&b, size_key_of(dh[i] - median));
-        sum += (dh[i] - mean) * (dh[i] - mean);
+    for (int64_t block = begin; block < end; block += SUM_BLOCK) {
+        const int64_t block_end = std::min(end, block + SUM_BLOCK);
+        double sum = 0.0;
+        for (int64_t i = block; i < block_end; i++) {
+            bracket_add(&b, size_key_of(dh[i] - median));
+            sum += (dh[i] - mean) * (dh[i] - mean);
+        }
+        dev_sq[block / SUM_BLOCK] = sum;
     }
-    *dev_sq = sum;
     *deviations = b;
 }
 
@@ -451,15 +472,15 @@ static void add_spreads(const double *dh, int64_t n, int threads, struct dh_stat
     struct bracket bounds;
     set_bounds(&bounds, dh, n, lower_rank(n, 0.5, &frac), from_median);
     const int shares = share_count(n, threads);
-    std::vector<double> parts((size_t)shares);
+    std::vector<double> blocks((size_t)sum_blocks(n));
     std::vector<struct bracket> deviations = bracket_shares(&bounds, shares);
 #pragma omp parallel for schedule(static, 1) num_threads(shares)
     for (int t = 0; t < shares; t++)
         second_share(dh, share_start(n, t, shares), share_start(n, t + 1, shares), m, s->mean,
-                     &parts[t], &deviations[t]);
+                     blocks.data(), &deviations[t]);
     double dev_sq = 0.0;
-    for (double part : parts)
-        dev_sq += part;
+    for (double block : blocks)
+        dev_sq += block;
     struct bracket b = merge_brackets(deviations);
     s->nmad = NMAD_SCALE * quantile(dh, n, n, 0.5, from_median, every_value(), &b);
     s->std = sqrt(dev_sq / (double)n);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "hg_blocks.h"
 #include "icp_internal.h"
 #include "support.h"
 
@@ -103,7 +104,7 @@ struct sums {
     long count = 0;
 };
 
-// The sums of one thread of a static schedule over the sampled rows.
+// The sums of one block of sampled rows.
 void accumulate(const std::vector<match> &matches, int64_t first_row, int64_t end_row,
                 double threshold, const icp_options &o, const rigid_params &p, double cx,
                 double cy, sums *acc)
@@ -128,10 +129,9 @@ void accumulate(const std::vector<match> &matches, int64_t first_row, int64_t en
 }
 
 // The transform after one iteration and its statistics line, with the
-// sampled rows split among `team` threads as a static schedule splits them
-// and the threads' sums added in thread order.
+// sums of each block of HG_BLOCK_ROWS sampled rows added in block order.
 std::string expected_iteration(const surfaces &s, const icp_options &o, rigid_params *p,
-                               int stride, bool masked, int team)
+                               int stride, bool masked)
 {
     const std::vector<match> matches = matches_of(s, o, *p, stride, masked);
     std::vector<double> magnitudes;
@@ -143,11 +143,10 @@ std::string expected_iteration(const surfaces &s, const icp_options &o, rigid_pa
 
     const double cx = 0.5 * (s.grid.west + s.grid.east), cy = 0.5 * (s.grid.south + s.grid.north);
     const int n = o.dof == 6 ? 6 : 4;
-    const int64_t sampled = (ROWS + stride - 1) / stride, q = sampled / team, rest = sampled % team;
+    const int64_t sampled = (ROWS + stride - 1) / stride;
     sums total;
-    for (int t = 0; t < team; t++) {
-        const int64_t first = t < rest ? t * (q + 1) : rest + t * q;
-        const int64_t end = first + (t < rest ? q + 1 : q);
+    for (int64_t first = 0; first < sampled; first += HG_BLOCK_ROWS) {
+        const int64_t end = std::min(sampled, first + HG_BLOCK_ROWS);
         sums part;
         accumulate(matches, first * stride, end * stride, threshold, o, *p, cx, cy, &part);
         for (int i = 0; i < n; i++)
@@ -208,19 +207,6 @@ icp_options options_of(int dof, int stride)
     return o;
 }
 
-// The team a parallel region gets, which the environment may hold
-// below the number asked for.
-int team_size()
-{
-    int team = 1;
-#pragma omp parallel
-    {
-#pragma omp single
-        team = omp_get_num_threads();
-    }
-    return team;
-}
-
 }  // namespace
 
 TEST(Iteration, SameBitsAsTheRuleAppliedCellByCell)
@@ -233,6 +219,7 @@ TEST(Iteration, SameBitsAsTheRuleAppliedCellByCell)
         double trim, huber, distance_max, slope_max;
     } const cases[] = {
         {4, 1, 1, false, 0.8, 1.0, 10, 90},
+        {4, 1, 3, false, 0.8, 1.0, 10, 90},
         {4, 2, 2, false, 0.8, 1.0, 10, 90},
         {6, 1, 2, false, 0.7, 0.0, 0, 90},
         {4, 3, 2, true, 0.6, 0.5, 1, 15},
@@ -255,7 +242,7 @@ TEST(Iteration, SameBitsAsTheRuleAppliedCellByCell)
         rigid_params expected = start, actual = start;
         omp_set_num_threads(c.threads);
         const std::string expected_line =
-            expected_iteration(s, o, &expected, c.stride, c.masked, team_size());
+            expected_iteration(s, o, &expected, c.stride, c.masked);
         const std::string actual_line = actual_iteration(s, o, &actual, c.stride, c.masked);
         EXPECT_EQ(actual_line, expected_line);
         EXPECT_EQ(memcmp(&actual, &expected, sizeof actual), 0)

@@ -1,6 +1,6 @@
 // elevalign on generated rigid pairs: recovery of a known motion,
-// reproducibility across runs and thread counts, and a start from
-// elevshift's estimate, through the real binaries.
+// reproducibility across runs and thread counts (of both programs), and a
+// start from elevshift's estimate, through the real binaries.
 #include <gtest/gtest.h>
 
 #include <math.h>
@@ -87,7 +87,7 @@ TEST_F(RigidPair, RecoversAKnownFourDofMotion)
     EXPECT_EQ(got["pitch"], 0.0);
 }
 
-TEST_F(RigidPair, SameThreadCountGivesIdenticalBitsAndOneThreadAgrees)
+TEST_F(RigidPair, RepeatedRunsAndThreadCountsGiveIdenticalBits)
 {
     ASSERT_EQ(align("a", 2).status, 0);
     ASSERT_EQ(align("b", 2).status, 0);
@@ -101,11 +101,73 @@ TEST_F(RigidPair, SameThreadCountGivesIdenticalBitsAndOneThreadAgrees)
     ASSERT_EQ(a.size(), b.size());
     EXPECT_EQ(memcmp(a.data(), b.data(), a.size() * sizeof(double)), 0);
 
-    std::map<std::string, double> two = read_keys(*dir + "/t_a.txt");
-    std::map<std::string, double> one = read_keys(*dir + "/t_one.txt");
-    for (const char *k : {"tx", "ty", "tz"})
-        EXPECT_NEAR(one[k], two[k], 1e-6) << k;
-    EXPECT_NEAR(one["yaw"], two["yaw"], 1e-9);
+    EXPECT_EQ(fixture::read_file(*dir + "/t_one.txt"), fixture::read_file(*dir + "/t_a.txt"));
+    EXPECT_EQ(fixture::read_file(*dir + "/s_one.txt"), fixture::read_file(*dir + "/s_a.txt"));
+    const std::vector<double> one = fixture::read_geotiff(*dir, "out_one", &rows, &cols);
+    ASSERT_EQ(one.size(), a.size());
+    EXPECT_EQ(memcmp(one.data(), a.data(), a.size() * sizeof(double)), 0);
+}
+
+// Both programs give the same bits for 1, 2 and 3 threads in every output
+// that carries their numbers: the text files, the record's transform,
+// interval and figures of stable terrain, and the cells of every map. 150
+// rows make several blocks of rows (elevshift's fit 10, elevalign's finest
+// level, at stride 2, 5), which 3 threads cannot share out evenly.
+TEST(ThreadCounts, EveryOutputCarriesTheSameBits)
+{
+    const std::string dir = fixture::make_temp_dir();
+    fixture::run_result r = fixture::run(dir, SAMPLEPAIR,
+                                         "dir=" + dir + " prefix=p rows=150 cols=130 res=10 "
+                                         "seed=5 dx=6.5 dy=-4.2 dz=1.75 yaw=0.2");
+    ASSERT_EQ(r.status, 0) << r.err;
+    fixture::set_region(dir, REGION, "raster=p_ref");
+    const struct {
+        const char *name;
+        std::string program, args;
+        std::vector<std::string> maps;  // suffixes of the output map's name
+        std::vector<std::string> texts; // options of the text outputs
+    } cases[] = {
+        {"elevshift", ELEVSHIFT, "sfm=p_mov lidar=p_ref stable_mask=p_mask -k",
+         {"", "_resid", "_slope", "_aspect", "_mask"}, {"transform_output"}},
+        {"elevalign", ELEVALIGN, "reference=p_ref source=p_mov mask=p_mask", {""},
+         {"transform_out", "stats_out"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, std::string> first;
+        for (int threads : {1, 2, 3}) {
+            SCOPED_TRACE(threads);
+            const std::string tag = std::string(c.name) + std::to_string(threads);
+            std::string args = c.args + " output=" + tag + " report=" + tag +
+                               ".json threads=" + std::to_string(threads);
+            for (const std::string &text : c.texts)
+                args += " " + text + "=" + tag + "_" + text + ".txt";
+            r = fixture::run(dir, c.program, args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            std::map<std::string, std::string> got; // the bytes of each output
+            for (const std::string &text : c.texts)
+                got[text] = fixture::read_file(dir + "/" + tag + "_" + text + ".txt");
+            const nlohmann::json record =
+                nlohmann::json::parse(fixture::read_file(dir + "/" + tag + ".json"));
+            for (const char *key : {"transform", "converged", "passes", "iterations",
+                                    "uncertainty", "stable_terrain"})
+                got[key] = record.contains(key) ? record[key].dump() : "";
+            for (const std::string &suffix : c.maps) {
+                int rows, cols;
+                const std::vector<double> cells =
+                    fixture::read_geotiff(dir, tag + suffix, &rows, &cols);
+                got["map" + suffix] =
+                    std::string((const char *)cells.data(), cells.size() * sizeof(double));
+            }
+            if (threads == 1) {
+                first = got;
+                continue;
+            }
+            for (const auto &output : got)
+                EXPECT_TRUE(output.second == first[output.first]) << output.first;
+        }
+    }
+    fixture::remove_dir(dir);
 }
 
 // A shift of 25 by 18 cells is beyond the reach of point-to-plane ICP from

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "hg_blocks.h"
 #include "nkcoreg.h"
 #include "report.h"
 #include "support.h"
@@ -469,12 +470,13 @@ TEST(Regression, GatheredStableCellsAndTheirWarp)
     omp_set_num_threads(team);
 }
 
-// Cells for the pass estimate: p, q spread over a small lattice, residual
-// h + 0.3 p - 0.2 q, one outlier.
+// Cells for the pass estimate, in one row: p, q spread over a small
+// lattice, residual h + 0.3 p - 0.2 q, one outlier.
 struct fit_fixture {
     static const int n = 30;
     std::vector<double> p, q, residuals;
     std::vector<int32_t> cols;
+    std::vector<int64_t> row_first{0, n};
     stable_list stable;
     fit_fixture(double h, double outlier)
         : p(n), q(n), residuals(n), cols(n)
@@ -486,7 +488,8 @@ struct fit_fixture {
             cols[i] = i;
         }
         residuals[7] += outlier;
-        stable = stable_list{cols.data(), nullptr, p.data(), q.data(), nullptr, (int64_t)n};
+        stable = stable_list{cols.data(), row_first.data(), p.data(), q.data(), nullptr,
+                             (int64_t)n, 1};
     }
     solve_settings settings(int iters, double sigma) const
     {
@@ -528,12 +531,127 @@ TEST(Regression, SpreadIsThePopulationDeviation)
     for (int i = 0; i < 4; i++)
         f.residuals[i] = r[i];
     stable_list first4 = f.stable;
+    int64_t four[] = {0, 4};
+    first4.row_first = four;
     first4.count = 4;
     const clip_state off = {false, 0, 0, 0, 0};
     // With the fit (0, 0, 0) the misfit is r itself.
     EXPECT_DOUBLE_EQ(fit_spread(&first4, f.residuals.data(), &off, 0, 0, 0), sqrt(1.25));
     const clip_state none = {true, 100, 0, 0, 0.5};
     EXPECT_TRUE(isnan(fit_spread(&first4, f.residuals.data(), &none, 0, 0, 0)));
+}
+
+// Chan's merge of two sets' moments against Welford's method over their
+// union in one pass, for splits with an empty side, a lone value and
+// unequal halves, on values far from zero whose spread is small (where a
+// merge that drops the term of the means' difference, or weighs it with the
+// merged count, is far off).
+TEST(Regression, MergedSpreadIsTheSpreadOfTheUnion)
+{
+    std::vector<double> values;
+    for (int i = 0; i < 23; i++)
+        values.push_back(1.0e3 + 0.01 * sin(1.7 * i) + (i < 9 ? 0.03 : -0.02));
+    spread_moments whole = {0, 0, 0};
+    for (double v : values)
+        spread_add(&whole, v);
+    for (size_t split : {(size_t)0, (size_t)1, (size_t)9, (size_t)22, values.size()}) {
+        SCOPED_TRACE(split);
+        spread_moments head = {0, 0, 0}, tail = {0, 0, 0};
+        for (size_t i = 0; i < values.size(); i++)
+            spread_add(i < split ? &head : &tail, values[i]);
+        const spread_moments tail_alone = tail;
+        spread_merge(&head, &tail);
+        EXPECT_EQ(head.n, whole.n);
+        EXPECT_NEAR(head.mean, whole.mean, 1e-14 * whole.mean);
+        EXPECT_NEAR(head.m2, whole.m2, 1e-9 * whole.m2);
+        EXPECT_EQ(memcmp(&tail, &tail_alone, sizeof tail), 0) << "the merged side is read only";
+    }
+    // An empty side leaves the other as it is, bit for bit, either way round.
+    const spread_moments empty = {0, 0, 0};
+    spread_moments kept = whole;
+    spread_merge(&kept, &empty);
+    EXPECT_EQ(memcmp(&kept, &whole, sizeof kept), 0);
+    kept = empty;
+    spread_merge(&kept, &whole);
+    EXPECT_EQ(memcmp(&kept, &whole, sizeof kept), 0);
+}
+
+// The fit's sums and spread over a list of many rows (several blocks of
+// rows and a short last one, empty rows, cells without a residual, cells
+// that clipping rejects) against the plain sums in list order, and the same
+// bits for 1, 2 and 3 threads.
+TEST(Regression, SumsAndSpreadOverBlocksOfRows)
+{
+    const int rows = 2 * HG_BLOCK_ROWS + 5;
+    std::vector<int64_t> row_first = {0};
+    std::vector<int32_t> cols;
+    std::vector<double> p, q, residuals;
+    for (int row = 0; row < rows; row++) {
+        const int count = row % 7 == 3 ? 0 : 3 + (row * 5) % 11;
+        for (int c = 0; c < count; c++) {
+            const double x = 0.1 * (row * 13 + c * 7);
+            cols.push_back(2 * c);
+            p.push_back(0.4 * sin(x));
+            q.push_back(0.3 * cos(1.3 * x));
+            const double noise = 0.05 * sin(7.1 * x) + ((row + c) % 17 == 0 ? 3.0 : 0.0);
+            residuals.push_back((row + c) % 19 == 4 ? kNaN
+                                                    : 2.0 + 0.6 * p.back() - 0.4 * q.back() + noise);
+        }
+        row_first.push_back((int64_t)cols.size());
+    }
+    const stable_list stable = {cols.data(), row_first.data(), p.data(), q.data(), nullptr,
+                                (int64_t)cols.size(), rows};
+    const clip_state clips[] = {{false, 0, 0, 0, 0}, {true, 2.0, 0.6, -0.4, 0.5}};
+    const int team = omp_get_max_threads();
+    for (const clip_state &clip : clips) {
+        SCOPED_TRACE(clip.clip_on);
+        fit_sums want = {};
+        std::vector<double> misfits;
+        for (int64_t k = 0; k < stable.count; k++) {
+            double r;
+            if (!nk_residual(residuals.data(), p.data(), q.data(), k, &clip, &r))
+                continue;
+            want.n += 1;
+            want.sp += p[k];
+            want.sq += q[k];
+            want.spp += p[k] * p[k];
+            want.sqq += q[k] * q[k];
+            want.spq += p[k] * q[k];
+            want.sr += r;
+            want.srp += r * p[k];
+            want.srq += r * q[k];
+            misfits.push_back(r - ((p[k] * 0.5 + 1.9) + q[k] * -0.3));
+        }
+        double mean = 0, m2 = 0;
+        for (double e : misfits)
+            mean += e / (double)misfits.size();
+        for (double e : misfits)
+            m2 += (e - mean) * (e - mean);
+        const double want_spread = sqrt(m2 / (double)misfits.size());
+
+        fit_sums first = {};
+        double first_spread = 0;
+        for (int threads : {1, 2, 3}) {
+            SCOPED_TRACE(threads);
+            omp_set_num_threads(threads);
+            fit_sums got;
+            accumulate_fit_sums(&stable, residuals.data(), &clip, &got);
+            const double spread = fit_spread(&stable, residuals.data(), &clip, 1.9, 0.5, -0.3);
+            if (threads == 1) {
+                first = got;
+                first_spread = spread;
+                for (double fit_sums::*sum : {&fit_sums::n, &fit_sums::sp, &fit_sums::sq,
+                                              &fit_sums::spp, &fit_sums::sqq, &fit_sums::spq,
+                                              &fit_sums::sr, &fit_sums::srp, &fit_sums::srq})
+                    EXPECT_NEAR(got.*sum, want.*sum, 1e-12 * std::max(1.0, fabs(want.*sum)));
+                EXPECT_NEAR(spread, want_spread, 1e-12 * want_spread);
+                continue;
+            }
+            EXPECT_EQ(memcmp(&got, &first, sizeof got), 0);
+            EXPECT_TRUE(same_bits(spread, first_spread));
+        }
+    }
+    omp_set_num_threads(team);
 }
 
 TEST(RegressionDeathTest, ExhaustedPasses)

@@ -1,6 +1,7 @@
 /* The statistics against a sort-based oracle and against hand-computed
  * figures. */
 #include <math.h>
+#include <string.h>
 
 #include <algorithm>
 #include <random>
@@ -53,23 +54,31 @@ std::vector<double> sample(int n, shape kind, unsigned seed)
     return x;
 }
 
-/* On one thread and on three, shares of values of unequal length. */
+/* On one, two and three threads, shares of unequal length from the sizes
+ * that hold several blocks of sums on: the figures of the sorting oracle,
+ * and the same bits for every thread count. */
 TEST(DhStats, MatchesSortingOracle)
 {
     for (int n : {1, 2, 3, 4, 5, 10, 11, 100, 101, 1000, 4097, 100003, 262144})
-        for (shape kind : {NOISE, TIES, OUTLIERS})
-            for (int threads : {1, 3}) {
+        for (shape kind : {NOISE, TIES, OUTLIERS}) {
+            dh_stats one;
+            for (int threads : {1, 2, 3}) {
                 SCOPED_TRACE(::testing::Message() << "n=" << n << " shape=" << kind
                                                   << " threads=" << threads);
                 std::vector<double> x = sample(n, kind, 1000u * (unsigned)n + (unsigned)kind);
                 dh_stats want = oracle(x);
                 std::vector<double> work = x;
-                expect_same(dh_stats_compute(work.data(), n, threads), want);
+                const dh_stats got = dh_stats_compute(work.data(), n, threads);
+                expect_same(got, want);
+                if (threads == 1)
+                    one = got;
+                EXPECT_EQ(memcmp(&got, &one, sizeof got), 0);
                 /* Reordered, never changed: the caller bins the same values next. */
                 std::sort(work.begin(), work.end());
                 std::sort(x.begin(), x.end());
                 EXPECT_EQ(work, x);
             }
+        }
 }
 
 /* Many values: the ranks are found among the values a sample brackets
