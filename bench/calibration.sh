@@ -23,7 +23,8 @@
 #   PROGRAMS="elevshift elevalign"
 #   TERRAINS=4           generated pairs per length
 #   SIDE=N               rows and columns of every pair (default: by length)
-#   ALIGN_OPTIONS=""     more options for elevalign (key=value words)
+#   ALIGN_OPTIONS=""     more options for elevalign (key=value words; with dof=6
+#                        roll and pitch are counted too, planted 0)
 #   OUT=DIR              where the per-run records and the table go (kept);
 #                        default: a temporary directory, removed
 set -euo pipefail
@@ -54,11 +55,14 @@ else
 fi
 
 # Grid side per length: small grids, larger for the longer lengths so that
-# they still hold a few blocks of four decorrelation distances (about
-# 2.15 L each).
+# they hold at least nine blocks of four decorrelation distances (about
+# 2.15 L each). With fewer (four blocks of 512 x 512 cells at L = 50) the
+# bootstrap has too few blocks to tell the spread, and its Student's t with
+# three degrees of freedom makes the intervals of the horizontal values too
+# wide (99 to 99.5 % of the runs).
 side_for() {
   if [ -n "${SIDE:-}" ]; then echo "$SIDE"; return; fi
-  if [ "$1" -ge 40 ]; then echo 768; elif [ "$1" -ge 10 ]; then echo 384; else echo 256; fi
+  if [ "$1" -ge 40 ]; then echo 1536; elif [ "$1" -ge 10 ]; then echo 384; else echo 256; fi
 }
 
 # The terrains of a length: TERRAINS pairs, each generated once; run r
@@ -104,9 +108,12 @@ one_run() {
       "$build/elevalign/elevalign" reference=p_ref source=p_mov mask=p_mask output=a \
         report="$dir/align.json" threads=1 ${ALIGN_OPTIONS:-} --quiet 2>>"$dir/log" || true
       [ -r "$dir/align.json" ] || continue
-      for name in tx ty tz yaw; do
+      for name in tx ty tz yaw roll pitch; do
+        # roll and pitch are unknowns only with dof=6; the pair plants none.
+        [ "$(jq -r --arg n "$name" '.uncertainty | has($n)' "$dir/align.json")" = true ] || continue
         local planted
         planted="$(sed -n "s/^$name=//p" "$dir/p_truth.txt")"
+        planted="${planted:-0}"
         # The truth file gives yaw in degrees, the record in radians.
         [ "$name" = yaw ] && planted="$(awk -v d="$planted" 'BEGIN { printf "%.17g", d * 3.141592653589793 / 180 }')"
         jq -r --arg n "$name" --arg planted "$planted" --arg prefix "$length $run elevalign" \

@@ -94,7 +94,8 @@ static icp_options default_options(const bench_args &a)
  * reference values there), the cells of a block proceed side by side. The
  * prefetch of a block's reference lines is forced inline, so that it is
  * issued in the matching loop itself. */
-static double timed_icp(icp_context *ctx, rigid_params *params, const icp_options *o)
+static double timed_icp(icp_context *ctx, rigid_params *params, const icp_options *o,
+                        icp_step *final)
 {
     double total = 0.0;
     for (int level = level_count(o->levels) - 1; level >= 0; level--) {
@@ -106,6 +107,7 @@ static double timed_icp(icp_context *ctx, rigid_params *params, const icp_option
             struct icp_step step;
             more = icp_iteration(ctx, params, level, i, &previous_rmse, NULL, &step);
             level_time += now_seconds() - t0;
+            *final = step;
             if (i == 0)
                 first_time = level_time;
             iterations++;
@@ -167,8 +169,18 @@ int main(int argc, char **argv)
     icp_context ctx;
     icp_context_init(&ctx, &reference, &normals, &source, o.mask ? &mask : NULL, &grid, &o);
     const double cpu_icp = cpu_seconds();
-    const double t_icp = timed_icp(&ctx, &params, &o);
+    icp_step final;
+    const double t_icp = timed_icp(&ctx, &params, &o, &final);
     const double cpu_icp_used = cpu_seconds() - cpu_icp;
+    /* As the program does: the intervals from the finest level's last
+     * iteration, when it updated the transform. */
+    double t_intervals = 0.0;
+    if (final.updated) {
+        icp_uncertainty interval;
+        t = now_seconds();
+        estimate_icp_uncertainty(&ctx, &final, &interval);
+        t_intervals = now_seconds() - t;
+    }
     icp_context_release(&ctx);
 
     /* As the program does: the normals freed before the survey. */
@@ -193,9 +205,10 @@ int main(int argc, char **argv)
     const double t_plain_write = now_seconds() - t;
 
     printf("load (host reads): %.3f s\nnormals: %.3f s\nicp: %.3f s (CPU time %.3f s)\n"
+           "intervals (correlogram, blocks, bootstrap): %.3f s\n"
            "stable-terrain figures before: %.3f s\nresample and write: %.3f s\n"
            "stable-terrain figures after: %.3f s\nhost plain write of one map: %.3f s\n",
-           t_load, t_normals, t_icp, cpu_icp_used, t_survey_before, t_resample, t_survey_after,
+           t_load, t_normals, t_icp, cpu_icp_used, t_intervals, t_survey_before, t_resample, t_survey_after,
            t_plain_write);
     printf("transform: tx=%.10f ty=%.10f tz=%.10f yaw=%.10f\n", params.tx, params.ty, params.tz,
            params.yaw);

@@ -484,9 +484,12 @@ void uncertainty_explain(struct uncertainty_report *r, int capped)
     }
     else if (capped) {
         r->note = "The residuals stay correlated over distances too long for the grid to hold "
-                  "enough blocks: the intervals may be too narrow.";
+                  "enough blocks of the size they ask for: the intervals are rough (wider than "
+                  "needed with few blocks, too narrow with blocks that are too small).";
         r->shown_note = _("the residuals stay correlated over distances too long for the grid "
-                          "to hold enough blocks: the intervals may be too narrow.");
+                          "to hold enough blocks of the size they ask for: the intervals are "
+                          "rough (wider than needed with few blocks, too narrow with blocks "
+                          "that are too small).");
     }
 }
 

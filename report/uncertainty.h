@@ -243,7 +243,7 @@ struct uncertainty_report {
 
 /* The note of a report whose bootstrap ran: none, or that it had too
  * little to go on, or (capped: the blocks had to be smaller than the
- * residuals' correlation asks for) that the intervals may be too narrow. */
+ * residuals' correlation asks for) that the intervals are rough. */
 void uncertainty_explain(struct uncertainty_report *r, int capped);
 
 /* The record's "uncertainty": per value se and ci95 [low, high] (null
