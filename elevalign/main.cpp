@@ -88,6 +88,7 @@ static void declare_options(struct parsed_options *o)
                                                _("Write per-iteration stats to file"));
     o->stats_out->required = NO;
     o->threads = G_define_standard_option(STD_OPT_THREADS);
+    G_define_standard_option(STD_OPT_MEMORY);
     o->init_transform = hg_define_standard_option_as(STD_OPT_FILE_INPUT, "init_transform",
                                                     _("Initial transform from a transform file of elevshift or elevalign"));
     o->init_transform->required = NO;

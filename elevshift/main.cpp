@@ -83,6 +83,7 @@ static void declare_interface(struct nk_options *opt)
         _("Apply a saved transform (dz, dx, dy) instead of solving"));
     report_define_options(&opt->report, &opt->plot);
     opt->threads = G_define_standard_option(STD_OPT_THREADS);
+    G_define_standard_option(STD_OPT_MEMORY);
 
     opt->keep = G_define_flag();
     opt->keep->key = 'k';

@@ -21,7 +21,8 @@ enum standard_option {
     STD_OPT_RASTER_OUTPUT = 15, /* key "output", required new raster map */
     STD_OPT_FILE_INPUT = 49,    /* key "input", optional file to read */
     STD_OPT_FILE_OUTPUT = 51,   /* key "output", optional file to write */
-    STD_OPT_THREADS = 67        /* key "threads", thread count */
+    STD_OPT_THREADS = 67,       /* key "threads", thread count */
+    STD_OPT_MEMORY = 68         /* key "memory", megabytes a run may take */
 };
 
 struct GModule {

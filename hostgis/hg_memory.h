@@ -23,7 +23,8 @@ void *hg_malloc_cells_at(const char *file, int line, int64_t cells, size_t size)
  * to maps_at_once maps at a time in the region, against the memory the
  * process can still take (the least of MemAvailable, the room under the
  * limits of its memory cgroups, where reclaimable file cache counts as
- * free, and under an address-space limit). The message gives both figures
+ * free, under an address-space limit, and under the option memory= where
+ * the program declares it, STD_OPT_MEMORY). The message gives both figures
  * and what to do. Under the global flag --plan it prints the figures as
  * key=value lines instead and ends the process with status 0. Call it
  * before any map is opened for its cells, once the inputs are checked. */

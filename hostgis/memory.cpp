@@ -17,6 +17,7 @@
 #include "internal.h"
 #include "raster.h"
 #include "hg_memory.h"
+#include "hg_module.h"
 
 /* What the host holds besides its buffers of maps: thread stacks, GDAL's
  * compression jobs, row buffers. */
@@ -209,6 +210,22 @@ static void address_space_room(struct memory_room *m)
     keep_least((int64_t)lim.rlim_cur, &m->capacity);
 }
 
+/* The memory= option, when the program declares it and the run gives it:
+ * a limit of its own beside those of the system. */
+static void option_room(struct memory_room *m)
+{
+    for (const struct Option *o = hg_first_option(); o; o = o->next) {
+        if (o->role != STD_OPT_MEMORY || !o->answer || !o->answer[0])
+            continue;
+        const long long mb = atoll(o->answer);
+        if (mb <= 0)
+            G_fatal_error(_("Option %s=%s: give the megabytes the run may take, a whole number "
+                            "above 0"),
+                          o->key, o->answer);
+        take_least((int64_t)mb << 20, std::string("the option ") + o->key + "=" + o->answer, m);
+    }
+}
+
 /* ---- the check ---- */
 
 static std::string in_units(int64_t bytes)
@@ -292,16 +309,21 @@ void hg_require_memory(int64_t program_bytes, int maps_at_once)
     struct memory_room m;
     hostgis_memory_room("", &m);
     address_space_room(&m);
+    option_room(&m);
     if (hostgis_plan_only()) {
         print_plan(program_bytes, host, &m);
         hostgis_exit(EXIT_SUCCESS);
     }
     if (m.room < 0 || program_bytes + host <= m.room)
         return;
+    const std::string advice =
+        m.from.rfind("the option ", 0) == 0
+            ? std::string(_("Give the run more with the option memory=. ")) +
+                  hostgis_memory_advice(w, program_bytes, maps_at_once, m.room)
+            : hostgis_memory_advice(w, program_bytes, maps_at_once, m.room);
     G_fatal_error(_("This run needs about %s of memory (%s for its %d x %d cells, %s to read "
                     "and write maps), but only %s is available (%s). %s"),
                   in_units(program_bytes + host).c_str(), in_units(program_bytes).c_str(),
                   w->rows, w->cols, in_units(host).c_str(), in_units(m.room).c_str(),
-                  m.from.c_str(),
-                  hostgis_memory_advice(w, program_bytes, maps_at_once, m.room).c_str());
+                  m.from.c_str(), advice.c_str());
 }

@@ -70,6 +70,12 @@ struct Option *G_define_standard_option(int role)
         opt->description =
             _("Number of threads (0 = all processors, negative = all but that many)");
         break;
+    case STD_OPT_MEMORY:
+        opt->key = "memory";
+        opt->type = TYPE_INTEGER;
+        opt->description =
+            _("Memory the run may take, in megabytes (default: what is available now)");
+        break;
     default:
         G_fatal_error(_("Unknown standard option role %d"), role);
     }

@@ -130,6 +130,38 @@ TEST(Memory, ThePlanOfARunFollowsItsFlagsAndOptions)
     hostile::remove_tree(dir);
 }
 
+// memory= is one more limit beside the system's: the plan and the check take
+// the least, a run beyond it stops before reading with both figures and the
+// option named, and a value that is not a positive whole number is refused.
+TEST(Memory, TheOptionMemoryIsALimitOfItsOwn)
+{
+    const std::string dir = pair_mapset("memory_option", 120, 100);
+    for (const std::string &program : {ELEVSHIFT, ELEVALIGN}) {
+        SCOPED_TRACE(program);
+        std::string from;
+        EXPECT_EQ(plan_of(dir, command(program, {"memory=300"}), &from)["room"], 300ll << 20);
+        EXPECT_EQ(from, "the option memory=300");
+        // A limit above what the system has leaves the system's figure.
+        plan_of(dir, command(program, {"memory=2000000000"}), &from);
+        EXPECT_EQ(from.find("the option"), std::string::npos) << from;
+
+        const hostile::snapshot before = hostile::take_snapshot(dir);
+        const hostile::child_result small = run(dir, command(program, {"memory=1"}));
+        EXPECT_EQ(small.status, 1);
+        EXPECT_NE(small.err.find("but only 1 MiB is available (the option memory=1)"),
+                  std::string::npos)
+            << small.err;
+        EXPECT_EQ(small.err.find("Reading"), std::string::npos) << small.err;
+        EXPECT_EQ(hostile::take_snapshot(dir), before);
+        for (const char *bad : {"memory=0", "memory=-5", "memory=lots"}) {
+            const hostile::child_result r = run(dir, command(program, {bad}));
+            EXPECT_EQ(r.status, 1) << bad;
+            EXPECT_NE(r.err.find("memory"), std::string::npos) << bad << ": " << r.err;
+        }
+    }
+    hostile::remove_tree(dir);
+}
+
 // ---- a real memory cgroup ----
 
 bool write_number(const std::string &path, int64_t value)
