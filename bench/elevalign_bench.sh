@@ -3,7 +3,8 @@
 # default options, with 1 and 2 threads: whole run, phases (from the time
 # stamps of its progress messages), peak memory, and the in-process phase
 # benchmark with the time per ICP iteration at each level beside the host's
-# plain write of a map of the same size.
+# plain write of a map of the same size, and the floor: the host alone
+# reading the inputs and writing the output map, with the run's ratio to it.
 #
 # usage: bench/elevalign_bench.sh [size=8000] [dir=/tmp/elevalign_bench] [build=BUILD_DIR]
 set -euo pipefail
@@ -56,6 +57,7 @@ for threads in 1 2; do
     printf "elevalign threads=%d: whole run %.2f s (load %.2f, normals %.2f, ICP %.2f, resample+write %.2f), peak RSS %.0f MiB = %.1f bytes/cell\n",
       t, e - s, n - s, i - n, r - i, e - r, rss / 1024, rss * 1024 / cells }'
   echo "icp_phase_t$threads $(awk -v i="$t_icp" -v r="$t_resample" 'BEGIN{print r - i}')" >>"$dir/icp_times"
+  awk -v s="$start" -v e="$t_end" 'BEGIN { print e - s }' >"$dir/whole_t$threads"
 done
 awk '/icp_phase_t1/ {a = $2} /icp_phase_t2/ {b = $2} END { printf "ICP phase speed-up with 2 threads: %.2fx\n", a / b }' \
   <(tail -2 "$dir/icp_times")
@@ -65,5 +67,12 @@ grep -E '^(tx|ty|tz|yaw)=' "$dir/${prefix}_truth.txt" | tr '\n' ' '; echo "(yaw 
 
 for threads in 1 2; do
   echo "--- in-process phases, threads=$threads (load average $(cut -d' ' -f1-3 /proc/loadavg))"
-  "$build/bench/elevalign_phases" reference="${prefix}_ref" source="${prefix}_mov" threads="$threads"
+  "$build/bench/elevalign_phases" reference="${prefix}_ref" source="${prefix}_mov" threads="$threads" |
+    tee "$dir/phases_t$threads"
+  # The floor: the host alone reading the inputs and writing the one output
+  # map, on the same threads.
+  awk -v whole="$(cat "$dir/whole_t$threads")" '
+    /^load \(host reads\):/ { load = $4 } /^host plain write of one map:/ { write = $7 }
+    END { printf "floor (host reads the inputs, writes one map) %.2f s; whole run / floor = %.2f\n",
+                 load + write, whole / (load + write) }' "$dir/phases_t$threads"
 done

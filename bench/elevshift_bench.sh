@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # elevshift on a generated SIZE x SIZE pair (defaults, bilinear, no -k):
-# the host's own read/write time, the program phase by phase, and the real
-# program under /usr/bin/time -v (wall time and peak memory per cell).
+# the host's own read/write time (the floor), the program phase by phase, and the real
+# program under /usr/bin/time -v (wall time, its ratio to the floor, peak
+# memory per cell).
 #
 # usage: bench/elevshift_bench.sh [build=BUILD_DIR]
 #   SIZE=8000        rows and columns of the pair
@@ -32,7 +33,7 @@ echo "== truth"
 grep -E '^d[xyz]=' "$dir/big_truth.txt"
 
 echo "== host alone: read the 3 inputs, write 2 Float32 maps"
-"$build/bench/elevshift_phases" prefix=big mode=host
+"$build/bench/elevshift_phases" prefix=big mode=host threads="$threads" | tee "$dir/host_alone.txt"
 
 echo "== phases (same functions as the program, plus one extra fit, spread and warp)"
 "$build/bench/elevshift_phases" prefix=big threads="$threads" 2>/dev/null
@@ -47,5 +48,11 @@ rss_kb="$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$log")"
 user="$(sed -n 's/.*User time (seconds): //p' "$log")"
 sys="$(sed -n 's/.*System time (seconds): //p' "$log")"
 echo "wall $wall  user ${user} s  sys ${sys} s"
+# The floor: the host alone reading the inputs and writing the output maps,
+# on the same threads.
+awk -v wall="$wall" '/^host:/ { for (i = 1; i < NF; i++) if ($i == "wall") floor = $(i + 1) }
+  END { n = split(wall, p, ":"); s = p[n] + (n > 1 ? 60 * p[n - 1] : 0)
+        printf "whole program / floor (host alone) = %.2f / %.2f s = %.2f\n", s, floor, s / floor }' \
+  "$dir/host_alone.txt"
 awk -v kb="$rss_kb" -v n="$size" \
   'BEGIN { printf "peak RSS %.0f MB = %.1f bytes per cell\n", kb / 1024, kb * 1024 / (n * n) }'
