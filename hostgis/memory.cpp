@@ -223,6 +223,8 @@ static void option_room(struct memory_room *m)
                             "above 0"),
                           o->key, o->answer);
         take_least((int64_t)mb << 20, std::string("the option ") + o->key + "=" + o->answer, m);
+        /* Nor will the run ever take more: a batch need not wait for room. */
+        keep_least((int64_t)mb << 20, &m->capacity);
     }
 }
 

@@ -139,7 +139,9 @@ TEST(Memory, TheOptionMemoryIsALimitOfItsOwn)
     for (const std::string &program : {ELEVSHIFT, ELEVALIGN}) {
         SCOPED_TRACE(program);
         std::string from;
-        EXPECT_EQ(plan_of(dir, command(program, {"memory=300"}), &from)["room"], 300ll << 20);
+        std::map<std::string, int64_t> plan = plan_of(dir, command(program, {"memory=300"}), &from);
+        EXPECT_EQ(plan["room"], 300ll << 20);
+        EXPECT_EQ(plan["capacity"], 300ll << 20);
         EXPECT_EQ(from, "the option memory=300");
         // A limit above what the system has leaves the system's figure.
         plan_of(dir, command(program, {"memory=2000000000"}), &from);
