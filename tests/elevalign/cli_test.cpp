@@ -549,7 +549,8 @@ TEST_F(Report, RecordLevelLinesAndSummaryAgreeWithTheWrittenMapsAndFiles)
                   "reference", "source", "output", "mask", "dof", "levels", "stride",
                   "max_iterations", "trim", "huber", "tolerance", "distance_max", "slope_max",
                   "init_dx", "init_dy", "init_dz", "init_yaw", "init_roll", "init_pitch",
-                  "transform_out", "stats_out", "threads", "init_transform", "report", "plot"}));
+                  "transform_out", "stats_out", "threads", "memory", "init_transform", "report",
+                  "plot"}));
     EXPECT_EQ(doc["options"]["levels"], 3);
     EXPECT_EQ(doc["options"]["init_transform"], nullptr);
 

@@ -640,8 +640,9 @@ TEST_F(Cli, RecordAndSummaryAgreeWithFiguresOfTheWrittenMaps)
               (std::vector<std::string>{"sfm", "lidar", "stable_mask", "output", "interp",
                                         "slope_min", "slope_max", "iters", "sigma", "max_iter",
                                         "tol", "transform_output", "apply_transform", "report",
-                                        "plot", "threads", "-k"}));
+                                        "plot", "threads", "memory", "-k"}));
     EXPECT_EQ(doc["options"]["slope_min"], 2.0);
+    EXPECT_EQ(doc["options"]["memory"], nullptr);
     EXPECT_EQ(doc["options"]["apply_transform"], nullptr);
     EXPECT_EQ(doc["options"]["-k"], true);
 
