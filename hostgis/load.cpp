@@ -23,14 +23,9 @@ static double null_as_quiet_nan(double value)
     return nan_value;
 }
 
-static void read_map_into_d(const char *name, double *values)
+static void read_rows_through_buffer(int fd, int rows, int cols, double *values)
 {
-    const int fd = hg_open_old_as(name, "", HG_CONTINUOUS);
-    const int rows = Rast_window_rows();
-    const int cols = Rast_window_cols();
     double *row_buf = Rast_allocate_d_buf();
-
-    hg_progress(0, rows);
     for (int row = 0; row < rows; row++) {
         Rast_get_d_row(fd, row_buf, row);
         double *out = values + (int64_t)row * cols;
@@ -38,8 +33,39 @@ static void read_map_into_d(const char *name, double *values)
             out[col] = null_as_quiet_nan(row_buf[col]);
         hg_progress(row + 1, rows);
     }
-    Rast_close(fd);
     G_free(row_buf);
+}
+
+/* GDAL's threads decode each request's blocks and write them, converted,
+ * into the array, so the array's fresh pages are also faulted in on all
+ * of them; the nulls are then made the one NaN on the program's
+ * threads. */
+static void read_rows_straight(int fd, int rows, int cols, double *values)
+{
+    const int step = hostgis_rows_per_read(fd);
+    for (int first = 0; first < rows; first += step) {
+        const int n = rows - first < step ? rows - first : step;
+        double *chunk = values + (int64_t)first * cols;
+        hostgis_read_rows_into(fd, first, n, chunk);
+        const int64_t cells = (int64_t)n * cols;
+#pragma omp parallel for schedule(static)
+        for (int64_t k = 0; k < cells; k++)
+            chunk[k] = null_as_quiet_nan(chunk[k]);
+        hg_progress(first + n, rows);
+    }
+}
+
+static void read_map_into_d(const char *name, double *values)
+{
+    const int fd = hg_open_old_as(name, "", HG_CONTINUOUS);
+    const int rows = Rast_window_rows();
+    const int cols = Rast_window_cols();
+    hg_progress(0, rows);
+    if (hostgis_reads_cell_for_cell(fd))
+        read_rows_straight(fd, rows, cols, values);
+    else
+        read_rows_through_buffer(fd, rows, cols, values);
+    Rast_close(fd);
 }
 
 double *hg_load_map_d(const char *name)

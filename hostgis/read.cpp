@@ -21,6 +21,10 @@
  * to decode several blocks at once on all threads. */
 #define READ_CHUNK_BYTES (16u << 20)
 
+/* Rows read in one request straight into a whole map's array: nothing
+ * is held beside the array, so a request can span many blocks. */
+#define DIRECT_READ_BYTES (64u << 20)
+
 /* A map in another coordinate system: region columns between points that
  * are transformed exactly (the others are interpolated linearly between
  * them), at most, and the largest error in map cells that the
@@ -581,6 +585,39 @@ static void read_map_row_into(map_slot &s, double *buf, int map_row, int cols)
         copy_row(s, s.chunk_f.data() + base, mask, buf, cols);
     else
         copy_row(s, s.chunk_d.data() + base, mask, buf, cols);
+}
+
+int hostgis_reads_cell_for_cell(int fd)
+{
+    const map_slot &s = hostgis_slot_of(fd, 0);
+    return s.same_grid && !s.mask_band;
+}
+
+int hostgis_rows_per_read(int fd)
+{
+    const map_slot &s = hostgis_slot_of(fd, 0);
+    const size_t row_bytes = (size_t)s.map_cols * sizeof(double);
+    const size_t blocks = DIRECT_READ_BYTES / (row_bytes * (size_t)s.block_rows);
+    const size_t rows = (blocks > 0 ? blocks : 1) * (size_t)s.block_rows;
+    return rows < (size_t)s.map_rows ? (int)rows : s.map_rows;
+}
+
+void hostgis_read_rows_into(int fd, int first, int n, double *out)
+{
+    map_slot &s = hostgis_slot_of(fd, 0);
+    if (!hostgis_reads_cell_for_cell(fd) || first < 0 || n < 0 || first + n > s.map_rows)
+        G_fatal_error(_("Raster map <%s>: rows %d to %d cannot be read whole"), s.name.c_str(),
+                      first, first + n - 1);
+    hostgis_gdal_reset();
+    if (GDALRasterIO(s.band, GF_Read, 0, first, s.map_cols, n, out, s.map_cols, n, GDT_Float64,
+                     0, 0) != CE_None)
+        G_fatal_error(_("Cannot read raster map <%s>: %s"), s.name.c_str(), hostgis_gdal_reason());
+    if (!tests_nodata(s))
+        return;
+    const size_t cells = (size_t)n * (size_t)s.map_cols;
+    for (size_t k = 0; k < cells; k++)
+        if (is_nodata(s, out[k]))
+            out[k] = NAN;
 }
 
 /* ---- reading through positions: bilinear, or the nearest cell of a
