@@ -73,32 +73,55 @@ static void fill_nan(double *row, int cols)
         row[col] = nk_nan;
 }
 
+/* The height difference before at the stable cells of one row, into
+ * their entries of dh and classes (indexed as the list). */
+static void differences_of_row(const struct nk_inputs *in, int row, double *dh,
+                               unsigned char *classes)
+{
+    const struct stable_list *stable = in->stable;
+    const int64_t row_start = (int64_t)row * in->grid->cols;
+    const double *moving = in->moving->values + row_start;
+    const double *reference = in->reference->values + row_start;
+    for (int64_t k = stable->row_first[row]; k < stable->row_first[row + 1]; k++) {
+        const int col = stable->cols[k];
+        dh[k] = moving[col] - reference[col];
+        classes[k] = stable->slope_class[k];
+    }
+}
+
+/* Each row's block means for the figure, NaN off the stable cells. */
+static void add_rows_to_blockmap(const struct nk_inputs *in, const double *dh,
+                                 struct dh_survey *survey)
+{
+    const struct grid_info *grid = in->grid;
+    const struct stable_list *stable = in->stable;
+    double *row_dh = (double *)G_malloc((size_t)grid->cols * sizeof(double));
+    for (int row = 0; row < grid->rows; row++) {
+        fill_nan(row_dh, grid->cols);
+        for (int64_t k = stable->row_first[row]; k < stable->row_first[row + 1]; k++)
+            row_dh[stable->cols[k]] = dh[k];
+        dh_blockmap_add_row(&survey->maps, DH_BEFORE, row, row_dh);
+    }
+    G_free(row_dh);
+}
+
 /* The height difference before, on the stable cells: the moving surface
- * as read minus the reference. The survey is made for them (with what a
- * figure needs when plot is set) and takes their figures. */
+ * as read minus the reference, taken on the threads. The survey is made
+ * for them (with what a figure needs when plot is set) and takes their
+ * figures. */
 void survey_before(const struct nk_inputs *in, bool plot, int threads, struct dh_survey *survey)
 {
     const struct grid_info *grid = in->grid;
     const struct stable_list *stable = in->stable;
     dh_survey_init(survey, stable->count, grid->rows, grid->cols, plot, threads);
-    double *dh = (double *)G_malloc((size_t)grid->cols * sizeof(double));
-    for (int row = 0; row < grid->rows; row++) {
-        const int64_t row_start = (int64_t)row * grid->cols;
-        const double *moving = in->moving->values + row_start;
-        const double *reference = in->reference->values + row_start;
-        if (plot)
-            fill_nan(dh, grid->cols);
-        for (int64_t k = stable->row_first[row]; k < stable->row_first[row + 1]; k++) {
-            const int col = stable->cols[k];
-            const double d = moving[col] - reference[col];
-            dh_survey_put(survey, d, stable->slope_class[k]);
-            if (plot)
-                dh[col] = d;
-        }
-        if (plot)
-            dh_blockmap_add_row(&survey->maps, DH_BEFORE, row, dh);
-    }
-    G_free(dh);
+    unsigned char *classes;
+    double *dh = dh_survey_room(survey, stable->count, &classes);
+#pragma omp parallel for schedule(dynamic, 16)
+    for (int row = 0; row < grid->rows; row++)
+        differences_of_row(in, row, dh, classes);
+    if (plot)
+        add_rows_to_blockmap(in, dh, survey);
+    dh_survey_take(survey, stable->count);
     dh_survey_finish(survey, DH_BEFORE);
 }
 
@@ -126,11 +149,10 @@ static void corrected_row(const struct nk_inputs *in, const struct solve_setting
     const double *reference = in->reference->values + (int64_t)row * grid->cols;
     warp_row(in->moving->values, grid, row, dz, dx, dy, interp_method_from_name(set->interp),
              warped);
-    for (int col = 0; col < grid->cols; col++) {
+    for (int col = 0; col < grid->cols; col++)
         put_float_cell(&out[col], warped[col]);
-        Rast_set_f_null_value(&resid[col], 1);
-        dh[col] = nk_nan;
-    }
+    Rast_set_f_null_value(resid, grid->cols);
+    fill_nan(dh, grid->cols);
     for (int64_t k = stable->row_first[row]; k < stable->row_first[row + 1]; k++) {
         const int col = stable->cols[k];
         const double v = warped[col];
@@ -138,6 +160,17 @@ static void corrected_row(const struct nk_inputs *in, const struct solve_setting
         if (!isnan(v))
             resid[col] = (float)(v - ref);
         dh[col] = (double)out[col] - ref;
+    }
+}
+
+/* The values of a row at its stable cells into their entries of dh and
+ * classes (indexed as the list). */
+static void stable_entries_of_row(const struct stable_list *stable, int row,
+                                  const double *row_dh, double *dh, unsigned char *classes)
+{
+    for (int64_t k = stable->row_first[row]; k < stable->row_first[row + 1]; k++) {
+        dh[k] = row_dh[stable->cols[k]];
+        classes[k] = stable->slope_class[k];
     }
 }
 
@@ -168,19 +201,24 @@ void write_corrected_maps(const struct nk_inputs *in, const struct solve_setting
     for (int first = 0; first < grid->rows; first += WRITE_BLOCK_ROWS) {
         const int rows = grid->rows - first < WRITE_BLOCK_ROWS ? grid->rows - first
                                                                : WRITE_BLOCK_ROWS;
+        const int64_t block_first = stable->row_first[first];
+        const int64_t block_count = stable->row_first[first + rows] - block_first;
+        unsigned char *classes;
+        double *dh = dh_survey_room(survey, block_count, &classes);
 #pragma omp parallel for schedule(static)
         for (int r = 0; r < rows; r++) {
             const size_t at = (size_t)r * grid->cols;
             corrected_row(in, set, first + r, dz, dx, dy, b.warped + at, b.out + at,
                           b.resid + at, b.dh + at);
+            stable_entries_of_row(stable, first + r, b.dh + at, dh - block_first,
+                                  classes - block_first);
         }
+        dh_survey_take(survey, block_count);
         for (int r = 0; r < rows; r++) {
             const int row = first + r;
             const size_t at = (size_t)r * grid->cols;
             Rast_put_row(out_fd, b.out + at, RASTER_FLOAT32);
             Rast_put_row(resid_fd, b.resid + at, RASTER_FLOAT32);
-            for (int64_t k = stable->row_first[row]; k < stable->row_first[row + 1]; k++)
-                dh_survey_put(survey, b.dh[at + stable->cols[k]], stable->slope_class[k]);
             if (survey->plot)
                 dh_blockmap_add_row(&survey->maps, DH_AFTER, row, b.dh + at);
             hg_progress(row + 1, grid->rows);
