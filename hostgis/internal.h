@@ -186,9 +186,9 @@ int hostgis_open_old_as(const char *name, const char *mapset, int values);
  * of the region's rows. */
 int hostgis_reads_cell_for_cell(int fd);
 
-/* Rows of such a map worth reading in one request: whole blocks, enough
- * of them for GDAL to decode on all its threads at once. */
-int hostgis_rows_per_read(int fd);
+/* Rows of such a map in one request of about bytes as doubles: whole
+ * blocks, at least one. */
+int hostgis_rows_per_read(int fd, size_t bytes);
 
 /* Map rows first .. first + n - 1 of such a map into out, n x cols
  * doubles, converted by GDAL as it decodes the blocks; a cell of the

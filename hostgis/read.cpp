@@ -21,10 +21,6 @@
  * to decode several blocks at once on all threads. */
 #define READ_CHUNK_BYTES (16u << 20)
 
-/* Rows read in one request straight into a whole map's array: nothing
- * is held beside the array, so a request can span many blocks. */
-#define DIRECT_READ_BYTES (64u << 20)
-
 /* A map in another coordinate system: region columns between points that
  * are transformed exactly (the others are interpolated linearly between
  * them), at most, and the largest error in map cells that the
@@ -593,11 +589,11 @@ int hostgis_reads_cell_for_cell(int fd)
     return s.same_grid && !s.mask_band;
 }
 
-int hostgis_rows_per_read(int fd)
+int hostgis_rows_per_read(int fd, size_t bytes)
 {
     const map_slot &s = hostgis_slot_of(fd, 0);
     const size_t row_bytes = (size_t)s.map_cols * sizeof(double);
-    const size_t blocks = DIRECT_READ_BYTES / (row_bytes * (size_t)s.block_rows);
+    const size_t blocks = bytes / (row_bytes * (size_t)s.block_rows);
     const size_t rows = (blocks > 0 ? blocks : 1) * (size_t)s.block_rows;
     return rows < (size_t)s.map_rows ? (int)rows : s.map_rows;
 }

@@ -531,7 +531,8 @@ TEST(RasterLoad, NullsAreTheOneQuietNaNAndMasksFollowTheirCellType)
 }
 
 /* A whole map in memory holds the cells its rows give, nulls as the one
- * quiet NaN, whether it is read straight from GDAL in requests of many
+ * quiet NaN, and a mask read as doubles is set where they are neither null
+ * nor zero, whether the map is read straight from GDAL in requests of many
  * rows (a map on the grid without a mask band) or row by row. */
 TEST(RasterLoad, WholeMapsHoldWhatTheirRowsGive)
 {
@@ -569,6 +570,12 @@ TEST(RasterLoad, WholeMapsHoldWhatTheirRowsGive)
         EXPECT_EQ(differ, 0u) << map;
         EXPECT_TRUE(isnan(whole[1])) << map;
         G_free(whole);
+        unsigned char *mask = hg_load_mask(map, HG_DOUBLE);
+        size_t wrong = 0;
+        for (size_t k = 0; k < by_rows.size(); k++)
+            wrong += mask[k] != (!isnan(by_rows[k]) && by_rows[k] != 0.0);
+        EXPECT_EQ(wrong, 0u) << map;
+        G_free(mask);
     }
 }
 
