@@ -125,7 +125,7 @@ void survey_before(const struct nk_inputs *in, bool plot, int threads, struct dh
     dh_survey_finish(survey, DH_BEFORE);
 }
 
-/* Rows warped on the threads between two writes. */
+/* Rows of a block warped on the threads. */
 #define WRITE_BLOCK_ROWS 64
 
 /* One block of output rows: the maps' rows and the height difference
@@ -163,75 +163,90 @@ static void corrected_row(const struct nk_inputs *in, const struct solve_setting
     }
 }
 
-/* The values of a row at its stable cells into their entries of dh and
- * classes (indexed as the list). */
-static void stable_entries_of_row(const struct stable_list *stable, int row,
-                                  const double *row_dh, double *dh, unsigned char *classes)
+static void allocate_block(size_t cells, struct corrected_block *b)
 {
-    for (int64_t k = stable->row_first[row]; k < stable->row_first[row + 1]; k++) {
-        dh[k] = row_dh[stable->cols[k]];
-        classes[k] = stable->slope_class[k];
+    b->warped = (double *)G_malloc(cells * sizeof(double));
+    b->out = (float *)G_malloc(cells * sizeof(float));
+    b->resid = (float *)G_malloc(cells * sizeof(float));
+    b->dh = (double *)G_malloc(cells * sizeof(double));
+}
+
+static void free_block(struct corrected_block *b)
+{
+    G_free(b->warped);
+    G_free(b->out);
+    G_free(b->resid);
+    G_free(b->dh);
+}
+
+/* The rows of a block to the two maps, in order, and their height
+ * difference after at the stable cells to the survey. */
+static void put_block(const struct nk_inputs *in, const struct corrected_block *b, int first,
+                      int rows, int out_fd, int resid_fd, struct dh_survey *survey)
+{
+    const struct grid_info *grid = in->grid;
+    const struct stable_list *stable = in->stable;
+    for (int r = 0; r < rows; r++) {
+        const int row = first + r;
+        const size_t at = (size_t)r * grid->cols;
+        Rast_put_row(out_fd, b->out + at, RASTER_FLOAT32);
+        Rast_put_row(resid_fd, b->resid + at, RASTER_FLOAT32);
+        for (int64_t k = stable->row_first[row]; k < stable->row_first[row + 1]; k++)
+            dh_survey_put(survey, b->dh[at + stable->cols[k]], stable->slope_class[k]);
+        if (survey->plot)
+            dh_blockmap_add_row(&survey->maps, DH_AFTER, row, b->dh + at);
+        hg_progress(row + 1, grid->rows);
     }
 }
 
 /* The co-registered surface and its residual against the reference on
- * stable cells, rows warped on the threads and written in order. The
- * survey takes the height difference after on every stable cell where the
- * surface has a value. */
+ * stable cells. The rows are warped on the threads a block at a time, into
+ * one of two blocks; the master thread alone writes each block, in order,
+ * while the other threads already warp the next one, so that the writing
+ * (and GDAL compressing the rows handed to it) does not leave them idle.
+ * The survey takes the height difference after on every stable cell where
+ * the surface has a value. */
 void write_corrected_maps(const struct nk_inputs *in, const struct solve_settings *set,
                           double dz, double dx, double dy, const char *output,
                           struct dh_survey *survey)
 {
     const struct grid_info *grid = in->grid;
-    const struct stable_list *stable = in->stable;
     char resid_name[DERIVED_NAME_SIZE];
 
     G_message(_("Applying vertical correction (dz) and horizontal translation (dx, dy)..."));
     const int out_fd = Rast_open_new(output, RASTER_FLOAT32);
     derived_map_name(resid_name, output, "_resid");
     const int resid_fd = Rast_open_new(resid_name, RASTER_FLOAT32);
-    const size_t room = (size_t)WRITE_BLOCK_ROWS * grid->cols;
-    struct corrected_block b;
-    b.warped = (double *)G_malloc(room * sizeof(double));
-    b.out = (float *)G_malloc(room * sizeof(float));
-    b.resid = (float *)G_malloc(room * sizeof(float));
-    b.dh = (double *)G_malloc(room * sizeof(double));
+    struct corrected_block blocks[2];
+    for (struct corrected_block &b : blocks)
+        allocate_block((size_t)WRITE_BLOCK_ROWS * grid->cols, &b);
+    const int count = (grid->rows + WRITE_BLOCK_ROWS - 1) / WRITE_BLOCK_ROWS;
 
     hg_progress(0, grid->rows);
-    for (int first = 0; first < grid->rows; first += WRITE_BLOCK_ROWS) {
+    /* A block is refilled two blocks later, after the barrier that ends
+     * the warp of the block between, which the master reaches only once it
+     * has written it. */
+#pragma omp parallel
+    for (int n = 0; n < count; n++) {
+        const int first = n * WRITE_BLOCK_ROWS;
         const int rows = grid->rows - first < WRITE_BLOCK_ROWS ? grid->rows - first
                                                                : WRITE_BLOCK_ROWS;
-        const int64_t block_first = stable->row_first[first];
-        const int64_t block_count = stable->row_first[first + rows] - block_first;
-        unsigned char *classes;
-        double *dh = dh_survey_room(survey, block_count, &classes);
-#pragma omp parallel for schedule(static)
+        const struct corrected_block *b = &blocks[n % 2];
+#pragma omp for schedule(dynamic, 1)
         for (int r = 0; r < rows; r++) {
             const size_t at = (size_t)r * grid->cols;
-            corrected_row(in, set, first + r, dz, dx, dy, b.warped + at, b.out + at,
-                          b.resid + at, b.dh + at);
-            stable_entries_of_row(stable, first + r, b.dh + at, dh - block_first,
-                                  classes - block_first);
+            corrected_row(in, set, first + r, dz, dx, dy, b->warped + at, b->out + at,
+                          b->resid + at, b->dh + at);
         }
-        dh_survey_take(survey, block_count);
-        for (int r = 0; r < rows; r++) {
-            const int row = first + r;
-            const size_t at = (size_t)r * grid->cols;
-            Rast_put_row(out_fd, b.out + at, RASTER_FLOAT32);
-            Rast_put_row(resid_fd, b.resid + at, RASTER_FLOAT32);
-            if (survey->plot)
-                dh_blockmap_add_row(&survey->maps, DH_AFTER, row, b.dh + at);
-            hg_progress(row + 1, grid->rows);
-        }
+#pragma omp master
+        put_block(in, b, first, rows, out_fd, resid_fd, survey);
     }
     Rast_close(out_fd);
     Rast_close(resid_fd);
     write_history(output);
     write_history(resid_name);
-    G_free(b.warped);
-    G_free(b.out);
-    G_free(b.resid);
-    G_free(b.dh);
+    for (struct corrected_block &b : blocks)
+        free_block(&b);
 }
 
 /* With -k: slope and aspect of the reference and the stable cells. */
