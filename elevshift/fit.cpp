@@ -5,6 +5,8 @@
 #include <omp.h>
 #include <string.h>
 
+#include <vector>
+
 #include "nkcoreg.h"
 #include "hg_blocks.h"
 #include "hg_memory.h"
@@ -107,35 +109,80 @@ void spread_merge(struct spread_moments *into, const struct spread_moments *part
     into->n = n;
 }
 
-/* Adds the misfits of the fit (a, b, c) at entries [first, end) of the
- * list to the moments, in list order. */
-static void add_misfits(const struct stable_list *stable, const double *residuals,
-                        const struct clip_state *clip, double a, double b, double c,
-                        int64_t first, int64_t end, struct spread_moments *moments)
+/* Welford's update with the misfit of the fit (a, b, c) at entry k of the
+ * list, when the clip state accepts the cell. */
+static inline void add_misfit(const struct stable_list *stable, const double *residuals,
+                              const struct clip_state *clip, double a, double b, double c,
+                              int64_t k, struct spread_moments *m)
 {
-    struct spread_moments m = *moments;
-    for (int64_t k = first; k < end; k++) {
-        double r;
-        if (nk_residual(residuals, stable->p, stable->q, k, clip, &r))
-            spread_add(&m, r - ((stable->p[k] * b + a) + stable->q[k] * c));
+    double r;
+    if (nk_residual(residuals, stable->p, stable->q, k, clip, &r))
+        spread_add(m, r - ((stable->p[k] * b + a) + stable->q[k] * c));
+}
+
+/* Entries [first, end) and [other_first, other_end) of the list, each
+ * into its own moments in list order, stepped side by side: each update
+ * waits on a division, and two independent chains keep the divider busy.
+ * Each set of moments is what it would be alone, bit for bit. */
+static void add_misfits_side_by_side(const struct stable_list *stable, const double *residuals,
+                                     const struct clip_state *clip, double a, double b,
+                                     double c, int64_t first, int64_t end,
+                                     struct spread_moments *moments, int64_t other_first,
+                                     int64_t other_end, struct spread_moments *other)
+{
+    struct spread_moments m = *moments, o = *other;
+    const int64_t n = end - first, other_n = other_end - other_first;
+    const int64_t both = n < other_n ? n : other_n;
+    for (int64_t i = 0; i < both; i++) {
+        add_misfit(stable, residuals, clip, a, b, c, first + i, &m);
+        add_misfit(stable, residuals, clip, a, b, c, other_first + i, &o);
     }
+    for (int64_t k = first + both; k < end; k++)
+        add_misfit(stable, residuals, clip, a, b, c, k, &m);
+    for (int64_t k = other_first + both; k < other_end; k++)
+        add_misfit(stable, residuals, clip, a, b, c, k, &o);
     *moments = m;
+    *other = o;
+}
+
+/* The list entries of block b of grid rows (hg_blocks.h); none past the
+ * last block. */
+static void block_entries(const struct stable_list *stable, int64_t b, int64_t *first,
+                          int64_t *end)
+{
+    const int64_t first_row = b * HG_BLOCK_ROWS;
+    if (first_row >= stable->rows) {
+        *first = *end = 0;
+        return;
+    }
+    const int64_t end_row =
+        stable->rows - first_row < HG_BLOCK_ROWS ? stable->rows : first_row + HG_BLOCK_ROWS;
+    *first = stable->row_first[first_row];
+    *end = stable->row_first[end_row];
 }
 
 /* Population standard deviation of the misfit of the fit (a, b, c) over the
- * cells the clip state accepts; NaN when none. Each block of rows by
- * Welford's method, the blocks merged in block order. */
+ * cells the clip state accepts; NaN when none. The blocks of rows of
+ * hg_sum_row_blocks, each by Welford's method, merged in block order;
+ * a thread takes two neighbouring blocks at once. */
 double fit_spread(const struct stable_list *stable, const double *residuals,
                   const struct clip_state *clip, double a, double b, double c)
 {
     const struct spread_moments zero = {0.0, 0.0, 0.0};
-    const struct spread_moments m = hg_sum_row_blocks(
-        stable->rows, zero,
-        [=](int64_t first_row, int64_t end_row, struct spread_moments *part) {
-            add_misfits(stable, residuals, clip, a, b, c, stable->row_first[first_row],
-                        stable->row_first[end_row], part);
-        },
-        spread_merge);
+    const int64_t blocks = hg_row_blocks(stable->rows);
+    std::vector<struct spread_moments> parts((size_t)blocks + 1, zero);
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int64_t pair = 0; pair < (blocks + 1) / 2; pair++) {
+        int64_t first, end, other_first, other_end;
+        block_entries(stable, 2 * pair, &first, &end);
+        block_entries(stable, 2 * pair + 1, &other_first, &other_end);
+        add_misfits_side_by_side(stable, residuals, clip, a, b, c, first, end,
+                                 &parts[(size_t)(2 * pair)], other_first, other_end,
+                                 &parts[(size_t)(2 * pair + 1)]);
+    }
+    struct spread_moments m = zero;
+    for (int64_t k = 0; k < blocks; k++)
+        spread_merge(&m, &parts[(size_t)k]);
     return m.n > 0.0 ? sqrt(m.m2 / m.n) : nk_nan;
 }
 

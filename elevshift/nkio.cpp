@@ -73,36 +73,59 @@ static void fill_nan(double *row, int cols)
         row[col] = nk_nan;
 }
 
+/* The height difference before at the stable cells of one row, into
+ * their entries of dh and classes (indexed as the list). */
+static void differences_of_row(const struct nk_inputs *in, int row, double *dh,
+                               unsigned char *classes)
+{
+    const struct stable_list *stable = in->stable;
+    const int64_t row_start = (int64_t)row * in->grid->cols;
+    const double *moving = in->moving->values + row_start;
+    const double *reference = in->reference->values + row_start;
+    for (int64_t k = stable->row_first[row]; k < stable->row_first[row + 1]; k++) {
+        const int col = stable->cols[k];
+        dh[k] = moving[col] - reference[col];
+        classes[k] = stable->slope_class[k];
+    }
+}
+
+/* Each row's block means for the figure, NaN off the stable cells. */
+static void add_rows_to_blockmap(const struct nk_inputs *in, const double *dh,
+                                 struct dh_survey *survey)
+{
+    const struct grid_info *grid = in->grid;
+    const struct stable_list *stable = in->stable;
+    double *row_dh = (double *)G_malloc((size_t)grid->cols * sizeof(double));
+    for (int row = 0; row < grid->rows; row++) {
+        fill_nan(row_dh, grid->cols);
+        for (int64_t k = stable->row_first[row]; k < stable->row_first[row + 1]; k++)
+            row_dh[stable->cols[k]] = dh[k];
+        dh_blockmap_add_row(&survey->maps, DH_BEFORE, row, row_dh);
+    }
+    G_free(row_dh);
+}
+
 /* The height difference before, on the stable cells: the moving surface
- * as read minus the reference. The survey is made for them (with what a
- * figure needs when plot is set) and takes their figures. */
+ * as read minus the reference, taken on the threads. The survey is made
+ * for them (with what a figure needs when plot is set) and takes their
+ * figures. */
 void survey_before(const struct nk_inputs *in, bool plot, int threads, struct dh_survey *survey)
 {
     const struct grid_info *grid = in->grid;
     const struct stable_list *stable = in->stable;
     dh_survey_init(survey, stable->count, grid->rows, grid->cols, plot, threads);
-    double *dh = (double *)G_malloc((size_t)grid->cols * sizeof(double));
-    for (int row = 0; row < grid->rows; row++) {
-        const int64_t row_start = (int64_t)row * grid->cols;
-        const double *moving = in->moving->values + row_start;
-        const double *reference = in->reference->values + row_start;
-        if (plot)
-            fill_nan(dh, grid->cols);
-        for (int64_t k = stable->row_first[row]; k < stable->row_first[row + 1]; k++) {
-            const int col = stable->cols[k];
-            const double d = moving[col] - reference[col];
-            dh_survey_put(survey, d, stable->slope_class[k]);
-            if (plot)
-                dh[col] = d;
-        }
-        if (plot)
-            dh_blockmap_add_row(&survey->maps, DH_BEFORE, row, dh);
-    }
-    G_free(dh);
+    unsigned char *classes;
+    double *dh = dh_survey_room(survey, stable->count, &classes);
+#pragma omp parallel for schedule(dynamic, 16)
+    for (int row = 0; row < grid->rows; row++)
+        differences_of_row(in, row, dh, classes);
+    if (plot)
+        add_rows_to_blockmap(in, dh, survey);
+    dh_survey_take(survey, stable->count);
     dh_survey_finish(survey, DH_BEFORE);
 }
 
-/* Rows warped on the threads between two writes. */
+/* Rows of a block warped on the threads. */
 #define WRITE_BLOCK_ROWS 64
 
 /* One block of output rows: the maps' rows and the height difference
@@ -126,11 +149,10 @@ static void corrected_row(const struct nk_inputs *in, const struct solve_setting
     const double *reference = in->reference->values + (int64_t)row * grid->cols;
     warp_row(in->moving->values, grid, row, dz, dx, dy, interp_method_from_name(set->interp),
              warped);
-    for (int col = 0; col < grid->cols; col++) {
+    for (int col = 0; col < grid->cols; col++)
         put_float_cell(&out[col], warped[col]);
-        Rast_set_f_null_value(&resid[col], 1);
-        dh[col] = nk_nan;
-    }
+    Rast_set_f_null_value(resid, grid->cols);
+    fill_nan(dh, grid->cols);
     for (int64_t k = stable->row_first[row]; k < stable->row_first[row + 1]; k++) {
         const int col = stable->cols[k];
         const double v = warped[col];
@@ -141,59 +163,90 @@ static void corrected_row(const struct nk_inputs *in, const struct solve_setting
     }
 }
 
+static void allocate_block(size_t cells, struct corrected_block *b)
+{
+    b->warped = (double *)G_malloc(cells * sizeof(double));
+    b->out = (float *)G_malloc(cells * sizeof(float));
+    b->resid = (float *)G_malloc(cells * sizeof(float));
+    b->dh = (double *)G_malloc(cells * sizeof(double));
+}
+
+static void free_block(struct corrected_block *b)
+{
+    G_free(b->warped);
+    G_free(b->out);
+    G_free(b->resid);
+    G_free(b->dh);
+}
+
+/* The rows of a block to the two maps, in order, and their height
+ * difference after at the stable cells to the survey. */
+static void put_block(const struct nk_inputs *in, const struct corrected_block *b, int first,
+                      int rows, int out_fd, int resid_fd, struct dh_survey *survey)
+{
+    const struct grid_info *grid = in->grid;
+    const struct stable_list *stable = in->stable;
+    for (int r = 0; r < rows; r++) {
+        const int row = first + r;
+        const size_t at = (size_t)r * grid->cols;
+        Rast_put_row(out_fd, b->out + at, RASTER_FLOAT32);
+        Rast_put_row(resid_fd, b->resid + at, RASTER_FLOAT32);
+        for (int64_t k = stable->row_first[row]; k < stable->row_first[row + 1]; k++)
+            dh_survey_put(survey, b->dh[at + stable->cols[k]], stable->slope_class[k]);
+        if (survey->plot)
+            dh_blockmap_add_row(&survey->maps, DH_AFTER, row, b->dh + at);
+        hg_progress(row + 1, grid->rows);
+    }
+}
+
 /* The co-registered surface and its residual against the reference on
- * stable cells, rows warped on the threads and written in order. The
- * survey takes the height difference after on every stable cell where the
- * surface has a value. */
+ * stable cells. The rows are warped on the threads a block at a time, into
+ * one of two blocks; the master thread alone writes each block, in order,
+ * while the other threads already warp the next one, so that the writing
+ * (and GDAL compressing the rows handed to it) does not leave them idle.
+ * The survey takes the height difference after on every stable cell where
+ * the surface has a value. */
 void write_corrected_maps(const struct nk_inputs *in, const struct solve_settings *set,
                           double dz, double dx, double dy, const char *output,
                           struct dh_survey *survey)
 {
     const struct grid_info *grid = in->grid;
-    const struct stable_list *stable = in->stable;
     char resid_name[DERIVED_NAME_SIZE];
 
     G_message(_("Applying vertical correction (dz) and horizontal translation (dx, dy)..."));
     const int out_fd = Rast_open_new(output, RASTER_FLOAT32);
     derived_map_name(resid_name, output, "_resid");
     const int resid_fd = Rast_open_new(resid_name, RASTER_FLOAT32);
-    const size_t room = (size_t)WRITE_BLOCK_ROWS * grid->cols;
-    struct corrected_block b;
-    b.warped = (double *)G_malloc(room * sizeof(double));
-    b.out = (float *)G_malloc(room * sizeof(float));
-    b.resid = (float *)G_malloc(room * sizeof(float));
-    b.dh = (double *)G_malloc(room * sizeof(double));
+    struct corrected_block blocks[2];
+    for (struct corrected_block &b : blocks)
+        allocate_block((size_t)WRITE_BLOCK_ROWS * grid->cols, &b);
+    const int count = (grid->rows + WRITE_BLOCK_ROWS - 1) / WRITE_BLOCK_ROWS;
 
     hg_progress(0, grid->rows);
-    for (int first = 0; first < grid->rows; first += WRITE_BLOCK_ROWS) {
+    /* A block is refilled two blocks later, after the barrier that ends
+     * the warp of the block between, which the master reaches only once it
+     * has written it. */
+#pragma omp parallel
+    for (int n = 0; n < count; n++) {
+        const int first = n * WRITE_BLOCK_ROWS;
         const int rows = grid->rows - first < WRITE_BLOCK_ROWS ? grid->rows - first
                                                                : WRITE_BLOCK_ROWS;
-#pragma omp parallel for schedule(static)
+        const struct corrected_block *b = &blocks[n % 2];
+#pragma omp for schedule(dynamic, 1)
         for (int r = 0; r < rows; r++) {
             const size_t at = (size_t)r * grid->cols;
-            corrected_row(in, set, first + r, dz, dx, dy, b.warped + at, b.out + at,
-                          b.resid + at, b.dh + at);
+            corrected_row(in, set, first + r, dz, dx, dy, b->warped + at, b->out + at,
+                          b->resid + at, b->dh + at);
         }
-        for (int r = 0; r < rows; r++) {
-            const int row = first + r;
-            const size_t at = (size_t)r * grid->cols;
-            Rast_put_row(out_fd, b.out + at, RASTER_FLOAT32);
-            Rast_put_row(resid_fd, b.resid + at, RASTER_FLOAT32);
-            for (int64_t k = stable->row_first[row]; k < stable->row_first[row + 1]; k++)
-                dh_survey_put(survey, b.dh[at + stable->cols[k]], stable->slope_class[k]);
-            if (survey->plot)
-                dh_blockmap_add_row(&survey->maps, DH_AFTER, row, b.dh + at);
-            hg_progress(row + 1, grid->rows);
-        }
+#pragma omp master
+        put_block(in, b, first, rows, out_fd, resid_fd, survey);
     }
     Rast_close(out_fd);
     Rast_close(resid_fd);
     write_history(output);
     write_history(resid_name);
-    G_free(b.warped);
-    G_free(b.out);
-    G_free(b.resid);
-    G_free(b.dh);
+    for (struct corrected_block &b : blocks)
+        free_block(&b);
 }
 
 /* With -k: slope and aspect of the reference and the stable cells. */

@@ -9,7 +9,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -247,16 +246,11 @@ void *hg_malloc_cells_at(const char *file, int line, int64_t cells, size_t size)
     if (cells < 0 || (size && (uint64_t)cells > (size_t)-1 / size))
         G_fatal_error(_("Out of memory: %zu x %zu bytes requested at %s:%d"), (size_t)cells, size,
                       file, line);
-    const size_t bytes = (size_t)cells * size;
-    void *block = G__malloc(file, line, bytes);
-#ifdef MADV_HUGEPAGE
-    const uintptr_t huge = (uintptr_t)2 << 20;
-    const uintptr_t begin = ((uintptr_t)block + huge - 1) & ~(huge - 1);
-    const uintptr_t end = ((uintptr_t)block + bytes) & ~(huge - 1);
-    if (end > begin)
-        madvise((void *)begin, end - begin, MADV_HUGEPAGE);
-#endif
-    return block;
+    /* No huge-page advice: on a virtual machine whose host backs memory
+     * as it is first touched, huge pages made first writes about three
+     * times as costly as small pages (system time of an elevshift run on
+     * an 8000 x 8000 pair 4.0 s against 1.4 s), and reads no faster. */
+    return G__malloc(file, line, (size_t)cells * size);
 }
 
 void G_free(void *p) { free(p); }

@@ -181,6 +181,20 @@ void hostgis_note_read_bytes(int64_t bytes);
  * open a map to plan its reading and read no cells. */
 int hostgis_open_old_as(const char *name, const char *mapset, int values);
 
+/* True when the open map fd is read cell for cell and its nulls need no
+ * mask read beside it: its rows can go from GDAL straight into an array
+ * of the region's rows. */
+int hostgis_reads_cell_for_cell(int fd);
+
+/* Rows of such a map in one request of about bytes as doubles: whole
+ * blocks, at least one. */
+int hostgis_rows_per_read(int fd, size_t bytes);
+
+/* Map rows first .. first + n - 1 of such a map into out, n x cols
+ * doubles, converted by GDAL as it decodes the blocks; a cell of the
+ * nodata value becomes NaN, other NaNs stay as stored. */
+void hostgis_read_rows_into(int fd, int first, int n, double *out);
+
 /* Releases what reading the map of slot s holds, its dataset included. */
 void hostgis_close_read_map(map_slot &s);
 

@@ -11,6 +11,15 @@
 #include "hg_load.h"
 #include "hg_progress.h"
 
+/* Rows read in one request straight into a whole map's array: nothing is
+ * held beside the array, so a request can span enough blocks for GDAL to
+ * decode on all its threads at once. */
+#define HEIGHTS_REQUEST_BYTES (64u << 20)
+
+/* A mask's rows are read as doubles into a buffer of about the rows the
+ * host counts for reading any map (hostgis_read_buffer_bytes). */
+#define MASK_REQUEST_BYTES (16u << 20)
+
 /* Every null becomes the one quiet NaN, whatever NaN the map held, so that
  * later copies compare bit for bit. */
 static double null_as_quiet_nan(double value)
@@ -23,14 +32,9 @@ static double null_as_quiet_nan(double value)
     return nan_value;
 }
 
-static void read_map_into_d(const char *name, double *values)
+static void read_rows_through_buffer(int fd, int rows, int cols, double *values)
 {
-    const int fd = hg_open_old_as(name, "", HG_CONTINUOUS);
-    const int rows = Rast_window_rows();
-    const int cols = Rast_window_cols();
     double *row_buf = Rast_allocate_d_buf();
-
-    hg_progress(0, rows);
     for (int row = 0; row < rows; row++) {
         Rast_get_d_row(fd, row_buf, row);
         double *out = values + (int64_t)row * cols;
@@ -38,8 +42,39 @@ static void read_map_into_d(const char *name, double *values)
             out[col] = null_as_quiet_nan(row_buf[col]);
         hg_progress(row + 1, rows);
     }
-    Rast_close(fd);
     G_free(row_buf);
+}
+
+/* GDAL's threads decode each request's blocks and write them, converted,
+ * into the array, so the array's fresh pages are also faulted in on all
+ * of them; the nulls are then made the one NaN on the program's
+ * threads. */
+static void read_rows_straight(int fd, int rows, int cols, double *values)
+{
+    const int step = hostgis_rows_per_read(fd, HEIGHTS_REQUEST_BYTES);
+    for (int first = 0; first < rows; first += step) {
+        const int n = rows - first < step ? rows - first : step;
+        double *chunk = values + (int64_t)first * cols;
+        hostgis_read_rows_into(fd, first, n, chunk);
+        const int64_t cells = (int64_t)n * cols;
+#pragma omp parallel for schedule(static)
+        for (int64_t k = 0; k < cells; k++)
+            chunk[k] = null_as_quiet_nan(chunk[k]);
+        hg_progress(first + n, rows);
+    }
+}
+
+static void read_map_into_d(const char *name, double *values)
+{
+    const int fd = hg_open_old_as(name, "", HG_CONTINUOUS);
+    const int rows = Rast_window_rows();
+    const int cols = Rast_window_cols();
+    hg_progress(0, rows);
+    if (hostgis_reads_cell_for_cell(fd))
+        read_rows_straight(fd, rows, cols, values);
+    else
+        read_rows_through_buffer(fd, rows, cols, values);
+    Rast_close(fd);
 }
 
 double *hg_load_map_d(const char *name)
@@ -63,6 +98,29 @@ static void load_mask_as_integers(int fd, int rows, int cols, unsigned char *mas
     G_free(row_buf);
 }
 
+static unsigned char is_set(double value)
+{
+    return !isnan(value) && value != 0.0;
+}
+
+/* As read_rows_straight, through a buffer of rows. */
+static void load_mask_straight(int fd, int rows, int cols, unsigned char *mask)
+{
+    const int step = hostgis_rows_per_read(fd, MASK_REQUEST_BYTES);
+    double *chunk = (double *)G_malloc((size_t)step * (size_t)cols * sizeof(double));
+    for (int first = 0; first < rows; first += step) {
+        const int n = rows - first < step ? rows - first : step;
+        hostgis_read_rows_into(fd, first, n, chunk);
+        unsigned char *out = mask + (int64_t)first * cols;
+        const int64_t cells = (int64_t)n * cols;
+#pragma omp parallel for schedule(static)
+        for (int64_t k = 0; k < cells; k++)
+            out[k] = is_set(chunk[k]);
+        hg_progress(first + n, rows);
+    }
+    G_free(chunk);
+}
+
 static void load_mask_as_doubles(int fd, int rows, int cols, unsigned char *mask)
 {
     double *row_buf = Rast_allocate_d_buf();
@@ -70,7 +128,7 @@ static void load_mask_as_doubles(int fd, int rows, int cols, unsigned char *mask
         Rast_get_d_row(fd, row_buf, row);
         unsigned char *out = mask + (int64_t)row * cols;
         for (int col = 0; col < cols; col++)
-            out[col] = (!isnan(row_buf[col]) && row_buf[col] != 0.0) ? 1 : 0;
+            out[col] = is_set(row_buf[col]);
         hg_progress(row + 1, rows);
     }
     G_free(row_buf);
@@ -87,6 +145,8 @@ unsigned char *hg_load_mask(const char *name, int type)
     hg_progress(0, rows);
     if (type == RASTER_INT32)
         load_mask_as_integers(fd, rows, cols, mask);
+    else if (hostgis_reads_cell_for_cell(fd))
+        load_mask_straight(fd, rows, cols, mask);
     else
         load_mask_as_doubles(fd, rows, cols, mask);
     Rast_close(fd);

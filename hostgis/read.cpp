@@ -583,6 +583,39 @@ static void read_map_row_into(map_slot &s, double *buf, int map_row, int cols)
         copy_row(s, s.chunk_d.data() + base, mask, buf, cols);
 }
 
+int hostgis_reads_cell_for_cell(int fd)
+{
+    const map_slot &s = hostgis_slot_of(fd, 0);
+    return s.same_grid && !s.mask_band;
+}
+
+int hostgis_rows_per_read(int fd, size_t bytes)
+{
+    const map_slot &s = hostgis_slot_of(fd, 0);
+    const size_t row_bytes = (size_t)s.map_cols * sizeof(double);
+    const size_t blocks = bytes / (row_bytes * (size_t)s.block_rows);
+    const size_t rows = (blocks > 0 ? blocks : 1) * (size_t)s.block_rows;
+    return rows < (size_t)s.map_rows ? (int)rows : s.map_rows;
+}
+
+void hostgis_read_rows_into(int fd, int first, int n, double *out)
+{
+    map_slot &s = hostgis_slot_of(fd, 0);
+    if (!hostgis_reads_cell_for_cell(fd) || first < 0 || n < 0 || first + n > s.map_rows)
+        G_fatal_error(_("Raster map <%s>: rows %d to %d cannot be read whole"), s.name.c_str(),
+                      first, first + n - 1);
+    hostgis_gdal_reset();
+    if (GDALRasterIO(s.band, GF_Read, 0, first, s.map_cols, n, out, s.map_cols, n, GDT_Float64,
+                     0, 0) != CE_None)
+        G_fatal_error(_("Cannot read raster map <%s>: %s"), s.name.c_str(), hostgis_gdal_reason());
+    if (!tests_nodata(s))
+        return;
+    const size_t cells = (size_t)n * (size_t)s.map_cols;
+    for (size_t k = 0; k < cells; k++)
+        if (is_nodata(s, out[k]))
+            out[k] = NAN;
+}
+
 /* ---- reading through positions: bilinear, or the nearest cell of a
  * map in another system ---- */
 

@@ -183,6 +183,11 @@ static void write_pending_rows(map_slot &s, int cols)
         G_fatal_error(_("Cannot write raster map <%s>: %s"), s.name.c_str(),
                       hostgis_gdal_reason());
     s.pending_rows = 0;
+    /* What is written so far starts on its way to the disk now, while the
+     * program computes the next rows, so that the sync before the map is
+     * committed has little left to wait for. Only a hint: a file system
+     * that cannot take it still gets the sync. */
+    sync_file_range(s.temp_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 void Rast_put_row(int fd, const void *buf, int type)

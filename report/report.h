@@ -217,6 +217,12 @@ static inline void dh_survey_put(struct dh_survey *s, double dh, int slope_class
     s->dh[s->filled++] = dh;
 }
 
+/* Room for the next n values of the phase and, in *classes, their slope
+ * classes, to be filled in place by any threads; dh_survey_take then keeps
+ * them as n calls of dh_survey_put in the same order would. */
+double *dh_survey_room(struct dh_survey *s, int64_t n, unsigned char **classes);
+void dh_survey_take(struct dh_survey *s, int64_t n);
+
 /* The figures of the phase from the values added, overall and by slope
  * class; the shared histogram's bins are set from the figures before, the
  * own histogram's from after. */

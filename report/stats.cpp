@@ -582,17 +582,37 @@ static std::vector<struct bracket> class_pass(const unsigned char *cls, int64_t 
 /* The values stay where they are, grouped by nothing: each pass fills a
  * bracket per class, and a class whose bracket misses is narrowed by radix
  * selection over the values of that class. */
+/* The values of each class, counted in runs of one class on the threads. */
+static std::vector<int64_t> class_counts(const unsigned char *cls, int64_t n, int classes,
+                                         int threads)
+{
+    const int shares = share_count(n, threads);
+    std::vector<std::vector<int64_t>> parts((size_t)shares,
+                                            std::vector<int64_t>((size_t)classes, 0));
+#pragma omp parallel for schedule(static, 1) num_threads(shares)
+    for (int t = 0; t < shares; t++) {
+        std::vector<int64_t> &mine = parts[(size_t)t];
+        const int64_t end = share_start(n, t + 1, shares);
+        for (int64_t i = share_start(n, t, shares); i < end;) {
+            const unsigned char c = cls[i];
+            const int64_t first = i++;
+            while (i < end && cls[i] == c)
+                i++;
+            mine[c] += i - first;
+        }
+    }
+    std::vector<int64_t> count((size_t)classes, 0);
+    for (const std::vector<int64_t> &part : parts)
+        for (int c = 0; c < classes; c++)
+            count[(size_t)c] += part[(size_t)c];
+    return count;
+}
+
 void dh_figures_by_class(const double *dh, const unsigned char *cls, int64_t n, int classes,
                          int threads, struct dh_class_figures *out)
 {
-    std::vector<int64_t> count((size_t)classes, 0), rank((size_t)classes, 0);
-    for (int64_t i = 0; i < n;) {
-        const unsigned char c = cls[i];
-        const int64_t first = i++;
-        while (i < n && cls[i] == c)
-            i++;
-        count[c] += i - first;
-    }
+    const std::vector<int64_t> count = class_counts(cls, n, classes, threads);
+    std::vector<int64_t> rank((size_t)classes, 0);
     double frac;
     for (int c = 0; c < classes; c++)
         rank[(size_t)c] = count[(size_t)c] > 0 ? lower_rank(count[(size_t)c], 0.5, &frac) : 0;

@@ -36,6 +36,38 @@ void dh_survey_free(struct dh_survey *s)
     }
 }
 
+double *dh_survey_room(struct dh_survey *s, int64_t n, unsigned char **classes)
+{
+    assert(n >= 0 && s->filled + n <= s->capacity);
+    *classes = s->slope_class + s->filled;
+    return s->dh + s->filled;
+}
+
+/* A value that is not finite is rare (a surface without a value): the
+ * values are moved only when the count shows one. */
+void dh_survey_take(struct dh_survey *s, int64_t n)
+{
+    double *dh = s->dh + s->filled;
+    unsigned char *classes = s->slope_class + s->filled;
+    int64_t missing = 0;
+#pragma omp parallel for reduction(+ : missing) num_threads(s->threads)
+    for (int64_t k = 0; k < n; k++)
+        missing += !isfinite(dh[k]);
+    if (missing == 0) {
+        s->filled += n;
+        return;
+    }
+    int64_t kept = 0;
+    for (int64_t k = 0; k < n; k++) {
+        if (!isfinite(dh[k]))
+            continue;
+        dh[kept] = dh[k];
+        classes[kept] = classes[k];
+        kept++;
+    }
+    s->filled += kept;
+}
+
 void dh_survey_finish(struct dh_survey *s, int phase)
 {
     const struct dh_stats figures = dh_stats_compute(s->dh, s->filled, s->threads);

@@ -576,10 +576,11 @@ TEST(Regression, MergedSpreadIsTheSpreadOfTheUnion)
     EXPECT_EQ(memcmp(&kept, &whole, sizeof kept), 0);
 }
 
-// The fit's sums and spread over a list of many rows (several blocks of
-// rows and a short last one, empty rows, cells without a residual, cells
-// that clipping rejects) against the plain sums in list order, and the same
-// bits for 1, 2 and 3 threads.
+// The fit's sums and spread over a list of many rows (an odd number of
+// blocks of rows and a short last one, empty rows, cells without a
+// residual, cells that clipping rejects) against the plain sums in list
+// order, the spread against its blocks merged in order, and the same bits
+// for 1, 2 and 3 threads.
 TEST(Regression, SumsAndSpreadOverBlocksOfRows)
 {
     const int rows = 2 * HG_BLOCK_ROWS + 5;
@@ -628,6 +629,20 @@ TEST(Regression, SumsAndSpreadOverBlocksOfRows)
         for (double e : misfits)
             m2 += (e - mean) * (e - mean);
         const double want_spread = sqrt(m2 / (double)misfits.size());
+        // The grouping the spread keeps, bit for bit: Welford's method in
+        // each block of rows, the blocks merged in block order.
+        spread_moments grouped = {0, 0, 0};
+        for (int first_row = 0; first_row < rows; first_row += HG_BLOCK_ROWS) {
+            const int end_row = std::min(rows, first_row + HG_BLOCK_ROWS);
+            spread_moments block = {0, 0, 0};
+            for (int64_t k = row_first[(size_t)first_row]; k < row_first[(size_t)end_row]; k++) {
+                double r;
+                if (nk_residual(residuals.data(), p.data(), q.data(), k, &clip, &r))
+                    spread_add(&block, r - ((p[k] * 0.5 + 1.9) + q[k] * -0.3));
+            }
+            spread_merge(&grouped, &block);
+        }
+        const double grouped_spread = sqrt(grouped.m2 / grouped.n);
 
         fit_sums first = {};
         double first_spread = 0;
@@ -645,6 +660,7 @@ TEST(Regression, SumsAndSpreadOverBlocksOfRows)
                                               &fit_sums::sr, &fit_sums::srp, &fit_sums::srq})
                     EXPECT_NEAR(got.*sum, want.*sum, 1e-12 * std::max(1.0, fabs(want.*sum)));
                 EXPECT_NEAR(spread, want_spread, 1e-12 * want_spread);
+                EXPECT_TRUE(same_bits(spread, grouped_spread));
                 continue;
             }
             EXPECT_EQ(memcmp(&got, &first, sizeof got), 0);

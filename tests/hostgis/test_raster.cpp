@@ -530,6 +530,55 @@ TEST(RasterLoad, NullsAreTheOneQuietNaNAndMasksFollowTheirCellType)
     }
 }
 
+/* A whole map in memory holds the cells its rows give, nulls as the one
+ * quiet NaN, and a mask read as doubles is set where they are neither null
+ * nor zero, whether the map is read straight from GDAL in requests of many
+ * rows (a map on the grid without a mask band) or row by row. */
+TEST(RasterLoad, WholeMapsHoldWhatTheirRowsGive)
+{
+    write_tiff(map_path("int16"), {1, 3, 0, 1, 1, 1, 0, GDT_Int16, true, -9999}, {5, -9999, 0});
+    write_tiff(map_path("float32"), {1, 3, 0, 1, 1, 1, 0, GDT_Float32, true, 3.4e38},
+               {3.4e38, NAN, 1.0});
+    write_tiff(map_path("masked"), {1, 3, 0, 1, 1, 1, 0, GDT_Float32, false, 0}, {1, 2, 3});
+    GDALDatasetH ds = GDALOpen(map_path("masked").c_str(), GA_Update);
+    ASSERT_EQ(GDALCreateDatasetMaskBand(ds, GMF_PER_DATASET), CE_None);
+    unsigned char invalid_middle[3] = {255, 0, 255};
+    ASSERT_EQ(GDALRasterIO(GDALGetMaskBand(GDALGetRasterBand(ds, 1)), GF_Write, 0, 0, 3, 1,
+                           invalid_middle, 3, 1, GDT_Byte, 0, 0),
+              CE_None);
+    GDALClose(ds);
+    /* Rows of 160 000 bytes as doubles: more than one request of rows. */
+    const int rows = 430, cols = 20000;
+    std::vector<double> tall((size_t)rows * cols);
+    for (size_t k = 0; k < tall.size(); k++)
+        tall[k] = k % 97 == 1 ? -9999 : (double)(k % 1000) + 0.25;
+    write_tiff(map_path("tall"), {rows, cols, 0, (double)rows, 1, 1, 0, GDT_Float32, true, -9999},
+               tall);
+
+    for (const char *map : {"int16", "float32", "masked", "tall"}) {
+        use_map_region(map);
+        std::vector<double> by_rows = read_all_d(map, HG_CONTINUOUS);
+        double *whole = hg_load_map_d(map);
+        size_t differ = 0;
+        for (size_t k = 0; k < by_rows.size(); k++) {
+            uint64_t bits;
+            memcpy(&bits, &whole[k], sizeof bits);
+            const bool same = isnan(by_rows[k]) ? bits == 0x7FF8000000000000ULL
+                                                : whole[k] == by_rows[k];
+            differ += !same;
+        }
+        EXPECT_EQ(differ, 0u) << map;
+        EXPECT_TRUE(isnan(whole[1])) << map;
+        G_free(whole);
+        unsigned char *mask = hg_load_mask(map, HG_DOUBLE);
+        size_t wrong = 0;
+        for (size_t k = 0; k < by_rows.size(); k++)
+            wrong += mask[k] != (!isnan(by_rows[k]) && by_rows[k] != 0.0);
+        EXPECT_EQ(wrong, 0u) << map;
+        G_free(mask);
+    }
+}
+
 TEST(RasterRefusals, UntransformableCrsRotationAndMissingMapsAreFatalNamingTheMap)
 {
     write_numbered_map("utm", 32633);

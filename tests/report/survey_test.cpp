@@ -139,6 +139,41 @@ TEST(DhSurvey, FiguresBySlopeMatchTheSortingOracle)
     dh_survey_free(&s);
 }
 
+/* Values filled in place and then taken keep what puts of the same values
+ * in the same order keep: not finite ones left out, the rest in order with
+ * their classes, after values put before them; an empty room takes
+ * nothing. */
+TEST(DhSurvey, ValuesTakenInPlaceAreThoseThatPutsKeep)
+{
+    const std::vector<std::vector<double>> chunks = {
+        {1.5, -2.0, 3.25}, {}, {NAN, 4.0, INFINITY, -INFINITY, 5.5}, {NAN}, {6.0}};
+    dh_survey put, taken;
+    dh_survey_init(&put, 32, 1, 32, 0, 2);
+    dh_survey_init(&taken, 32, 1, 32, 0, 2);
+    dh_survey_put(&put, 0.5, 4);
+    dh_survey_put(&taken, 0.5, 4);
+    int next_class = 0;
+    for (const std::vector<double> &chunk : chunks) {
+        unsigned char *classes;
+        double *dh = dh_survey_room(&taken, (int64_t)chunk.size(), &classes);
+        for (size_t i = 0; i < chunk.size(); i++) {
+            const int c = next_class++ % DH_SLOPE_CLASSES;
+            dh_survey_put(&put, chunk[i], c);
+            dh[i] = chunk[i];
+            classes[i] = (unsigned char)c;
+        }
+        dh_survey_take(&taken, (int64_t)chunk.size());
+    }
+    ASSERT_EQ(taken.filled, put.filled);
+    EXPECT_EQ(taken.filled, 7);
+    for (int64_t k = 0; k < put.filled; k++) {
+        EXPECT_EQ(taken.dh[k], put.dh[k]) << k;
+        EXPECT_EQ(taken.slope_class[k], put.slope_class[k]) << k;
+    }
+    dh_survey_free(&put);
+    dh_survey_free(&taken);
+}
+
 /* After, ten times narrower than before: the shared bins hold both on
  * before's range, the own bins hold after alone on its own. */
 TEST(DhSurvey, AfterIsBinnedOnItsOwnRangeBesideBeforesBins)
