@@ -9,10 +9,8 @@
 #include "gis.h"
 
 /* A whole-grid array of cells elements of size bytes each, freed with
- * G_free. It is asked to live on huge pages where the system offers them:
- * gigabytes written for the first time then cost a few thousand page
- * faults instead of a million, and scattered reads miss the TLB less. The
- * contents are not affected. */
+ * G_free; a size that overflows is a fatal error, as an allocation that
+ * fails is. */
 void *hg_malloc_cells_at(const char *file, int line, int64_t cells, size_t size);
 #define hg_malloc_cells(cells, size) hg_malloc_cells_at(__FILE__, __LINE__, (cells), (size))
 
