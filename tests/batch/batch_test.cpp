@@ -611,7 +611,8 @@ TEST_F(Batch, RowsCarryFlagsAndArePlannedByTheirOwnOptions)
 
     ASSERT_TRUE(support::write_file(manifest, "id,program,reference,moving,mask,options\n"
                                               "s2,elevalign,../in/p2_ref.tif,../in/p2_mov.tif,,threads=1\n"
-                                              "s1,elevalign,../in/p2_ref.tif,../in/p2_mov.tif,,threads=1 stride=1\n"));
+                                              "s1,elevalign,../in/p2_ref.tif,../in/p2_mov.tif,,threads=1 stride=1\n"
+                                              "m1,elevalign,../in/p2_ref.tif,../in/p2_mov.tif,,threads=1 memory=1\n"));
     const long long every_other = elevalign_need(*pairs, dir, {"threads=1"});
     const long long every_cell = elevalign_need(*pairs, dir, {"threads=1", "stride=1"});
     ASSERT_GT(every_cell, every_other);
@@ -626,6 +627,10 @@ TEST_F(Batch, RowsCarryFlagsAndArePlannedByTheirOwnOptions)
     EXPECT_EQ(rows["s1"]["status"], "failed");
     EXPECT_NE(rows["s1"]["message"].find("The run needs about "), std::string::npos) << rows["s1"]["message"];
     EXPECT_FALSE(fs::exists(outdir + "/s1/aligned.tif"));
+    // A row's own memory= is the most its run can have: it fails at once.
+    EXPECT_EQ(rows["m1"]["status"], "failed");
+    EXPECT_NE(rows["m1"]["message"].find("its option memory=1 allows at most 1 MiB"), std::string::npos)
+        << rows["m1"]["message"];
 }
 
 // ---- finding the programs ----
