@@ -610,8 +610,10 @@ void hostgis_read_rows_into(int fd, int first, int n, double *out)
         G_fatal_error(_("Cannot read raster map <%s>: %s"), s.name.c_str(), hostgis_gdal_reason());
     if (!tests_nodata(s))
         return;
-    const size_t cells = (size_t)n * (size_t)s.map_cols;
-    for (size_t k = 0; k < cells; k++)
+    /* A request is tens of megabytes: its test is shared out too. */
+    const int64_t cells = (int64_t)n * s.map_cols;
+#pragma omp parallel for schedule(static)
+    for (int64_t k = 0; k < cells; k++)
         if (is_nodata(s, out[k]))
             out[k] = NAN;
 }

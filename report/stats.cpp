@@ -579,9 +579,6 @@ static std::vector<struct bracket> class_pass(const unsigned char *cls, int64_t 
     return merged;
 }
 
-/* The values stay where they are, grouped by nothing: each pass fills a
- * bracket per class, and a class whose bracket misses is narrowed by radix
- * selection over the values of that class. */
 /* The values of each class, counted in runs of one class on the threads. */
 static std::vector<int64_t> class_counts(const unsigned char *cls, int64_t n, int classes,
                                          int threads)
@@ -608,6 +605,9 @@ static std::vector<int64_t> class_counts(const unsigned char *cls, int64_t n, in
     return count;
 }
 
+/* The values stay where they are, grouped by nothing: each pass fills a
+ * bracket per class, and a class whose bracket misses is narrowed by radix
+ * selection over the values of that class. */
 void dh_figures_by_class(const double *dh, const unsigned char *cls, int64_t n, int classes,
                          int threads, struct dh_class_figures *out)
 {
