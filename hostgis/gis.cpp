@@ -250,10 +250,15 @@ void *hg_malloc_cells_at(const char *file, int line, int64_t cells, size_t size)
      * as it is first touched, huge pages made first writes about three
      * times as costly as small pages (system time of an elevshift run on
      * an 8000 x 8000 pair 4.0 s against 1.4 s), and reads no faster. */
-    return G__malloc(file, line, (size_t)cells * size);
+    void *work = hostgis_work_alloc((size_t)cells * size);
+    return work ? work : G__malloc(file, line, (size_t)cells * size);
 }
 
-void G_free(void *p) { free(p); }
+void G_free(void *p)
+{
+    if (!hostgis_work_free(p))
+        free(p);
+}
 
 const char *G_mapset(void) { return mapset_dir.c_str(); }
 

@@ -234,6 +234,24 @@ void hostgis_remove_side_files(const std::string &map_file);
  * above the process, where file cache the kernel reclaims first counts as
  * free; from says which figure binds. capacity: the most it could ever
  * take, the least of MemTotal and those limits. -1 when nothing is known. */
+/* ---- work files (work.cpp) ---- */
+
+/* Nonzero once the run holds its whole-grid arrays in work files. */
+int hostgis_bounded(void);
+/* The directory of the work files: TMPDIR, else /tmp. */
+std::string hostgis_work_dir(void);
+/* Bytes free in dir for the process; -1 when unknown. */
+int64_t hostgis_work_dir_free(const std::string &dir);
+/* From now on whole-grid arrays go to work files, and the pages of them
+ * that the process holds are kept under budget bytes. */
+void hostgis_begin_bounded(int64_t budget);
+int64_t hostgis_work_budget(void);
+/* A work array of bytes bytes; NULL when the run keeps arrays of this size
+ * in memory. */
+void *hostgis_work_alloc(size_t bytes);
+/* Nonzero when p was a work array, now freed with its file. */
+int hostgis_work_free(void *p);
+
 struct memory_room {
     int64_t room;
     std::string from;

@@ -211,8 +211,9 @@ static void address_space_room(struct memory_room *m)
 }
 
 /* The memory= option, when the program declares it and the run gives it:
- * a limit of its own beside those of the system. */
-static void option_room(struct memory_room *m)
+ * the most the run's own arrays may take, beside what the host holds to
+ * read and write maps (host bytes). */
+static void option_room(int64_t host, struct memory_room *m)
 {
     for (const struct Option *o = hg_first_option(); o; o = o->next) {
         if (o->role != STD_OPT_MEMORY || !o->answer || !o->answer[0])
@@ -222,9 +223,10 @@ static void option_room(struct memory_room *m)
             G_fatal_error(_("Option %s=%s: give the megabytes the run may take, a whole number "
                             "above 0"),
                           o->key, o->answer);
-        take_least((int64_t)mb << 20, std::string("the option ") + o->key + "=" + o->answer, m);
+        take_least(((int64_t)mb << 20) + host,
+                   std::string("the option ") + o->key + "=" + o->answer, m);
         /* Nor will the run ever take more: a batch need not wait for room. */
-        keep_least((int64_t)mb << 20, &m->capacity);
+        keep_least(((int64_t)mb << 20) + host, &m->capacity);
     }
 }
 
@@ -285,16 +287,46 @@ std::string hostgis_memory_advice(const struct Cell_head *w, int64_t program_byt
     return text;
 }
 
+/* ---- the run in work files ---- */
+
+/* Rows of every array that a run in work files holds at once at least:
+ * the rows that the threads work on and those around them. */
+#define MIN_BUDGET_ROWS 32
+#define MIN_BUDGET_BYTES ((int64_t)16 << 20)
+
+/* The least budget with which a run of program_bytes in w can go through
+ * its arrays in work files. */
+static int64_t least_budget(const struct Cell_head *w, int64_t program_bytes)
+{
+    const int64_t rows = w->rows > 0 ? w->rows : 1;
+    const int64_t band = program_bytes / rows * MIN_BUDGET_ROWS;
+    return band > MIN_BUDGET_BYTES ? band : MIN_BUDGET_BYTES;
+}
+
+/* The address-space limit counts every mapping, work files too. */
+static int address_space_binds(const struct memory_room *m)
+{
+    return m->from.rfind("the address-space limit", 0) == 0;
+}
+
 /* The figures of the check as key=value lines on standard output, for a
- * batch that decides where and when the run fits. */
-static void print_plan(int64_t program_bytes, int64_t host, const struct memory_room *m)
+ * batch that decides where and when the run fits: besides the need of the
+ * run in memory and the room, the budget of its arrays, whether they stay
+ * in memory or go to work files, and the least budget that runs. */
+static void print_plan(int64_t program_bytes, int64_t host, const struct memory_room *m,
+                       int64_t least)
 {
     printf("need=%" PRId64 "\nprogram=%" PRId64 "\nhost=%" PRId64 "\n", program_bytes + host,
            program_bytes, host);
     if (m->room >= 0)
-        printf("room=%" PRId64 "\nroom_from=%s\n", m->room, m->from.c_str());
+        printf("room=%" PRId64 "\nroom_from=%s\nbudget=%" PRId64 "\n", m->room, m->from.c_str(),
+               m->room - host);
     if (m->capacity >= 0)
         printf("capacity=%" PRId64 "\n", m->capacity);
+    const int in_memory = m->room < 0 || program_bytes + host <= m->room;
+    printf("path=%s\nleast=%" PRId64 "\n", in_memory ? "memory" : "files", least + host);
+    if (!in_memory)
+        printf("work_dir=%s\n", hostgis_work_dir().c_str());
     fflush(stdout);
 }
 
@@ -304,6 +336,43 @@ void hostgis_refuse_map_in_plan(const char *name)
         G_fatal_error(_("--plan: the run opens raster map <%s> before its memory check"), name);
 }
 
+static void refuse_run(const struct Cell_head *w, int64_t program_bytes, int maps_at_once,
+                       int64_t host, const struct memory_room *m)
+{
+    const std::string advice =
+        m->from.rfind("the option ", 0) == 0
+            ? std::string(_("Give the run more with the option memory=. ")) +
+                  hostgis_memory_advice(w, program_bytes, maps_at_once, m->room)
+            : hostgis_memory_advice(w, program_bytes, maps_at_once, m->room);
+    G_fatal_error(_("This run needs about %s of memory (%s for its %d x %d cells, %s to read "
+                    "and write maps), but only %s is available (%s); with its arrays in work "
+                    "files it would still need %s. %s"),
+                  in_units(program_bytes + host).c_str(), in_units(program_bytes).c_str(),
+                  w->rows, w->cols, in_units(host).c_str(), in_units(m->room).c_str(),
+                  m->from.c_str(), in_units(least_budget(w, program_bytes) + host).c_str(),
+                  advice.c_str());
+}
+
+/* The work files take the program's arrays whole: the directory must hold
+ * them before a cell is read. */
+static void require_work_room(const struct Cell_head *w, int64_t program_bytes)
+{
+    const std::string dir = hostgis_work_dir();
+    const int64_t free_bytes = hostgis_work_dir_free(dir);
+    if (free_bytes < 0)
+        G_fatal_error(_("The run holds its arrays in work files in <%s> (TMPDIR), which cannot "
+                        "be used: %s. Point TMPDIR at a writable directory on disk."),
+                      dir.c_str(), strerror(errno));
+    if (free_bytes >= program_bytes)
+        return;
+    G_fatal_error(_("This run needs about %s of work files in <%s> (TMPDIR) for its %d x %d "
+                    "cells, but only %s is free there. Free space there, or point TMPDIR at a "
+                    "disk with more room. %s"),
+                  in_units(program_bytes).c_str(), dir.c_str(), w->rows, w->cols,
+                  in_units(free_bytes).c_str(),
+                  hostgis_memory_advice(w, program_bytes, 0, free_bytes).c_str());
+}
+
 void hg_require_memory(int64_t program_bytes, int maps_at_once)
 {
     const struct Cell_head *w = hostgis_current_window();
@@ -311,21 +380,21 @@ void hg_require_memory(int64_t program_bytes, int maps_at_once)
     struct memory_room m;
     hostgis_memory_room("", &m);
     address_space_room(&m);
-    option_room(&m);
+    option_room(host, &m);
+    const int64_t least = least_budget(w, program_bytes);
     if (hostgis_plan_only()) {
-        print_plan(program_bytes, host, &m);
+        print_plan(program_bytes, host, &m, least);
         hostgis_exit(EXIT_SUCCESS);
     }
     if (m.room < 0 || program_bytes + host <= m.room)
         return;
-    const std::string advice =
-        m.from.rfind("the option ", 0) == 0
-            ? std::string(_("Give the run more with the option memory=. ")) +
-                  hostgis_memory_advice(w, program_bytes, maps_at_once, m.room)
-            : hostgis_memory_advice(w, program_bytes, maps_at_once, m.room);
-    G_fatal_error(_("This run needs about %s of memory (%s for its %d x %d cells, %s to read "
-                    "and write maps), but only %s is available (%s). %s"),
-                  in_units(program_bytes + host).c_str(), in_units(program_bytes).c_str(),
-                  w->rows, w->cols, in_units(host).c_str(), in_units(m.room).c_str(),
-                  m.from.c_str(), advice.c_str());
+    if (address_space_binds(&m) || m.room - host < least)
+        refuse_run(w, program_bytes, maps_at_once, host, &m);
+    require_work_room(w, program_bytes);
+    const int64_t budget = m.room - host;
+    G_message(_("The run's arrays (%s) go to work files in <%s>, of which it holds at most %s in "
+                "memory at once (%s)."),
+              in_units(program_bytes).c_str(), hostgis_work_dir().c_str(),
+              in_units(budget).c_str(), m.from.c_str());
+    hostgis_begin_bounded(budget);
 }

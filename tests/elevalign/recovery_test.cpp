@@ -108,11 +108,78 @@ TEST_F(RigidPair, RepeatedRunsAndThreadCountsGiveIdenticalBits)
     EXPECT_EQ(memcmp(one.data(), a.data(), a.size() * sizeof(double)), 0);
 }
 
-// Both programs give the same bits for 1, 2 and 3 threads in every output
-// that carries their numbers: the text files, the record's transform,
-// interval and figures of stable terrain, and the cells of every map. 150
-// rows make several blocks of rows (elevshift's fit 10, elevalign's finest
-// level, at stride 2, 5), which 3 threads cannot share out evenly.
+// One program of the identity tests, with the outputs that carry its
+// numbers.
+struct identity_case {
+    const char *name;
+    std::string program, args;
+    std::vector<std::string> maps;  // suffixes of the output map's name
+    std::vector<std::string> texts; // options of the text outputs
+};
+
+const identity_case IDENTITY_CASES[] = {
+    {"elevshift", ELEVSHIFT, "sfm=p_mov lidar=p_ref stable_mask=p_mask -k",
+     {"", "_resid", "_slope", "_aspect", "_mask"}, {"transform_output"}},
+    {"elevalign", ELEVALIGN, "reference=p_ref source=p_mov mask=p_mask", {""},
+     {"transform_out", "stats_out"}},
+};
+
+// The bytes of every output of a run that carries its numbers: the text
+// files, the record's transform, interval and figures of stable terrain,
+// and the cells of every map; err takes what the run said.
+std::map<std::string, std::string> outputs_of_run(const std::string &dir, const identity_case &c,
+                                                  const std::string &tag,
+                                                  const std::string &more, std::string *err)
+{
+    std::string args = c.args + " output=" + tag + " report=" + tag + ".json " + more;
+    for (const std::string &text : c.texts)
+        args += " " + text + "=" + tag + "_" + text + ".txt";
+    const fixture::run_result r = fixture::run(dir, c.program, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    *err = r.err;
+    std::map<std::string, std::string> got;
+    for (const std::string &text : c.texts)
+        got[text] = fixture::read_file(dir + "/" + tag + "_" + text + ".txt");
+    const nlohmann::json record = nlohmann::json::parse(fixture::read_file(dir + "/" + tag + ".json"));
+    for (const char *key : {"transform", "converged", "passes", "iterations", "uncertainty",
+                            "stable_terrain"})
+        got[key] = record.contains(key) ? record[key].dump() : "";
+    for (const std::string &suffix : c.maps) {
+        int rows, cols;
+        const std::vector<double> cells = fixture::read_geotiff(dir, tag + suffix, &rows, &cols);
+        got["map" + suffix] = std::string((const char *)cells.data(), cells.size() * sizeof(double));
+    }
+    return got;
+}
+
+// Every run of both programs on the pair p of dir, with the options of
+// each setting, gives the outputs of the first setting bit for bit;
+// files lists the settings whose run must hold its arrays in work files.
+void expect_same_bits(const std::string &dir, const std::vector<std::string> &settings,
+                      const std::vector<bool> &files)
+{
+    for (const identity_case &c : IDENTITY_CASES) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, std::string> first;
+        for (size_t i = 0; i < settings.size(); i++) {
+            SCOPED_TRACE(settings[i]);
+            std::string err;
+            const std::map<std::string, std::string> got =
+                outputs_of_run(dir, c, std::string(c.name) + std::to_string(i), settings[i], &err);
+            EXPECT_EQ(err.find("go to work files") != std::string::npos, (bool)files[i]) << err;
+            if (i == 0) {
+                first = got;
+                continue;
+            }
+            for (const auto &output : got)
+                EXPECT_TRUE(output.second == first.at(output.first)) << output.first;
+        }
+    }
+}
+
+// Both programs give the same bits for 1, 2 and 3 threads. 150 rows make
+// several blocks of rows (elevshift's fit 10, elevalign's finest level, at
+// stride 2, 5), which 3 threads cannot share out evenly.
 TEST(ThreadCounts, EveryOutputCarriesTheSameBits)
 {
     const std::string dir = fixture::make_temp_dir();
@@ -121,52 +188,25 @@ TEST(ThreadCounts, EveryOutputCarriesTheSameBits)
                                          "seed=5 dx=6.5 dy=-4.2 dz=1.75 yaw=0.2");
     ASSERT_EQ(r.status, 0) << r.err;
     fixture::set_region(dir, REGION, "raster=p_ref");
-    const struct {
-        const char *name;
-        std::string program, args;
-        std::vector<std::string> maps;  // suffixes of the output map's name
-        std::vector<std::string> texts; // options of the text outputs
-    } cases[] = {
-        {"elevshift", ELEVSHIFT, "sfm=p_mov lidar=p_ref stable_mask=p_mask -k",
-         {"", "_resid", "_slope", "_aspect", "_mask"}, {"transform_output"}},
-        {"elevalign", ELEVALIGN, "reference=p_ref source=p_mov mask=p_mask", {""},
-         {"transform_out", "stats_out"}},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        std::map<std::string, std::string> first;
-        for (int threads : {1, 2, 3}) {
-            SCOPED_TRACE(threads);
-            const std::string tag = std::string(c.name) + std::to_string(threads);
-            std::string args = c.args + " output=" + tag + " report=" + tag +
-                               ".json threads=" + std::to_string(threads);
-            for (const std::string &text : c.texts)
-                args += " " + text + "=" + tag + "_" + text + ".txt";
-            r = fixture::run(dir, c.program, args);
-            ASSERT_EQ(r.status, 0) << r.err;
-            std::map<std::string, std::string> got; // the bytes of each output
-            for (const std::string &text : c.texts)
-                got[text] = fixture::read_file(dir + "/" + tag + "_" + text + ".txt");
-            const nlohmann::json record =
-                nlohmann::json::parse(fixture::read_file(dir + "/" + tag + ".json"));
-            for (const char *key : {"transform", "converged", "passes", "iterations",
-                                    "uncertainty", "stable_terrain"})
-                got[key] = record.contains(key) ? record[key].dump() : "";
-            for (const std::string &suffix : c.maps) {
-                int rows, cols;
-                const std::vector<double> cells =
-                    fixture::read_geotiff(dir, tag + suffix, &rows, &cols);
-                got["map" + suffix] =
-                    std::string((const char *)cells.data(), cells.size() * sizeof(double));
-            }
-            if (threads == 1) {
-                first = got;
-                continue;
-            }
-            for (const auto &output : got)
-                EXPECT_TRUE(output.second == first[output.first]) << output.first;
-        }
-    }
+    expect_same_bits(dir, {"threads=1", "threads=2", "threads=3"}, {false, false, false});
+    fixture::remove_dir(dir);
+}
+
+// A run given less memory than its arrays take holds them in work files
+// and gives the bits of the run in memory, at any thread count: a 2000 x
+// 2000 pair holds about 170 MiB of arrays in either program.
+TEST(MemorySettings, RunsInWorkFilesCarryTheSameBits)
+{
+    const std::string dir = fixture::make_temp_dir();
+    fixture::run_result r = fixture::run(dir, SAMPLEPAIR,
+                                         "dir=" + dir + " prefix=p rows=2000 cols=2000 res=1 "
+                                         "seed=8 dx=0.37 dy=-0.21 dz=1.25 yaw=0.01");
+    ASSERT_EQ(r.status, 0) << r.err;
+    fixture::set_region(dir, REGION, "raster=p_ref");
+    expect_same_bits(dir,
+                     {"threads=2", "memory=1000 threads=1", "memory=100 threads=2",
+                      "memory=64 threads=3", "memory=64 threads=1"},
+                     {false, false, true, true, true});
     fixture::remove_dir(dir);
 }
 

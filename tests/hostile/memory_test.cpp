@@ -3,11 +3,14 @@
 // a real memory cgroup (version 1) whose usage is mostly file cache.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <errno.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -130,19 +133,24 @@ TEST(Memory, ThePlanOfARunFollowsItsFlagsAndOptions)
     hostile::remove_tree(dir);
 }
 
-// memory= is one more limit beside the system's: the plan and the check take
-// the least, a run beyond it stops before reading with both figures and the
-// option named, and a value that is not a positive whole number is refused.
-TEST(Memory, TheOptionMemoryIsALimitOfItsOwn)
+// memory= bounds the run's own arrays, beside what the host holds to read
+// and write maps: the plan takes it as room, a run of more goes to work
+// files, a limit below the least that runs stops before reading with both
+// figures and the option named, and a value that is not a positive whole
+// number is refused.
+TEST(Memory, TheOptionMemoryBoundsTheArraysOfTheRun)
 {
-    const std::string dir = pair_mapset("memory_option", 120, 100);
+    const std::string dir = pair_mapset("memory_option", 800, 800);
     for (const std::string &program : {ELEVSHIFT, ELEVALIGN}) {
         SCOPED_TRACE(program);
         std::string from;
         std::map<std::string, int64_t> plan = plan_of(dir, command(program, {"memory=300"}), &from);
-        EXPECT_EQ(plan["room"], 300ll << 20);
-        EXPECT_EQ(plan["capacity"], 300ll << 20);
+        EXPECT_EQ(plan["budget"], 300ll << 20);
+        EXPECT_EQ(plan["room"], (300ll << 20) + plan["host"]);
+        EXPECT_EQ(plan["capacity"], plan["room"]);
         EXPECT_EQ(from, "the option memory=300");
+        EXPECT_NE(run(dir, command(program, {"memory=300", "--plan"})).out.find("\npath=memory\n"),
+                  std::string::npos);
         // A limit above what the system has leaves the system's figure.
         plan_of(dir, command(program, {"memory=2000000000"}), &from);
         EXPECT_EQ(from.find("the option"), std::string::npos) << from;
@@ -150,7 +158,8 @@ TEST(Memory, TheOptionMemoryIsALimitOfItsOwn)
         const hostile::snapshot before = hostile::take_snapshot(dir);
         const hostile::child_result small = run(dir, command(program, {"memory=1"}));
         EXPECT_EQ(small.status, 1);
-        EXPECT_NE(small.err.find("but only 1 MiB is available (the option memory=1)"),
+        EXPECT_NE(small.err.find("is available (the option memory=1); with its arrays in work "
+                                 "files it would still need"),
                   std::string::npos)
             << small.err;
         EXPECT_EQ(small.err.find("Reading"), std::string::npos) << small.err;
@@ -160,6 +169,112 @@ TEST(Memory, TheOptionMemoryIsALimitOfItsOwn)
             EXPECT_EQ(r.status, 1) << bad;
             EXPECT_NE(r.err.find("memory"), std::string::npos) << bad << ": " << r.err;
         }
+    }
+    hostile::remove_tree(dir);
+}
+
+// ---- work files ----
+
+// A 2000 x 2000 pair: about 170 MiB of arrays in either program, so that
+// memory=64 sends them to work files.
+const int WORK_SIDE = 2000;
+
+// Every entry of directory dir but . and ..
+std::vector<std::string> entries_of(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+// The plan of a run larger than memory= names the work files, and a
+// directory of temporary files without room for them stops the run before
+// it reads a cell, with both figures; so does one that cannot be used.
+TEST(WorkFiles, TheRoomForThemIsCheckedBeforeAnyCellIsRead)
+{
+    const std::string dir = pair_mapset("work_room", WORK_SIDE, WORK_SIDE);
+    const std::string small = hostile::make_temp_dir("work_small");
+    const bool mounted =
+        system(("mount -t tmpfs -o size=1m tmpfs '" + small + "' 2>/dev/null").c_str()) == 0;
+    for (const std::string &program : {ELEVSHIFT, ELEVALIGN}) {
+        SCOPED_TRACE(program);
+        std::string from;
+        std::map<std::string, int64_t> plan = plan_of(dir, command(program, {"memory=64"}), &from);
+        EXPECT_EQ(plan["budget"], 64ll << 20);
+        EXPECT_GT(plan["program"], 64ll << 20);
+        EXPECT_NE(run(dir, command(program, {"memory=64", "--plan"})).out.find("\npath=files\n"),
+                  std::string::npos);
+        const hostile::snapshot before = hostile::take_snapshot(dir);
+        hostile::child_options opt;
+        opt.mapset = dir;
+        opt.env = {"TMPDIR=" + dir + "/missing"};
+        hostile::child_result r = hostile::run_child(command(program, {"memory=64"}), opt);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("in work files in <" + dir + "/missing> (TMPDIR), which cannot be used"),
+                  std::string::npos)
+            << r.err;
+        if (mounted) {
+            opt.env = {"TMPDIR=" + small};
+            r = hostile::run_child(command(program, {"memory=64"}), opt);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("of work files in <" + small + "> (TMPDIR) for its 2000 x 2000 "
+                                 "cells, but only 1 MiB is free there"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(r.err.find("Reading"), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(hostile::take_snapshot(dir), before);
+    }
+    if (mounted) {
+        EXPECT_EQ(system(("umount '" + small + "'").c_str()), 0);
+    }
+    hostile::remove_tree(small);
+    hostile::remove_tree(dir);
+    if (!mounted)
+        GTEST_SKIP() << "no small file system could be mounted for TMPDIR (needs root): the "
+                        "check of its room went untested";
+}
+
+// Whole while the run holds them, the work files leave nothing behind when
+// the run is killed outright.
+TEST(WorkFiles, AKilledRunLeavesNoneBehind)
+{
+    const std::string dir = pair_mapset("work_kill", WORK_SIDE, WORK_SIDE);
+    for (const std::string &program : {ELEVSHIFT, ELEVALIGN}) {
+        SCOPED_TRACE(program);
+        const std::string tmp = hostile::make_temp_dir("work_tmp");
+        const std::string io = hostile::make_temp_dir("work_io");
+        hostile::child_options opt;
+        opt.mapset = dir;
+        opt.env = {"TMPDIR=" + tmp};
+        const pid_t pid =
+            hostile::start_child(command(program, {"memory=64", "--overwrite"}), opt, io + "/out",
+                                 io + "/err");
+        // Until a work file in tmp is mapped, or the run has ended.
+        const std::string maps = "/proc/" + std::to_string(pid) + "/maps";
+        bool seen = false;
+        for (int tries = 0; tries < 200000 && !seen; tries++) {
+            seen = hostile::read_file(maps).find(tmp + "/") != std::string::npos;
+            siginfo_t info;
+            info.si_pid = 0;
+            if (!seen && (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                          info.si_pid))
+                break;
+            usleep(100);
+        }
+        EXPECT_TRUE(seen) << hostile::read_file(io + "/err");
+        EXPECT_TRUE(entries_of(tmp).empty()) << "the work files have no name while in use";
+        kill(pid, SIGKILL);
+        int status;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(entries_of(tmp).empty());
+        hostile::remove_tree(tmp);
+        hostile::remove_tree(io);
     }
     hostile::remove_tree(dir);
 }
@@ -291,6 +406,39 @@ TEST(Memory, RunsInACgroupFullOfFileCache)
     const hostile::child_result r = run(dir, command(ELEVSHIFT, {}), inside(group));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("Done."), std::string::npos) << r.err;
+    hostile::remove_tree(dir);
+}
+
+// A group smaller than the run's need in memory: the run holds its arrays
+// in work files, completes, and gives the transform of the run outside.
+TEST(Memory, RunsInACgroupSmallerThanItsPlan)
+{
+    memory_groups groups;
+    if (!groups.problem.empty())
+        GTEST_SKIP() << groups.problem;
+    const std::string dir = pair_mapset("memory_bounded", WORK_SIDE, WORK_SIDE);
+    for (const std::string &program : {ELEVSHIFT, ELEVALIGN}) {
+        SCOPED_TRACE(program);
+        const std::map<std::string, int64_t> planned =
+            plan_of(dir, command(program, {"--overwrite"}));
+        const int64_t limit = planned.at("host") + planned.at("program") / 2;
+        const std::string group = groups.make("elevtest-bounded", limit);
+        if (group.empty())
+            GTEST_SKIP() << groups.problem;
+        const std::string option = program == ELEVSHIFT ? "transform_output" : "transform_out";
+        hostile::child_result r =
+            run(dir, command(program, {option + "=inside.txt", "--overwrite"}), inside(group));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("go to work files"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("(the limit of memory cgroup " + group + ")"), std::string::npos)
+            << r.err;
+        EXPECT_LE(file_number(group + "/memory.max_usage_in_bytes"), limit);
+        r = run(dir, command(program, {option + "=outside.txt", "--overwrite"}));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(hostile::read_file(dir + "/inside.txt"), hostile::read_file(dir + "/outside.txt"));
+        rmdir(group.c_str());
+        groups.made.pop_back();
+    }
     hostile::remove_tree(dir);
 }
 

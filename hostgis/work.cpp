@@ -1,0 +1,220 @@
+/* Work files: the whole-grid arrays of a run larger than the memory it may
+ * take. Each array is a shared mapping of an unnamed file of its own in the
+ * directory of temporary files; the file has no name from the start, so it
+ * is gone once the array is freed or the process ends, however it ends.
+ *
+ * A watcher thread keeps the pages of these arrays that the process holds
+ * under the run's budget: when they pass three quarters of it, it drops
+ * them all from the process. Dropping a page of a shared file mapping loses
+ * nothing: the page stays in the file (and in the page cache while memory
+ * lasts), and the next access maps it again. The arrays are the same
+ * arrays as in memory, read and written by the same code: only where their
+ * cells live changes, never a result. Every pass over them runs in row
+ * order, so what a pass holds at once is a few rows of each. */
+#include <errno.h>
+#include <fcntl.h>
+#include <inttypes.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/vfs.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "gis.h"
+#include "internal.h"
+
+/* Arrays smaller than this stay in memory: they are the run's fixed part. */
+#define WORK_MIN_BYTES ((size_t)1 << 20)
+/* Work arrays a run holds at once; the programs hold a dozen at most. */
+#define WORK_SLOTS 256
+/* How often the watcher looks at the pages held. */
+#define WATCH_NANOSECONDS 2000000L
+#define TMPFS_MAGIC_NUMBER 0x01021994
+
+struct work_array {
+    void *addr;
+    size_t bytes;
+};
+
+static pthread_mutex_t work_lock = PTHREAD_MUTEX_INITIALIZER;
+static struct work_array work_arrays[WORK_SLOTS];
+static volatile int bounded_run;
+static int64_t work_budget;
+
+int hostgis_bounded(void) { return bounded_run; }
+
+int64_t hostgis_work_budget(void) { return work_budget; }
+
+std::string hostgis_work_dir(void)
+{
+    const char *dir = getenv("TMPDIR");
+    return dir && dir[0] ? dir : "/tmp";
+}
+
+int64_t hostgis_work_dir_free(const std::string &dir)
+{
+    struct statvfs fs;
+    if (statvfs(dir.c_str(), &fs) != 0)
+        return -1;
+    return (int64_t)fs.f_bavail * (int64_t)fs.f_frsize;
+}
+
+/* ---- the watcher ---- */
+
+/* Pages of files the process holds mapped, from /proc/self/statm; -1 when
+ * it cannot be read. */
+static int64_t file_pages_held(void)
+{
+    char text[256];
+    const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+        return -1;
+    text[n] = '\0';
+    long long size, resident, shared;
+    if (sscanf(text, "%lld %lld %lld", &size, &resident, &shared) != 3)
+        return -1;
+    return shared;
+}
+
+static void drop_work_pages(void)
+{
+    pthread_mutex_lock(&work_lock);
+    for (const struct work_array &a : work_arrays)
+        if (a.addr)
+            madvise(a.addr, a.bytes, MADV_DONTNEED);
+    pthread_mutex_unlock(&work_lock);
+}
+
+/* The pages of libraries and other mapped files count too; what is held
+ * right after a drop is taken as theirs. */
+static void *watch_work_pages(void *)
+{
+    const int64_t page = sysconf(_SC_PAGESIZE);
+    const int64_t limit = work_budget / 4 * 3 / page;
+    int64_t others = file_pages_held();
+    const struct timespec pause = {0, WATCH_NANOSECONDS};
+    for (;;) {
+        nanosleep(&pause, NULL);
+        const int64_t held = file_pages_held();
+        if (held < 0 || held - others <= limit)
+            continue;
+        drop_work_pages();
+        others = file_pages_held();
+    }
+    return NULL;
+}
+
+/* A work directory in memory (tmpfs) spares none: its pages can only go to
+ * swap. */
+static void warn_if_in_memory(const std::string &dir)
+{
+    struct statfs fs;
+    if (statfs(dir.c_str(), &fs) == 0 && (unsigned long)fs.f_type == TMPFS_MAGIC_NUMBER)
+        G_warning(_("The work files go to <%s>, a file system held in memory (tmpfs): they "
+                    "spare no memory there. Point TMPDIR at a directory on disk."),
+                  dir.c_str());
+}
+
+void hostgis_begin_bounded(int64_t budget)
+{
+    warn_if_in_memory(hostgis_work_dir());
+    work_budget = budget;
+    bounded_run = 1;
+    pthread_t watcher;
+    if (pthread_create(&watcher, NULL, watch_work_pages, NULL) != 0)
+        G_fatal_error(_("Unable to start the thread that keeps the work files within memory="));
+    pthread_detach(watcher);
+}
+
+/* ---- the arrays ---- */
+
+/* A file with no name in dir; where the file system cannot make one, a
+ * named file removed at once. */
+static int open_unnamed_file(const std::string &dir)
+{
+    const int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+        return fd;
+    std::string path = dir + "/elevwork-XXXXXX";
+    const int named = mkostemp(&path[0], O_CLOEXEC);
+    if (named >= 0)
+        unlink(path.c_str());
+    return named;
+}
+
+/* The blocks of the file are taken now, so that a disk that fills later
+ * cannot fail a write into the mapping (which would end the process with a
+ * bus error); a file system that cannot reserve them gets a sparse file. */
+static void reserve_file(int fd, size_t bytes, const std::string &dir)
+{
+    int err = fallocate(fd, 0, 0, (off_t)bytes) == 0 ? 0 : errno;
+    if (err == EOPNOTSUPP)
+        err = ftruncate(fd, (off_t)bytes) == 0 ? 0 : errno;
+    if (err == 0)
+        return;
+    close(fd);
+    G_fatal_error(_("Unable to make a work file of %zu bytes in <%s> (%s): free space there, or "
+                    "point TMPDIR at a directory with more room"),
+                  bytes, dir.c_str(), strerror(err));
+}
+
+static void keep_array(void *addr, size_t bytes)
+{
+    pthread_mutex_lock(&work_lock);
+    for (struct work_array &a : work_arrays)
+        if (!a.addr) {
+            a.addr = addr;
+            a.bytes = bytes;
+            pthread_mutex_unlock(&work_lock);
+            return;
+        }
+    pthread_mutex_unlock(&work_lock);
+    G_fatal_error(_("Internal error: more than %d work arrays at once"), WORK_SLOTS);
+}
+
+void *hostgis_work_alloc(size_t bytes)
+{
+    if (!bounded_run || bytes < WORK_MIN_BYTES)
+        return NULL;
+    const std::string dir = hostgis_work_dir();
+    const int fd = open_unnamed_file(dir);
+    if (fd < 0)
+        G_fatal_error(_("Unable to make a work file in <%s> (%s): point TMPDIR at a writable "
+                        "directory"),
+                      dir.c_str(), strerror(errno));
+    reserve_file(fd, bytes, dir);
+    void *addr = mmap(NULL, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    const int err = errno;
+    close(fd);
+    if (addr == MAP_FAILED)
+        G_fatal_error(_("Unable to map a work file of %zu bytes (%s)"), bytes, strerror(err));
+    keep_array(addr, bytes);
+    return addr;
+}
+
+int hostgis_work_free(void *p)
+{
+    if (!bounded_run || !p)
+        return 0;
+    pthread_mutex_lock(&work_lock);
+    for (struct work_array &a : work_arrays)
+        if (a.addr == p) {
+            munmap(a.addr, a.bytes);
+            a.addr = NULL;
+            pthread_mutex_unlock(&work_lock);
+            return 1;
+        }
+    pthread_mutex_unlock(&work_lock);
+    return 0;
+}
