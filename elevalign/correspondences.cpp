@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "hg_memory.h"
 #include "icp_internal.h"
 #include "hg_grid.h"
 
@@ -201,6 +202,7 @@ int collect_residuals(const struct icp_context *ctx, int64_t *histograms)
             team = omp_get_num_threads();
 #pragma omp for schedule(static)
         for (int64_t j = 0; j < n_rows; j++) {
+            hg_work_check();
             if (ctx->options->dof == 6)
                 collect_sampled_row<6>(ctx, j, histogram);
             else

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "hg_memory.h"
 #include "icp_internal.h"
 
 /* ---- a system the terrain cannot tell ---- */
@@ -107,6 +108,7 @@ static void misfit_correlogram(const struct icp_context *ctx, const struct icp_s
             struct correlogram mine;
             correlogram_clear(&mine);
             for (int64_t j = 0; j < n_rows; j += step) {
+                hg_work_check();
                 misfit_row(ctx, last, j, e);
                 for (int64_t k = 0; k + lag < n_cols; k++)
                     correlogram_add_pair(&mine, i, e[k], e[k + lag]);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "hg_memory.h"
 #include "hg_blocks.h"
 #include "icp_internal.h"
 
@@ -171,6 +172,7 @@ void gather_block_normal_equations(const struct icp_context *ctx, double thresho
         const int64_t first = ((int64_t)brow * blocks->side + s - 1) / s;
         const int64_t end = std::min(n_rows, ((int64_t)(brow + 1) * blocks->side + s - 1) / s);
         for (int64_t j = first; j < end; j++) {
+            hg_work_check();
             if (blocks->n == 6)
                 gather_sampled_row<6>(ctx, j, threshold, blocks);
             else

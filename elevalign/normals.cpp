@@ -140,6 +140,7 @@ void compute_normal_rows(const struct raster_buf *reference, const struct grid_i
      * without changing a single bit of the result. */
 #pragma omp parallel for schedule(static)
     for (int64_t i = first; i < end; i++) {
+        hg_work_check();
         if (slope || cols < 3) {
             for (int64_t j = 0; j < cols; j++)
                 normal_at(z, rows, cols, i, j, grid, nx, ny, nz, slope);
@@ -209,6 +210,7 @@ void compute_slope_classes(const double *z, const struct grid_info *grid,
     const int64_t rows = grid->rows, cols = grid->cols;
 #pragma omp parallel for schedule(static)
     for (int64_t i = 0; i < rows; i++) {
+        hg_work_check();
         unsigned char *row = classes + i * cols;
         interior_slope_classes(z, rows, cols, i, grid, row);
         row[0] = (unsigned char)slope_class_of_cell(z, rows, cols, i, 0, grid);

@@ -128,9 +128,11 @@ void apply_transform_and_resample(const struct raster_buf *source, const struct 
         const int n = b < bands ? band_row_count(&o, b) : 0;
         float *cells = o.cells[b % 2];
 #pragma omp for schedule(dynamic, 1)
-        for (int k = 0; k < n; k++)
+        for (int k = 0; k < n; k++) {
+            hg_work_check();
             resample_row(source, grid, params, &trig, dof, (int64_t)band_first_row(&o, b) + k,
                          cells + (int64_t)k * o.cols);
+        }
     }
     Rast_close(fd);
     G_free(dh);

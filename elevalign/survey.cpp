@@ -40,14 +40,19 @@ void survey_before(struct stable_terrain *t, const struct grid_info *grid, int p
 {
     const int64_t cells = hg_grid_cells(grid);
     int64_t stable = 0;
-    for (int64_t i = 0; i < cells; i++)
+    for (int64_t i = 0; i < cells; i++) {
+        if ((i & 65535) == 0)
+            hg_work_check();
         stable += stable_cell(t, i);
+    }
     dh_survey_init(&t->survey, stable, grid->rows, grid->cols, plot, omp_get_max_threads());
     t->slope_class = (unsigned char *)hg_malloc_cells(cells, 1);
     compute_slope_classes(t->reference, grid, t->slope_class);
     double *dh = (double *)G_malloc((size_t)grid->cols * sizeof(double));
-    for (int row = 0; row < grid->rows; row++)
+    for (int row = 0; row < grid->rows; row++) {
+        hg_work_check();
         survey_row(t, grid, DH_BEFORE, row, NULL, dh);
+    }
     G_free(dh);
     dh_survey_finish(&t->survey, DH_BEFORE);
 }

@@ -173,6 +173,7 @@ double fit_spread(const struct stable_list *stable, const double *residuals,
     std::vector<struct spread_moments> parts((size_t)blocks + 1, zero);
 #pragma omp parallel for schedule(dynamic, 1)
     for (int64_t pair = 0; pair < (blocks + 1) / 2; pair++) {
+        hg_work_check();
         int64_t first, end, other_first, other_end;
         block_entries(stable, 2 * pair, &first, &end);
         block_entries(stable, 2 * pair + 1, &other_first, &other_end);
@@ -195,6 +196,7 @@ void warp_stable_residuals(const struct raster_array *moving,
 {
 #pragma omp parallel for schedule(dynamic, 16)
     for (int row = 0; row < grid->rows; row++) {
+        hg_work_check();
         const int64_t first = stable->row_first[row];
         const int count = (int)(stable->row_first[row + 1] - first);
         if (count == 0)
@@ -352,6 +354,7 @@ void begin_solve(const struct nk_inputs *in, struct solve_work *work)
     work->residual = (double *)hg_malloc_cells(stable->count, sizeof(double));
 #pragma omp parallel for schedule(dynamic, 16)
     for (int row = 0; row < grid->rows; row++) {
+        hg_work_check();
         const int64_t row_start = (int64_t)row * grid->cols;
         const double *moving = in->moving->values + row_start;
         const double *reference = in->reference->values + row_start;

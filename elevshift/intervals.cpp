@@ -11,6 +11,7 @@
 
 #include <algorithm>
 
+#include "hg_memory.h"
 #include "nkcoreg.h"
 
 /* ---- can the terrain tell the horizontal shift? ---- */
@@ -42,6 +43,8 @@ static void predictor_spreads(const struct stable_list *stable, double *most, do
     for (int i = 0; i < SPREAD_SHARES; i++) {
         double sp = 0.0, sq = 0.0, spp = 0.0, sqq = 0.0, spq = 0.0;
         for (int64_t k = count * i / SPREAD_SHARES; k < count * (i + 1) / SPREAD_SHARES; k++) {
+            if ((k & 65535) == 0)
+                hg_work_check();
             const double p = stable->p[k], q = stable->q[k];
             sp += p;
             sq += q;
@@ -208,6 +211,7 @@ static void misfit_correlogram(const struct last_fit *f, const struct grid_info 
         struct correlogram mine;
         correlogram_clear(&mine);
         for (int row = 0; row < grid->rows; row += step) {
+            hg_work_check();
             row_pairs(f, s->row_first[row], s->row_first[row + 1], lag, i, &mine);
             if (row + lag < grid->rows)
                 column_pairs(f, row, lag, i, &mine);
@@ -229,7 +233,8 @@ static void gather_blocks(const struct last_fit *f, const struct grid_info *grid
 #pragma omp parallel for schedule(dynamic, 1)
     for (int brow = 0; brow < blocks->brows; brow++) {
         const int end_row = std::min(grid->rows, (brow + 1) * side);
-        for (int row = brow * side; row < end_row; row++)
+        for (int row = brow * side; row < end_row; row++) {
+            hg_work_check();
             for (int64_t k = s->row_first[row]; k < s->row_first[row + 1]; k++) {
                 double from_clip;
                 const double e = score(f, k, &from_clip);
@@ -243,6 +248,7 @@ static void gather_blocks(const struct last_fit *f, const struct grid_info *grid
                 if (f->clip.clip_on)
                     block_sums_add_band(sums, n, x, from_clip, t, t);
             }
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 /* Map and file input/output of elevshift. Maps are read whole under the
  * region of the run and written row by row from north to south. */
+#include "hg_memory.h"
 #include "nkio.h"
 
 #include <math.h>
@@ -97,6 +98,7 @@ static void add_rows_to_blockmap(const struct nk_inputs *in, const double *dh,
     const struct stable_list *stable = in->stable;
     double *row_dh = (double *)G_malloc((size_t)grid->cols * sizeof(double));
     for (int row = 0; row < grid->rows; row++) {
+        hg_work_check();
         fill_nan(row_dh, grid->cols);
         for (int64_t k = stable->row_first[row]; k < stable->row_first[row + 1]; k++)
             row_dh[stable->cols[k]] = dh[k];
@@ -117,8 +119,10 @@ void survey_before(const struct nk_inputs *in, bool plot, int threads, struct dh
     unsigned char *classes;
     double *dh = dh_survey_room(survey, stable->count, &classes);
 #pragma omp parallel for schedule(dynamic, 16)
-    for (int row = 0; row < grid->rows; row++)
+    for (int row = 0; row < grid->rows; row++) {
+        hg_work_check();
         differences_of_row(in, row, dh, classes);
+    }
     if (plot)
         add_rows_to_blockmap(in, dh, survey);
     dh_survey_take(survey, stable->count);
@@ -234,6 +238,7 @@ void write_corrected_maps(const struct nk_inputs *in, const struct solve_setting
         const struct corrected_block *b = &blocks[n % 2];
 #pragma omp for schedule(dynamic, 1)
         for (int r = 0; r < rows; r++) {
+            hg_work_check();
             const size_t at = (size_t)r * grid->cols;
             corrected_row(in, set, first + r, dz, dx, dy, b->warped + at, b->out + at,
                           b->resid + at, b->dh + at);

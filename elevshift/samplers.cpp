@@ -3,6 +3,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "hg_memory.h"
 #include "nkcoreg.h"
 #include "hg_grid.h"
 
@@ -317,7 +318,8 @@ void warp_grid(const double *values, const struct grid_info *grid, double dz,
 {
     const enum interp_method method = interp_method_from_name(interp);
 #pragma omp parallel for schedule(static)
-    for (int row = 0; row < grid->rows; row++)
-        warp_row(values, grid, row, dz, dx, dy, method,
-                 out + (int64_t)row * grid->cols);
+    for (int row = 0; row < grid->rows; row++) {
+        hg_work_check();
+        warp_row(values, grid, row, dz, dx, dy, method, out + (int64_t)row * grid->cols);
+    }
 }

@@ -119,9 +119,11 @@ void gather_stable_cells(const struct raster_array *moving,
         const int rows = grid->rows - first < GATHER_BLOCK_ROWS ? grid->rows - first
                                                                 : GATHER_BLOCK_ROWS;
 #pragma omp parallel for schedule(dynamic, 1)
-        for (int r = 0; r < rows; r++)
+        for (int r = 0; r < rows; r++) {
+            hg_work_check();
             stage.count[r] = gather_row(moving, reference, mask, grid, set, first + r, slope,
                                         aspect, (int64_t)r * grid->cols, &stage);
+        }
         for (int r = 0; r < rows; r++)
             list->row_first[first + r + 1] = list->row_first[first + r] + stage.count[r];
 #pragma omp parallel for schedule(static)
@@ -153,6 +155,7 @@ void classify_slopes(const struct raster_array *reference, const struct grid_inf
     list->slope_class = (unsigned char *)hg_malloc_cells(list->count, 1);
 #pragma omp parallel for schedule(dynamic, 16)
     for (int row = 0; row < grid->rows; row++) {
+        hg_work_check();
         const int64_t first = list->row_first[row];
         slope_classes_of_row(reference->values, grid, row, list->cols + first,
                              list->row_first[row + 1] - first, list->slope_class + first);

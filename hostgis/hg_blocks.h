@@ -10,6 +10,8 @@
 
 #include <vector>
 
+#include "hg_memory.h"
+
 /* Rows in a block: a constant, so that the grouping of a sum depends on
  * the number of rows alone. Small enough that a grid of a few hundred rows
  * still gives every thread blocks to take. */
@@ -33,6 +35,7 @@ Partial hg_sum_row_blocks(int64_t rows, const Partial &zero, SumRows sum_rows, F
     for (int64_t b = 0; b < blocks; b++) {
         const int64_t first = b * HG_BLOCK_ROWS;
         const int64_t end = rows - first < HG_BLOCK_ROWS ? rows : first + HG_BLOCK_ROWS;
+        hg_work_check();
         sum_rows(first, end, &partials[(size_t)b]);
     }
     Partial total = zero;

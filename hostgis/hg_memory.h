@@ -14,6 +14,13 @@
 void *hg_malloc_cells_at(const char *file, int line, int64_t cells, size_t size);
 #define hg_malloc_cells(cells, size) hg_malloc_cells_at(__FILE__, __LINE__, (cells), (size))
 
+/* In a run whose arrays are in work files, keeps the pages of them that
+ * the process holds within the budget; nothing otherwise. Passes over
+ * whole-grid arrays call it every few hundred kilobytes they go through
+ * (once a row, say): it reads the clock, and looks at the pages held at
+ * most every tenth of a millisecond per thread. */
+void hg_work_check(void);
+
 /* Ends the run with a fatal error when it cannot fit in memory: the bytes
  * the program holds at its peak (its own figure, for the maps, flags and
  * options of the run), plus what the host holds to read maps (the largest

@@ -32,10 +32,25 @@ static double null_as_quiet_nan(double value)
     return nan_value;
 }
 
+/* Rows of a request of about bytes: whole rows of blocks, so that GDAL
+ * decodes each block once; in a run whose arrays are in work files, no
+ * more than an eighth of their budget, whatever the blocks, since the
+ * block cache keeps the blocks that the next request reads again. */
+static int rows_per_request(int fd, size_t bytes, int cols)
+{
+    if (!hostgis_bounded())
+        return hostgis_rows_per_read(fd, bytes);
+    const int64_t share = hostgis_work_budget() / 8;
+    const int64_t rows = share / ((int64_t)cols * (int64_t)sizeof(double));
+    const int most = Rast_window_rows();
+    return rows < 1 ? 1 : rows < most ? (int)rows : most;
+}
+
 static void read_rows_through_buffer(int fd, int rows, int cols, double *values)
 {
     double *row_buf = Rast_allocate_d_buf();
     for (int row = 0; row < rows; row++) {
+        hg_work_check();
         Rast_get_d_row(fd, row_buf, row);
         double *out = values + (int64_t)row * cols;
         for (int col = 0; col < cols; col++)
@@ -51,11 +66,12 @@ static void read_rows_through_buffer(int fd, int rows, int cols, double *values)
  * threads. */
 static void read_rows_straight(int fd, int rows, int cols, double *values)
 {
-    const int step = hostgis_rows_per_read(fd, HEIGHTS_REQUEST_BYTES);
+    const int step = rows_per_request(fd, HEIGHTS_REQUEST_BYTES, cols);
     for (int first = 0; first < rows; first += step) {
         const int n = rows - first < step ? rows - first : step;
         double *chunk = values + (int64_t)first * cols;
         hostgis_read_rows_into(fd, first, n, chunk);
+        hg_work_check();
         const int64_t cells = (int64_t)n * cols;
 #pragma omp parallel for schedule(static)
         for (int64_t k = 0; k < cells; k++)
@@ -106,11 +122,12 @@ static unsigned char is_set(double value)
 /* As read_rows_straight, through a buffer of rows. */
 static void load_mask_straight(int fd, int rows, int cols, unsigned char *mask)
 {
-    const int step = hostgis_rows_per_read(fd, MASK_REQUEST_BYTES);
+    const int step = rows_per_request(fd, MASK_REQUEST_BYTES, cols);
     double *chunk = (double *)G_malloc((size_t)step * (size_t)cols * sizeof(double));
     for (int first = 0; first < rows; first += step) {
         const int n = rows - first < step ? rows - first : step;
         hostgis_read_rows_into(fd, first, n, chunk);
+        hg_work_check();
         unsigned char *out = mask + (int64_t)first * cols;
         const int64_t cells = (int64_t)n * cols;
 #pragma omp parallel for schedule(static)
@@ -125,6 +142,7 @@ static void load_mask_as_doubles(int fd, int rows, int cols, unsigned char *mask
 {
     double *row_buf = Rast_allocate_d_buf();
     for (int row = 0; row < rows; row++) {
+        hg_work_check();
         Rast_get_d_row(fd, row_buf, row);
         unsigned char *out = mask + (int64_t)row * cols;
         for (int col = 0; col < cols; col++)

@@ -4,7 +4,7 @@
  * is gone once the array is freed or the process ends, however it ends.
  *
  * A watcher thread keeps the pages of these arrays that the process holds
- * under the run's budget: when they pass three quarters of it, it drops
+ * under the run's budget: when they pass half of it, it drops
  * them all from the process. Dropping a page of a shared file mapping loses
  * nothing: the page stays in the file (and in the page cache while memory
  * lasts), and the next access maps it again. The arrays are the same
@@ -25,9 +25,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "gis.h"
+#include "hg_memory.h"
 #include "internal.h"
 
 /* Arrays smaller than this stay in memory: they are the run's fixed part. */
@@ -36,6 +38,7 @@
 #define WORK_SLOTS 256
 /* How often the watcher looks at the pages held. */
 #define WATCH_NANOSECONDS 2000000L
+#define CHECK_NANOSECONDS 100000L
 #define TMPFS_MAGIC_NUMBER 0x01021994
 
 struct work_array {
@@ -96,23 +99,53 @@ static void drop_work_pages(void)
     pthread_mutex_unlock(&work_lock);
 }
 
-/* The pages of libraries and other mapped files count too; what is held
- * right after a drop is taken as theirs. */
+/* Pages held by other mapped files (libraries): what is held right after a
+ * drop is taken as theirs. */
+static std::atomic<int64_t> other_pages;
+static int64_t page_limit;
+
+/* Drops the work pages when the process holds more than their limit; one
+ * thread at a time drops, the others go on. */
+static void keep_within_budget(void)
+{
+    static std::atomic_flag dropping = ATOMIC_FLAG_INIT;
+    const int64_t held = file_pages_held();
+    if (held < 0 || held - other_pages.load(std::memory_order_relaxed) <= page_limit)
+        return;
+    if (dropping.test_and_set(std::memory_order_acquire))
+        return;
+    drop_work_pages();
+    other_pages.store(file_pages_held(), std::memory_order_relaxed);
+    dropping.clear(std::memory_order_release);
+}
+
+/* The watcher catches what the passes between their checks let grow. */
 static void *watch_work_pages(void *)
 {
-    const int64_t page = sysconf(_SC_PAGESIZE);
-    const int64_t limit = work_budget / 4 * 3 / page;
-    int64_t others = file_pages_held();
     const struct timespec pause = {0, WATCH_NANOSECONDS};
     for (;;) {
         nanosleep(&pause, NULL);
-        const int64_t held = file_pages_held();
-        if (held < 0 || held - others <= limit)
-            continue;
-        drop_work_pages();
-        others = file_pages_held();
+        keep_within_budget();
     }
     return NULL;
+}
+
+/* A pass can map pages faster than any watcher looks (a random sample of
+ * an array maps most of it), so the passes over work arrays check too:
+ * each thread at most every CHECK_NANOSECONDS, which costs a clock read
+ * between checks. */
+void hg_work_check(void)
+{
+    if (!bounded_run)
+        return;
+    static thread_local int64_t last;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t t = (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
+    if (t - last < CHECK_NANOSECONDS)
+        return;
+    last = t;
+    keep_within_budget();
 }
 
 /* A work directory in memory (tmpfs) spares none: its pages can only go to
@@ -130,6 +163,8 @@ void hostgis_begin_bounded(int64_t budget)
 {
     warn_if_in_memory(hostgis_work_dir());
     work_budget = budget;
+    page_limit = budget / 2 / sysconf(_SC_PAGESIZE);
+    other_pages.store(file_pages_held(), std::memory_order_relaxed);
     bounded_run = 1;
     pthread_t watcher;
     if (pthread_create(&watcher, NULL, watch_work_pages, NULL) != 0)

@@ -3,6 +3,7 @@
 #include <math.h>
 
 #include "gis.h"
+#include "hg_memory.h"
 #include "report.h"
 
 /* Half-widths of the bins' range in robust spreads around the median. */
@@ -45,6 +46,8 @@ void dh_histogram_fill(struct dh_histogram *h, int phase, const double *dh, int6
 {
     double scale = h->nbins / (h->hi - h->lo);
     for (int64_t i = 0; i < n; i++) {
+        if ((i & 65535) == 0)
+            hg_work_check();
         double v = dh[i];
         if (isnan(v))
             continue;

@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "hg_memory.h"
 #include "report.h"
 
 #define NMAD_SCALE 1.4826
@@ -43,6 +44,16 @@
 /* Bits narrowed per radix pass. */
 #define DIGIT_BITS 16
 #define DIGITS (1 << DIGIT_BITS)
+
+/* Values a pass goes through between two looks at the memory held, in a
+ * run whose arrays are in work files. */
+#define PACE 65536
+
+static inline void pace(int64_t i, int64_t every)
+{
+    if ((i & (every - 1)) == 0)
+        hg_work_check();
+}
 
 static const uint64_t SIGN = (uint64_t)1 << 63;
 
@@ -189,8 +200,10 @@ static void set_bounds(struct bracket *b, const double *x, int64_t n, int64_t r,
     std::vector<uint64_t> sample;
     if (n > GATHER_MIN) {
         sample.resize(SAMPLE_SIZE);
-        for (int64_t k = 0; k < SAMPLE_SIZE; k++)
+        for (int64_t k = 0; k < SAMPLE_SIZE; k++) {
+            pace(k, 256);
             sample[(size_t)k] = key_of(rank_of(x[k * (n / SAMPLE_SIZE)]));
+        }
         std::sort(sample.begin(), sample.end());
     }
     bounds_from_sample(b, sample.data(), (int64_t)sample.size(), n, r, SAMPLE_MARGIN);
@@ -280,6 +293,7 @@ static void narrow(const double *x, int64_t n, Rank rank_of, Take take, struct n
     const int shift = at->shift - DIGIT_BITS;
     std::fill(bins.begin(), bins.end(), 0);
     for (int64_t i = 0; i < n; i++) {
+        pace(i, PACE);
         const uint64_t key = key_of(rank_of(x[i]));
         bins[(key >> shift) & (DIGITS - 1)] += has_prefix(key, at) && take(i);
     }
@@ -311,6 +325,7 @@ static void radix_select(const double *x, int64_t n, int64_t count, int64_t r, R
             above = at.prefix;
         else
             for (int64_t i = 0; i < n; i++) {
+                pace(i, PACE);
                 const uint64_t key = key_of(rank_of(x[i]));
                 if (key > at.prefix && key < above && take(i))
                     above = key;
@@ -322,6 +337,7 @@ static void radix_select(const double *x, int64_t n, int64_t count, int64_t r, R
     std::vector<uint64_t> shared;
     shared.reserve((size_t)at.shared);
     for (int64_t i = 0; i < n; i++) {
+        pace(i, PACE);
         if (!take(i))
             continue;
         const uint64_t key = key_of(rank_of(x[i]));
@@ -387,6 +403,7 @@ static void first_share(const double *dh, int64_t begin, int64_t end, struct sum
     struct bracket by_value = *values, by_size = *sizes;
     double least = INFINITY, most = -INFINITY;
     for (int64_t block = begin; block < end; block += SUM_BLOCK) {
+        hg_work_check();
         const int64_t block_end = std::min(end, block + SUM_BLOCK);
         double sum = 0.0, sum_sq = 0.0;
         for (int64_t i = block; i < block_end; i++) {
@@ -452,6 +469,7 @@ static void second_share(const double *dh, int64_t begin, int64_t end, double me
 {
     struct bracket b = *deviations;
     for (int64_t block = begin; block < end; block += SUM_BLOCK) {
+        hg_work_check();
         const int64_t block_end = std::min(end, block + SUM_BLOCK);
         double sum = 0.0;
         for (int64_t i = block; i < block_end; i++) {
@@ -526,8 +544,10 @@ static void class_bounds(const unsigned char *cls, int64_t n, int classes,
     std::vector<std::vector<uint64_t>> samples((size_t)classes);
     if (n > GATHER_MIN) {
         const int64_t step = std::max((int64_t)1, n / CLASS_SAMPLE_SIZE);
-        for (int64_t i = 0; i < n; i += step)
+        for (int64_t i = 0; i < n; i += step) {
+            pace(i / step, 256);
             samples[cls[i]].push_back(key_at(i, cls[i]));
+        }
     }
     bounds.resize((size_t)classes);
     for (int c = 0; c < classes; c++) {
@@ -560,7 +580,11 @@ static std::vector<struct bracket> class_pass(const unsigned char *cls, int64_t 
         for (int c = 0; c < classes; c++)
             mine[(size_t)c] = parts[(size_t)c][(size_t)t];
         const int64_t end = share_start(n, t + 1, shares);
-        for (int64_t i = share_start(n, t, shares); i < end;) {
+        for (int64_t i = share_start(n, t, shares), check = i; i < end;) {
+            if (i >= check) {
+                hg_work_check();
+                check = i + PACE;
+            }
             const unsigned char c = cls[i];
             int64_t run_end = i + 1;
             while (run_end < end && cls[run_end] == c)
@@ -590,7 +614,11 @@ static std::vector<int64_t> class_counts(const unsigned char *cls, int64_t n, in
     for (int t = 0; t < shares; t++) {
         std::vector<int64_t> &mine = parts[(size_t)t];
         const int64_t end = share_start(n, t + 1, shares);
-        for (int64_t i = share_start(n, t, shares); i < end;) {
+        for (int64_t i = share_start(n, t, shares), check = i; i < end;) {
+            if (i >= check) {
+                hg_work_check();
+                check = i + PACE;
+            }
             const unsigned char c = cls[i];
             const int64_t first = i++;
             while (i < end && cls[i] == c)

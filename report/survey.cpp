@@ -51,8 +51,11 @@ void dh_survey_take(struct dh_survey *s, int64_t n)
     unsigned char *classes = s->slope_class + s->filled;
     int64_t missing = 0;
 #pragma omp parallel for reduction(+ : missing) num_threads(s->threads)
-    for (int64_t k = 0; k < n; k++)
+    for (int64_t k = 0; k < n; k++) {
+        if ((k & 65535) == 0)
+            hg_work_check();
         missing += !isfinite(dh[k]);
+    }
     if (missing == 0) {
         s->filled += n;
         return;
