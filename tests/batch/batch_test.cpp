@@ -1,12 +1,13 @@
 // elevbatch on small generated pairs, through the real script, GNU parallel
 // and the programs: a batch with a broken row and its resume, the same batch
 // spread over this machine and a throw-away sshd on 127.0.0.1, the checks of
-// the manifest, fields and paths that hold shell syntax, the memory
-// reservations, and how the script finds the programs.
+// the manifest, fields and paths that hold shell syntax, the shares of
+// memory, and how the script finds the programs.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -509,70 +510,12 @@ TEST_F(Batch, FieldsAndPathsWithShellSyntaxAreOnlyData)
 
 // ---- memory ----
 
-// A reservation held by process pid in the reservation directory of
-// elevbatch under tmp: "HOLDER BYTES PROCESS", the format in which the runs
-// of all batches of a user on a machine share its memory.
-void hold_memory(const std::string &tmp, pid_t pid, long long bytes)
-{
-    const std::string d = tmp + "/elevbatch-memory-" + std::to_string(getuid());
-    fs::create_directories(d);
-    support::write_file(d + "/" + std::to_string(pid),
-                        std::to_string(pid) + " " + std::to_string(bytes) + " " + std::to_string(pid) + "\n");
-}
-
-TEST_F(Batch, ARowWaitsForMemoryHeldByOthersAndFailsWhenItNeverFits)
-{
-    const std::string tmp = dir + "/tmp";
-    fs::create_directories(tmp);
-    ASSERT_TRUE(support::write_file(manifest, "id,program,reference,moving,mask,options\n"
-                                              "a,elevshift,../in/p1_ref.tif,../in/p1_mov.tif,,\n"));
-    opt.env = {"TMPDIR=" + tmp, "ELEVBATCH_MEMORY=1048576"};
-    support::child_result r = run_batch({"manifest=" + manifest, "outdir=" + outdir}, opt);
-    EXPECT_EQ(r.status, 1);
-    const std::string log = support::read_file(outdir + "/a/log.txt");
-    const std::string says = "The run needs about ";
-    const size_t at = log.find(says);
-    ASSERT_NE(at, std::string::npos) << log;
-    EXPECT_NE(log.find("of memory; this machine can give at most 1 MiB"), std::string::npos) << log;
-    const long long need_mib = std::atoll(log.c_str() + at + says.size());
-    ASSERT_GT(need_mib, 0);
-    EXPECT_FALSE(fs::exists(outdir + "/a/aligned.tif"));
-
-    // Room for the row, but another run holds most of it; the reservation of
-    // a process that is gone counts for nothing.
-    const pid_t gone = support::start_child({"/bin/true"}, {}, "/dev/null", "/dev/null");
-    waitpid(gone, nullptr, 0);
-    hold_memory(tmp, gone, 1LL << 50);
-    const pid_t holder = support::start_child({"/bin/sleep", "300"}, {}, "/dev/null", "/dev/null");
-    hold_memory(tmp, holder, need_mib << 20);
-    opt.env = {"TMPDIR=" + tmp, "ELEVBATCH_MEMORY=" + std::to_string((need_mib * 3 / 2) << 20)};
-    std::vector<std::string> argv = {ELEVBATCH, "manifest=" + manifest, "outdir=" + outdir};
-    const pid_t batch = support::start_child(argv, opt, dir + "/batch.out", dir + "/batch.err");
-    bool waited = false;
-    for (int i = 0; i < 600 && !waited; i++) {
-        waited = support::read_file(outdir + "/a/log.txt").find("waiting for") != std::string::npos;
-        usleep(100000);
-    }
-    EXPECT_TRUE(waited) << support::read_file(outdir + "/a/log.txt");
-    EXPECT_FALSE(fs::exists(outdir + "/a/aligned.tif"));
-    // Until the row has run again, the summary says so, not its earlier
-    // outcome.
-    std::string header;
-    EXPECT_EQ(read_summary(outdir + "/summary.csv", &header)["a"]["message"], "did not run");
-    kill(holder, SIGTERM);
-    waitpid(holder, nullptr, 0);
-    int status = -1;
-    waitpid(batch, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << support::read_file(dir + "/batch.out") << support::read_file(dir + "/batch.err");
-    EXPECT_TRUE(fs::exists(outdir + "/a/aligned.tif"));
-    EXPECT_FALSE(fs::exists(tmp + "/elevbatch-memory-" + std::to_string(getuid()) + "/" +
-                            std::to_string(gone)));
-}
+const long long MiB = 1LL << 20;
 
 // The plan of elevalign for the pair p2 with the given options, as the
-// program prints it with --plan in a mapset of its own.
-long long elevalign_need(const std::string &pairs, const std::string &dir, const std::vector<std::string> &options)
+// program prints it with --plan in a mapset of its own: its figures by key.
+std::map<std::string, long long> elevalign_plan(const std::string &pairs, const std::string &dir,
+                                                const std::vector<std::string> &options)
 {
     const std::string bin = fs::path(ELEVBATCH).parent_path().string();
     const std::string mapset = dir + "/plan";
@@ -589,48 +532,145 @@ long long elevalign_need(const std::string &pairs, const std::string &dir, const
     argv.push_back("--plan");
     const support::child_result r = support::run_child(argv, o);
     EXPECT_EQ(r.status, 0) << r.err;
-    const size_t at = r.out.find("need=");
-    EXPECT_NE(at, std::string::npos) << r.out;
-    return at == std::string::npos ? 0 : std::atoll(r.out.c_str() + at + 5);
+    std::map<std::string, long long> plan;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+        if (line.find('=') != std::string::npos)
+            plan[line.substr(0, line.find('='))] = std::atoll(line.c_str() + line.find('=') + 1);
+    EXPECT_GT(plan["host"], 0) << r.out;
+    EXPECT_GT(plan["least"], plan["host"]) << r.out;
+    return plan;
 }
 
-// Rows carry the programs' flags, and each row's memory is its program's
-// plan for its own options: under a limit between the plans of elevalign
-// with and without stride=1, only the row with stride=1 is refused.
-TEST_F(Batch, RowsCarryFlagsAndArePlannedByTheirOwnOptions)
+// The report of the run of a row.
+nlohmann::json row_report(const std::string &rowdir)
+{
+    nlohmann::json report = nlohmann::json::parse(support::read_file(rowdir + "/report.json"), nullptr, false);
+    EXPECT_FALSE(report.is_discarded()) << "report.json of " << rowdir;
+    return report.is_discarded() ? nlohmann::json::object() : report;
+}
+
+// Each row gets as memory= its share of what the batch may use on the
+// machine: ELEVBATCH_MEMORY (below the free memory here) over the rows at
+// once, less the host's part of the row's own plan, rounded down to MiB. A
+// row whose options say memory= keeps it, above the share, and is given no
+// second one.
+TEST_F(Batch, EachRowGetsItsShareOfTheBatchMemoryUnlessItSetsMemoryItself)
+{
+    ASSERT_TRUE(support::write_file(manifest, "id,program,reference,moving,mask,options\n"
+                                              "s,elevalign,../in/p2_ref.tif,../in/p2_mov.tif,,threads=1\n"
+                                              "o,elevalign,../in/p2_ref.tif,../in/p2_mov.tif,,threads=1 memory=500\n"));
+    std::map<std::string, long long> plan = elevalign_plan(*pairs, dir, {"threads=1"});
+    // Two bytes short of 40 MiB a row beside the host: 39 MiB each.
+    const long long batch = 2 * (plan["host"] + 40 * MiB) - 2;
+    ASSERT_GT(plan["room"], batch) << "the test gives the batch more memory than is free here";
+    opt.env = {"ELEVBATCH_MEMORY=" + std::to_string(batch)};
+    const support::child_result r = run_batch({"manifest=" + manifest, "outdir=" + outdir, "jobs=2"}, opt);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::string header;
+    std::map<std::string, csv_row> rows = read_summary(outdir + "/summary.csv", &header);
+    const struct {
+        const char *id;
+        long long memory;
+    } cases[] = {{"s", 39}, {"o", 500}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.id);
+        check_ok_row(rows[c.id], "elevalign", "p2");
+        nlohmann::json report = row_report(outdir + "/" + c.id);
+        EXPECT_EQ(report["options"]["memory"], c.memory);
+        EXPECT_EQ(support::count_of(report["command"].dump(), "memory="), 1u) << report["command"];
+    }
+}
+
+// The processors of this machine, as the batch counts them.
+long long processors()
+{
+    const support::child_result r = support::run_child({"/usr/bin/nproc"}, {});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return std::atoll(r.out.c_str());
+}
+
+// A row fails at once when what it is given is below the least its run can
+// go with, naming both figures: its share with the rows at once it is
+// shared among (jobs=, else one per processor), or its own memory=. Until
+// the row has run again, the summary says so, not that earlier outcome.
+TEST_F(Batch, ARowGivenLessThanTheLeastItRunsWithFailsAtOnce)
+{
+    ASSERT_TRUE(support::write_file(manifest, "id,program,reference,moving,mask,options\n"
+                                              "s,elevalign,../in/p2_ref.tif,../in/p2_mov.tif,,threads=1\n"
+                                              "m,elevalign,../in/p2_ref.tif,../in/p2_mov.tif,,threads=1 memory=1\n"));
+    std::map<std::string, long long> plan = elevalign_plan(*pairs, dir, {"threads=1"});
+    const std::string least = std::to_string((plan["least"] - plan["host"] + MiB - 1) / MiB);
+    ASSERT_GT(plan["least"] - plan["host"], 8 * MiB);
+    const struct {
+        std::string jobs;
+        long long at_once;
+    } cases[] = {{"jobs=3", 3}, {"", processors()}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.jobs);
+        // 8 MiB a row beside the host.
+        opt.env = {"ELEVBATCH_MEMORY=" + std::to_string(c.at_once * (plan["host"] + 8 * MiB))};
+        std::vector<std::string> args = {"manifest=" + manifest, "outdir=" + outdir};
+        if (!c.jobs.empty())
+            args.push_back(c.jobs);
+        const support::child_result r = run_batch(args, opt);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        std::string header;
+        std::map<std::string, csv_row> rows = read_summary(outdir + "/summary.csv", &header);
+        EXPECT_EQ(rows["s"]["message"], "The run needs at least " + least +
+                                            " MiB of memory; its share of this machine is 8 MiB (jobs=" +
+                                            std::to_string(c.at_once) + ")");
+        EXPECT_EQ(rows["m"]["message"],
+                  "The run needs at least " + least + " MiB of memory; its option memory=1 is below that");
+        for (const char *id : {"s", "m"})
+            EXPECT_FALSE(fs::exists(outdir + "/" + id + "/aligned.tif")) << id;
+    }
+
+    // Row s held while it brings its reference in, from a pipe that nothing
+    // writes to until the summary has been read.
+    const std::string held = dir + "/in/held";
+    ASSERT_EQ(mkfifo(held.c_str(), 0600), 0);
+    ASSERT_TRUE(support::write_file(manifest, "id,program,reference,moving,mask,options\n"
+                                              "s,elevalign,../in/held,../in/p2_mov.tif,,threads=1\n"));
+    opt.env = {};
+    const pid_t batch = support::start_child({ELEVBATCH, "manifest=" + manifest, "outdir=" + outdir}, opt,
+                                             dir + "/batch.out", dir + "/batch.err");
+    int writer = -1;
+    for (int i = 0; i < 600 && writer < 0; i++) {
+        writer = open(held.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer < 0)
+            usleep(100000);
+    }
+    if (writer < 0)
+        kill(batch, SIGTERM);
+    ASSERT_GE(writer, 0) << "the row never read its reference";
+    std::string header;
+    EXPECT_EQ(read_summary(outdir + "/summary.csv", &header)["s"]["message"], "did not run");
+    close(writer);
+    int status = -1;
+    waitpid(batch, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+        << support::read_file(dir + "/batch.out") << support::read_file(dir + "/batch.err");
+    const std::string message = read_summary(outdir + "/summary.csv", &header)["s"]["message"];
+    EXPECT_NE(message.find("GDAL cannot read input reference"), std::string::npos) << message;
+}
+
+// Rows carry the programs' flags; without ELEVBATCH_MEMORY a row's share
+// comes from the free memory of the machine.
+TEST_F(Batch, RowsCarryFlagsAndGetAShareOfTheFreeMemory)
 {
     ASSERT_TRUE(support::write_file(manifest, "id,program,reference,moving,mask,options\n"
                                               "k,elevshift,../in/p1_ref.tif,../in/p1_mov.tif,,-k --verbose\n"));
-    support::child_result r = run_batch({"manifest=" + manifest, "outdir=" + outdir}, opt);
+    const support::child_result r = run_batch({"manifest=" + manifest, "outdir=" + outdir}, opt);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     std::string header;
     check_ok_row(read_summary(outdir + "/summary.csv", &header)["k"], "elevshift", "p1");
     for (const char *kept : {"aligned_slope.tif", "aligned_aspect.tif", "aligned_mask.tif"})
         EXPECT_TRUE(fs::exists(outdir + "/k/" + kept)) << kept;
     EXPECT_NE(support::read_file(outdir + "/k/log.txt").find("Clip threshold"), std::string::npos);
-
-    ASSERT_TRUE(support::write_file(manifest, "id,program,reference,moving,mask,options\n"
-                                              "s2,elevalign,../in/p2_ref.tif,../in/p2_mov.tif,,threads=1\n"
-                                              "s1,elevalign,../in/p2_ref.tif,../in/p2_mov.tif,,threads=1 stride=1\n"
-                                              "m1,elevalign,../in/p2_ref.tif,../in/p2_mov.tif,,threads=1 memory=1\n"));
-    const long long every_other = elevalign_need(*pairs, dir, {"threads=1"});
-    const long long every_cell = elevalign_need(*pairs, dir, {"threads=1", "stride=1"});
-    ASSERT_GT(every_cell, every_other);
-    const std::string tmp = dir + "/tmp";
-    fs::create_directories(tmp);
-    opt.env = {"TMPDIR=" + tmp, "ELEVBATCH_MEMORY=" + std::to_string((every_other + every_cell) / 2)};
-    r = run_batch({"manifest=" + manifest, "outdir=" + dir + "/limited", "jobs=1"}, opt);
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    outdir = dir + "/limited";
-    std::map<std::string, csv_row> rows = read_summary(outdir + "/summary.csv", &header);
-    check_ok_row(rows["s2"], "elevalign", "p2");
-    EXPECT_EQ(rows["s1"]["status"], "failed");
-    EXPECT_NE(rows["s1"]["message"].find("The run needs about "), std::string::npos) << rows["s1"]["message"];
-    EXPECT_FALSE(fs::exists(outdir + "/s1/aligned.tif"));
-    // A row's own memory= is the most its run can have: it fails at once.
-    EXPECT_EQ(rows["m1"]["status"], "failed");
-    EXPECT_NE(rows["m1"]["message"].find("its option memory=1 allows at most 1 MiB"), std::string::npos)
-        << rows["m1"]["message"];
+    nlohmann::json report = row_report(outdir + "/k");
+    EXPECT_TRUE(report["options"]["memory"].is_number_integer() && report["options"]["memory"] > 0)
+        << report["options"];
 }
 
 // ---- finding the programs ----
