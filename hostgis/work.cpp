@@ -3,14 +3,16 @@
  * directory of temporary files; the file has no name from the start, so it
  * is gone once the array is freed or the process ends, however it ends.
  *
- * A watcher thread keeps the pages of these arrays that the process holds
- * under the run's budget: when they pass half of it, it drops
- * them all from the process. Dropping a page of a shared file mapping loses
- * nothing: the page stays in the file (and in the page cache while memory
- * lasts), and the next access maps it again. The arrays are the same
- * arrays as in memory, read and written by the same code: only where their
- * cells live changes, never a result. Every pass over them runs in row
- * order, so what a pass holds at once is a few rows of each. */
+ * The arrays are the same arrays as in memory, read and written by the
+ * same code: only where their cells live changes, never a result. Every
+ * pass over them runs in row order, so what a pass needs at once is a few
+ * rows of each. The pages of them that the process holds are kept low: when
+ * they pass half of the run's budget (at most HELD_MOST_BYTES), they are
+ * all dropped from the process. Dropping a page of a shared file mapping
+ * loses nothing: the page stays in the file (and in the page cache while
+ * memory lasts), and the next access maps it again. The passes look at the
+ * pages held as they go (hg_work_check), and a watcher thread catches the
+ * rest. */
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
@@ -39,6 +41,13 @@
 /* How often the watcher looks at the pages held. */
 #define WATCH_NANOSECONDS 2000000L
 #define CHECK_NANOSECONDS 100000L
+/* Holding more pages than this gains nothing: while the files fit in the
+ * page cache a page dropped is mapped again from it at little cost, and
+ * once they outgrow it the kernel must take back every page the process
+ * holds before it can reuse the memory (on a 30000 x 30000 pair on a 24 GiB
+ * machine, elevshift took 260-295 s holding up to 11 GiB, 230-250 s
+ * holding up to 1 GiB or less). */
+#define HELD_MOST_BYTES ((int64_t)1 << 30)
 #define TMPFS_MAGIC_NUMBER 0x01021994
 
 struct work_array {
@@ -119,7 +128,7 @@ static void keep_within_budget(void)
     dropping.clear(std::memory_order_release);
 }
 
-/* The watcher catches what the passes between their checks let grow. */
+/* The watcher catches what passes that make no checks let grow. */
 static void *watch_work_pages(void *)
 {
     const struct timespec pause = {0, WATCH_NANOSECONDS};
@@ -163,7 +172,8 @@ void hostgis_begin_bounded(int64_t budget)
 {
     warn_if_in_memory(hostgis_work_dir());
     work_budget = budget;
-    page_limit = budget / 2 / sysconf(_SC_PAGESIZE);
+    const int64_t held_most = budget / 2 < HELD_MOST_BYTES ? budget / 2 : HELD_MOST_BYTES;
+    page_limit = held_most / sysconf(_SC_PAGESIZE);
     other_pages.store(file_pages_held(), std::memory_order_relaxed);
     bounded_run = 1;
     pthread_t watcher;
