@@ -245,7 +245,8 @@ int64_t hostgis_work_dir_free(const std::string &dir);
 /* From now on whole-grid arrays go to work files, and the pages of them
  * that the process holds are kept under budget bytes. */
 void hostgis_begin_bounded(int64_t budget);
-int64_t hostgis_work_budget(void);
+/* The most bytes of work pages the process holds before it drops them. */
+int64_t hostgis_work_held_most(void);
 /* A work array of bytes bytes; NULL when the run keeps arrays of this size
  * in memory. */
 void *hostgis_work_alloc(size_t bytes);

@@ -34,13 +34,15 @@ static double null_as_quiet_nan(double value)
 
 /* Rows of a request of about bytes: whole rows of blocks, so that GDAL
  * decodes each block once; in a run whose arrays are in work files, no
- * more than an eighth of their budget, whatever the blocks, since the
- * block cache keeps the blocks that the next request reads again. */
+ * more than an eighth of the work pages it may hold, whatever the blocks,
+ * since the block cache keeps the blocks that the next request reads
+ * again. */
 static int rows_per_request(int fd, size_t bytes, int cols)
 {
     if (!hostgis_bounded())
         return hostgis_rows_per_read(fd, bytes);
-    const int64_t share = hostgis_work_budget() / 8;
+    const int64_t eighth = hostgis_work_held_most() / 8;
+    const int64_t share = eighth < (int64_t)bytes ? eighth : (int64_t)bytes;
     const int64_t rows = share / ((int64_t)cols * (int64_t)sizeof(double));
     const int most = Rast_window_rows();
     return rows < 1 ? 1 : rows < most ? (int)rows : most;

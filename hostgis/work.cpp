@@ -58,11 +58,11 @@ struct work_array {
 static pthread_mutex_t work_lock = PTHREAD_MUTEX_INITIALIZER;
 static struct work_array work_arrays[WORK_SLOTS];
 static volatile int bounded_run;
-static int64_t work_budget;
+static int64_t held_most;
 
 int hostgis_bounded(void) { return bounded_run; }
 
-int64_t hostgis_work_budget(void) { return work_budget; }
+int64_t hostgis_work_held_most(void) { return held_most; }
 
 std::string hostgis_work_dir(void)
 {
@@ -171,8 +171,7 @@ static void warn_if_in_memory(const std::string &dir)
 void hostgis_begin_bounded(int64_t budget)
 {
     warn_if_in_memory(hostgis_work_dir());
-    work_budget = budget;
-    const int64_t held_most = budget / 2 < HELD_MOST_BYTES ? budget / 2 : HELD_MOST_BYTES;
+    held_most = budget / 2 < HELD_MOST_BYTES ? budget / 2 : HELD_MOST_BYTES;
     page_limit = held_most / sysconf(_SC_PAGESIZE);
     other_pages.store(file_pages_held(), std::memory_order_relaxed);
     bounded_run = 1;
