@@ -413,6 +413,10 @@ TEST(Memory, RunsInACgroupFullOfFileCache)
 // in work files, completes, and gives the transform of the run outside.
 TEST(Memory, RunsInACgroupSmallerThanItsPlan)
 {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "a program built with AddressSanitizer holds far more than its plan: the "
+                    "group's limit would stop it";
+#endif
     memory_groups groups;
     if (!groups.problem.empty())
         GTEST_SKIP() << groups.problem;
