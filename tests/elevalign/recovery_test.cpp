@@ -177,17 +177,24 @@ void expect_same_bits(const std::string &dir, const std::vector<std::string> &se
     }
 }
 
+// A new mapset holding samplepair's pair p, made with args, the region set
+// to it.
+std::string pair_mapset(const std::string &args)
+{
+    const std::string dir = fixture::make_temp_dir();
+    const fixture::run_result r = fixture::run(dir, SAMPLEPAIR, "dir=" + dir + " prefix=p " + args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    fixture::set_region(dir, REGION, "raster=p_ref");
+    return dir;
+}
+
 // Both programs give the same bits for 1, 2 and 3 threads. 150 rows make
 // several blocks of rows (elevshift's fit 10, elevalign's finest level, at
 // stride 2, 5), which 3 threads cannot share out evenly.
 TEST(ThreadCounts, EveryOutputCarriesTheSameBits)
 {
-    const std::string dir = fixture::make_temp_dir();
-    fixture::run_result r = fixture::run(dir, SAMPLEPAIR,
-                                         "dir=" + dir + " prefix=p rows=150 cols=130 res=10 "
-                                         "seed=5 dx=6.5 dy=-4.2 dz=1.75 yaw=0.2");
-    ASSERT_EQ(r.status, 0) << r.err;
-    fixture::set_region(dir, REGION, "raster=p_ref");
+    const std::string dir =
+        pair_mapset("rows=150 cols=130 res=10 seed=5 dx=6.5 dy=-4.2 dz=1.75 yaw=0.2");
     expect_same_bits(dir, {"threads=1", "threads=2", "threads=3"}, {false, false, false});
     fixture::remove_dir(dir);
 }
@@ -197,12 +204,8 @@ TEST(ThreadCounts, EveryOutputCarriesTheSameBits)
 // 2000 pair holds about 170 MiB of arrays in either program.
 TEST(MemorySettings, RunsInWorkFilesCarryTheSameBits)
 {
-    const std::string dir = fixture::make_temp_dir();
-    fixture::run_result r = fixture::run(dir, SAMPLEPAIR,
-                                         "dir=" + dir + " prefix=p rows=2000 cols=2000 res=1 "
-                                         "seed=8 dx=0.37 dy=-0.21 dz=1.25 yaw=0.01");
-    ASSERT_EQ(r.status, 0) << r.err;
-    fixture::set_region(dir, REGION, "raster=p_ref");
+    const std::string dir =
+        pair_mapset("rows=2000 cols=2000 res=1 seed=8 dx=0.37 dy=-0.21 dz=1.25 yaw=0.01");
     expect_same_bits(dir,
                      {"threads=2", "memory=1000 threads=1", "memory=100 threads=2",
                       "memory=64 threads=3", "memory=64 threads=1"},

@@ -3,7 +3,6 @@
 // a real memory cgroup (version 1) whose usage is mostly file cache.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <errno.h>
 #include <signal.h>
 #include <stdint.h>
@@ -179,19 +178,6 @@ TEST(Memory, TheOptionMemoryBoundsTheArraysOfTheRun)
 // memory=64 sends them to work files.
 const int WORK_SIDE = 2000;
 
-// Every entry of directory dir but . and ..
-std::vector<std::string> entries_of(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (struct dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
-
 // The plan of a run larger than memory= names the work files, and a
 // directory of temporary files without room for them stops the run before
 // it reads a cell, with both figures; so does one that cannot be used.
@@ -268,11 +254,11 @@ TEST(WorkFiles, AKilledRunLeavesNoneBehind)
             usleep(100);
         }
         EXPECT_TRUE(seen) << hostile::read_file(io + "/err");
-        EXPECT_TRUE(entries_of(tmp).empty()) << "the work files have no name while in use";
+        EXPECT_TRUE(support::dir_entries(tmp).empty()) << "the work files have no name while in use";
         kill(pid, SIGKILL);
         int status;
         waitpid(pid, &status, 0);
-        EXPECT_TRUE(entries_of(tmp).empty());
+        EXPECT_TRUE(support::dir_entries(tmp).empty());
         hostile::remove_tree(tmp);
         hostile::remove_tree(io);
     }
