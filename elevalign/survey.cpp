@@ -41,8 +41,7 @@ void survey_before(struct stable_terrain *t, const struct grid_info *grid, int p
     const int64_t cells = hg_grid_cells(grid);
     int64_t stable = 0;
     for (int64_t i = 0; i < cells; i++) {
-        if ((i & 65535) == 0)
-            hg_work_check();
+        hg_work_pace(i);
         stable += stable_cell(t, i);
     }
     dh_survey_init(&t->survey, stable, grid->rows, grid->cols, plot, omp_get_max_threads());

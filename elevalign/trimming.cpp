@@ -71,8 +71,7 @@ static int64_t gather_bin(const double *residuals, int64_t n, int bin, double *c
         int m = 0;
 #pragma omp for schedule(static) nowait
         for (int64_t i = 0; i < n; i++) {
-            if ((i & 65535) == 0)
-                hg_work_check();
+            hg_work_pace(i);
             const double magnitude = fabs(residuals[i]);
             if (isnan(magnitude) || magnitude_bin(magnitude) != bin)
                 continue;

@@ -43,8 +43,7 @@ static void predictor_spreads(const struct stable_list *stable, double *most, do
     for (int i = 0; i < SPREAD_SHARES; i++) {
         double sp = 0.0, sq = 0.0, spp = 0.0, sqq = 0.0, spq = 0.0;
         for (int64_t k = count * i / SPREAD_SHARES; k < count * (i + 1) / SPREAD_SHARES; k++) {
-            if ((k & 65535) == 0)
-                hg_work_check();
+            hg_work_pace(k);
             const double p = stable->p[k], q = stable->q[k];
             sp += p;
             sq += q;

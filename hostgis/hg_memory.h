@@ -21,18 +21,34 @@ void *hg_malloc_cells_at(const char *file, int line, int64_t cells, size_t size)
  * most every tenth of a millisecond per thread. */
 void hg_work_check(void);
 
-/* Ends the run with a fatal error when it cannot fit in memory: the bytes
+/* Values of a pass over an array between two calls of hg_work_check, for
+ * passes that go value by value. */
+#define HG_WORK_PACE 65536
+
+/* hg_work_check at value i of such a pass, once every HG_WORK_PACE. */
+static inline void hg_work_pace(int64_t i)
+{
+    if ((i & (HG_WORK_PACE - 1)) == 0)
+        hg_work_check();
+}
+
+/* Decides where the run's arrays live, before any map is read: the bytes
  * the program holds at its peak (its own figure, for the maps, flags and
- * options of the run), plus what the host holds to read maps (the largest
- * one checked by hg_check_height_map or hg_check_mask_map) and to write up
- * to maps_at_once maps at a time in the region, against the memory the
- * process can still take (the least of MemAvailable, the room under the
- * limits of its memory cgroups, where reclaimable file cache counts as
- * free, under an address-space limit, and under the option memory= where
- * the program declares it, STD_OPT_MEMORY). The message gives both figures
- * and what to do. Under the global flag --plan it prints the figures as
- * key=value lines instead and ends the process with status 0. Call it
- * before any map is opened for its cells, once the inputs are checked. */
+ * options of the run) stay in memory when they fit in its budget: the
+ * memory the process can still take (the least of MemAvailable, the room
+ * under the limits of its memory cgroups, where reclaimable file cache
+ * counts as free, and under an address-space limit), less what the host
+ * holds to read maps (the largest one checked by hg_check_height_map or
+ * hg_check_mask_map) and to write up to maps_at_once maps at a time in the
+ * region, and at most the option memory= where the program declares it
+ * (STD_OPT_MEMORY). Otherwise every whole-grid array from hg_malloc_cells
+ * goes to a work file, and the run holds at most the budget of them. Ends
+ * the run with a fatal error, giving the figures and what to do, when
+ * even that cannot go: a budget below a few rows of every array, no room
+ * for the work files in TMPDIR, or an address-space limit below the whole
+ * need. Under the global flag --plan it prints the figures as key=value
+ * lines instead and ends the process with status 0. Call it before any
+ * map is opened for its cells, once the inputs are checked. */
 void hg_require_memory(int64_t program_bytes, int maps_at_once);
 
 #endif

@@ -46,8 +46,7 @@ void dh_histogram_fill(struct dh_histogram *h, int phase, const double *dh, int6
 {
     double scale = h->nbins / (h->hi - h->lo);
     for (int64_t i = 0; i < n; i++) {
-        if ((i & 65535) == 0)
-            hg_work_check();
+        hg_work_pace(i);
         double v = dh[i];
         if (isnan(v))
             continue;

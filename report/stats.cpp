@@ -45,16 +45,6 @@
 #define DIGIT_BITS 16
 #define DIGITS (1 << DIGIT_BITS)
 
-/* Values a pass goes through between two looks at the memory held, in a
- * run whose arrays are in work files. */
-#define PACE 65536
-
-static inline void pace(int64_t i, int64_t every)
-{
-    if ((i & (every - 1)) == 0)
-        hg_work_check();
-}
-
 static const uint64_t SIGN = (uint64_t)1 << 63;
 
 static inline uint64_t bits_of(double v)
@@ -201,7 +191,7 @@ static void set_bounds(struct bracket *b, const double *x, int64_t n, int64_t r,
     if (n > GATHER_MIN) {
         sample.resize(SAMPLE_SIZE);
         for (int64_t k = 0; k < SAMPLE_SIZE; k++) {
-            pace(k, 256);
+            hg_work_check();
             sample[(size_t)k] = key_of(rank_of(x[k * (n / SAMPLE_SIZE)]));
         }
         std::sort(sample.begin(), sample.end());
@@ -293,7 +283,7 @@ static void narrow(const double *x, int64_t n, Rank rank_of, Take take, struct n
     const int shift = at->shift - DIGIT_BITS;
     std::fill(bins.begin(), bins.end(), 0);
     for (int64_t i = 0; i < n; i++) {
-        pace(i, PACE);
+        hg_work_pace(i);
         const uint64_t key = key_of(rank_of(x[i]));
         bins[(key >> shift) & (DIGITS - 1)] += has_prefix(key, at) && take(i);
     }
@@ -325,7 +315,7 @@ static void radix_select(const double *x, int64_t n, int64_t count, int64_t r, R
             above = at.prefix;
         else
             for (int64_t i = 0; i < n; i++) {
-                pace(i, PACE);
+                hg_work_pace(i);
                 const uint64_t key = key_of(rank_of(x[i]));
                 if (key > at.prefix && key < above && take(i))
                     above = key;
@@ -337,7 +327,7 @@ static void radix_select(const double *x, int64_t n, int64_t count, int64_t r, R
     std::vector<uint64_t> shared;
     shared.reserve((size_t)at.shared);
     for (int64_t i = 0; i < n; i++) {
-        pace(i, PACE);
+        hg_work_pace(i);
         if (!take(i))
             continue;
         const uint64_t key = key_of(rank_of(x[i]));
@@ -545,7 +535,7 @@ static void class_bounds(const unsigned char *cls, int64_t n, int classes,
     if (n > GATHER_MIN) {
         const int64_t step = std::max((int64_t)1, n / CLASS_SAMPLE_SIZE);
         for (int64_t i = 0; i < n; i += step) {
-            pace(i / step, 256);
+            hg_work_check();
             samples[cls[i]].push_back(key_at(i, cls[i]));
         }
     }
@@ -583,7 +573,7 @@ static std::vector<struct bracket> class_pass(const unsigned char *cls, int64_t 
         for (int64_t i = share_start(n, t, shares), check = i; i < end;) {
             if (i >= check) {
                 hg_work_check();
-                check = i + PACE;
+                check = i + HG_WORK_PACE;
             }
             const unsigned char c = cls[i];
             int64_t run_end = i + 1;
@@ -617,7 +607,7 @@ static std::vector<int64_t> class_counts(const unsigned char *cls, int64_t n, in
         for (int64_t i = share_start(n, t, shares), check = i; i < end;) {
             if (i >= check) {
                 hg_work_check();
-                check = i + PACE;
+                check = i + HG_WORK_PACE;
             }
             const unsigned char c = cls[i];
             const int64_t first = i++;

@@ -52,8 +52,7 @@ void dh_survey_take(struct dh_survey *s, int64_t n)
     int64_t missing = 0;
 #pragma omp parallel for reduction(+ : missing) num_threads(s->threads)
     for (int64_t k = 0; k < n; k++) {
-        if ((k & 65535) == 0)
-            hg_work_check();
+        hg_work_pace(k);
         missing += !isfinite(dh[k]);
     }
     if (missing == 0) {
