@@ -186,8 +186,9 @@ static void time_phases(const std::string &prefix, const char *interp, int threa
     G_free(mask);
     const nk_inputs in = {&grid, &moving, &reference, &stable};
     solve_work work;
+    double *room = (double *)hg_malloc_cells(stable.count, sizeof(double));
     w = start_watch();
-    begin_solve(&in, &work);
+    begin_solve(&in, room, &work);
     report("first residuals", w, 28.0 * (double)stable.count, bandwidth);
     printf("stable cells %lld (%.1f%%)\n", (long long)stable.count,
            100.0 * (double)stable.count / (double)cells);
@@ -243,8 +244,7 @@ static void time_phases(const std::string &prefix, const char *interp, int threa
     classify_slopes(&reference, &grid, &stable);
     report("slope classes of the stable cells", w, 0, 0);
     w = start_watch();
-    end_solve(&work);
-    survey_before(&in, false, threads, &survey);
+    survey_before(&in, room, false, threads, &survey);
     report("stable-terrain figures before", w, 0, 0);
 
     w = start_watch();

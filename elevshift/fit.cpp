@@ -345,13 +345,13 @@ bool estimate_pass(const struct stable_list *stable, const double *residuals,
 }
 
 /* The first pass fits the moving surface as loaded, at the stable cells. */
-void begin_solve(const struct nk_inputs *in, struct solve_work *work)
+void begin_solve(const struct nk_inputs *in, double *residual, struct solve_work *work)
 {
     const struct stable_list *stable = in->stable;
     const struct grid_info *grid = in->grid;
     if (stable->count <= 3)
         G_fatal_error(_("Not enough valid pixels in mask to estimate coefficients."));
-    work->residual = (double *)hg_malloc_cells(stable->count, sizeof(double));
+    work->residual = residual;
 #pragma omp parallel for schedule(dynamic, 16)
     for (int row = 0; row < grid->rows; row++) {
         hg_work_check();
@@ -393,12 +393,6 @@ enum pass_result run_outer_pass(const struct nk_inputs *in,
     return PASS_CONTINUE;
 }
 
-void end_solve(struct solve_work *work)
-{
-    G_free(work->residual);
-    work->residual = NULL;
-}
-
 void report_solution(bool converged, int max_iter, double dz, double dx,
                      double dy)
 {
@@ -410,11 +404,11 @@ void report_solution(bool converged, int max_iter, double dz, double dx,
 }
 
 struct solve_outcome solve_transform(const struct nk_inputs *in,
-                                     const struct solve_settings *set,
+                                     const struct solve_settings *set, double *residual,
                                      double *dz, double *dx, double *dy)
 {
     struct solve_work work;
-    begin_solve(in, &work);
+    begin_solve(in, residual, &work);
     struct solve_outcome outcome;
     memset(&outcome, 0, sizeof outcome);
     outcome.model = choose_fit_model(in->stable);
@@ -436,6 +430,5 @@ struct solve_outcome solve_transform(const struct nk_inputs *in,
                              omp_get_max_threads(), &outcome.uncertainty);
         outcome.has_uncertainty = true;
     }
-    end_solve(&work);
     return outcome;
 }

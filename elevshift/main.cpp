@@ -126,10 +126,10 @@ static void set_region_from_map(const char *name, struct grid_info *grid)
  * their maps. The stable cells are gathered with their column and
  * predictors (20 bytes each, stable.cpp); every cell may be stable. The
  * mask is then freed; the solve adds the residual at the stable cells (8
- * each, begin_solve in fit.cpp), and the predictors are freed after it.
- * The survey of the height difference then takes 8 bytes a stable cell
+ * each, allocated in main), and the predictors are freed after it.
+ * The survey of the height difference then takes over the residuals' array
  * and, with the slope classes of the stable cells, 2 bytes more, within
- * what the predictors and the residuals gave back. Rows written take only row
+ * what the predictors gave back. Rows written take only row
  * blocks. */
 static int64_t run_bytes(const struct grid_info *grid, bool keep, bool solve)
 {
@@ -280,6 +280,10 @@ int main(int argc, char **argv)
     read_and_gather(&opt, &set, &grid, slope, aspect, &moving, &reference, &stable);
 
     const struct nk_inputs in = {&grid, &moving, &reference, &stable};
+    /* The residuals of the solve, then the survey's height differences:
+     * one array serves both, so that the survey writes into pages the run
+     * already holds. */
+    double *room = (double *)hg_malloc_cells(stable.count, sizeof(double));
     double dz = 0.0, dx = 0.0, dy = 0.0;
     struct solve_outcome outcome;
     memset(&outcome, 0, sizeof outcome);
@@ -288,7 +292,7 @@ int main(int argc, char **argv)
         G_message(_("Applying saved transform: dz=%.6f dx=%.6f dy=%.6f"), dz, dx, dy);
     }
     else {
-        outcome = solve_transform(&in, &set, &dz, &dx, &dy);
+        outcome = solve_transform(&in, &set, room, &dz, &dx, &dy);
     }
     release_predictors(&stable);
     classify_slopes(&reference, &grid, &stable);
@@ -296,7 +300,7 @@ int main(int argc, char **argv)
     /* The moving surface is still as read: the figures before wait for the
      * solve, whose predictors and residuals leave room for them. */
     struct dh_survey survey;
-    survey_before(&in, opt.plot->answer != NULL, threads, &survey);
+    survey_before(&in, room, opt.plot->answer != NULL, threads, &survey);
 
     report_phase(REPORT_WRITE);
     if (opt.transform_output->answer)

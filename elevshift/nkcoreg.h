@@ -94,7 +94,8 @@ struct nk_inputs {
 
 /* Work array of the solving phase: the moving surface warped at the
  * stable cells minus the reference there, one entry per cell of the list
- * (NaN where the warp has no value). */
+ * (NaN where the warp has no value). The caller's: once the solve is
+ * done, the survey takes it for its height differences. */
 struct solve_work {
     double *residual;
 };
@@ -227,16 +228,16 @@ int64_t cycles_to_skip(struct clip_cycle *cycle, const struct clip_state *next,
 bool estimate_pass(const struct stable_list *stable, const double *residuals,
                    const struct solve_settings *set, enum fit_model model, int k,
                    struct pass_fit *fit);
-void begin_solve(const struct nk_inputs *in, struct solve_work *work);
+void begin_solve(const struct nk_inputs *in, double *residual, struct solve_work *work);
 enum pass_result run_outer_pass(const struct nk_inputs *in,
                                 const struct solve_work *work,
                                 const struct solve_settings *set, enum fit_model model, int k,
                                 double *dz, double *dx, double *dy, struct pass_fit *fit);
-void end_solve(struct solve_work *work);
 void report_solution(bool converged, int max_iter, double dz, double dx,
                      double dy);
+/* residual: stable->count values, the caller's (see struct solve_work). */
 struct solve_outcome solve_transform(const struct nk_inputs *in,
-                                     const struct solve_settings *set,
+                                     const struct solve_settings *set, double *residual,
                                      double *dz, double *dx, double *dy);
 
 /* intervals.cpp */

@@ -109,13 +109,15 @@ static void add_rows_to_blockmap(const struct nk_inputs *in, const double *dh,
 
 /* The height difference before, on the stable cells: the moving surface
  * as read minus the reference, taken on the threads. The survey is made
- * for them (with what a figure needs when plot is set) and takes their
- * figures. */
-void survey_before(const struct nk_inputs *in, bool plot, int threads, struct dh_survey *survey)
+ * for them in room (stable->count values from hg_malloc_cells, its own
+ * from now on), with what a figure needs when plot is set, and takes
+ * their figures. */
+void survey_before(const struct nk_inputs *in, double *room, bool plot, int threads,
+                   struct dh_survey *survey)
 {
     const struct grid_info *grid = in->grid;
     const struct stable_list *stable = in->stable;
-    dh_survey_init(survey, stable->count, grid->rows, grid->cols, plot, threads);
+    dh_survey_init_in(survey, room, stable->count, grid->rows, grid->cols, plot, threads);
     unsigned char *classes;
     double *dh = dh_survey_room(survey, stable->count, &classes);
 #pragma omp parallel for schedule(dynamic, 16)

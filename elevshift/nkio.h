@@ -17,7 +17,8 @@ int read_raster_as_double(const char *name, struct raster_array *raster);
 int read_mask_as_bitmap(const char *name, unsigned char **mask);
 
 void write_history(const char *name);
-void survey_before(const struct nk_inputs *in, bool plot, int threads, struct dh_survey *survey);
+void survey_before(const struct nk_inputs *in, double *room, bool plot, int threads,
+                   struct dh_survey *survey);
 void write_corrected_maps(const struct nk_inputs *in, const struct solve_settings *set,
                           double dz, double dx, double dy, const char *output,
                           struct dh_survey *survey);

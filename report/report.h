@@ -203,6 +203,11 @@ struct dh_survey {
  * one more for the classes. threads: how many the figures may use. */
 void dh_survey_init(struct dh_survey *s, int64_t capacity, int rows, int cols, int plot,
                     int threads);
+/* The same in dh, capacity values from hg_malloc_cells that the survey
+ * takes as its own: an array the run has already filled once is in memory,
+ * whereas a new one costs a page fault at every page first written. */
+void dh_survey_init_in(struct dh_survey *s, double *dh, int64_t capacity, int rows, int cols,
+                       int plot, int threads);
 void dh_survey_free(struct dh_survey *s);
 
 /* The dh of the next stable cell of the phase and the class of its slope

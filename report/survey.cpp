@@ -10,8 +10,15 @@
 void dh_survey_init(struct dh_survey *s, int64_t capacity, int rows, int cols, int plot,
                     int threads)
 {
+    dh_survey_init_in(s, (double *)hg_malloc_cells(capacity, sizeof(double)), capacity, rows,
+                      cols, plot, threads);
+}
+
+void dh_survey_init_in(struct dh_survey *s, double *dh, int64_t capacity, int rows, int cols,
+                       int plot, int threads)
+{
     memset(s, 0, sizeof *s);
-    s->dh = (double *)hg_malloc_cells(capacity, sizeof(double));
+    s->dh = dh;
     s->slope_class = (unsigned char *)hg_malloc_cells(capacity, 1);
     s->capacity = capacity;
     s->threads = threads;

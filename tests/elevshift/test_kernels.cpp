@@ -739,8 +739,9 @@ std::string solve_and_capture(const pass_fixture &f, const solve_settings &set,
     stable_list stable;
     f.gather(set, &stable);
     const nk_inputs in{&f.g, &f.mov, &f.reference, &stable};
+    std::vector<double> residual((size_t)stable.count);
     testing::internal::CaptureStderr();
-    solve_transform(&in, &set, dz, dx, dy);
+    solve_transform(&in, &set, residual.data(), dz, dx, dy);
     free_stable_list(&stable);
     return testing::internal::GetCapturedStderr();
 }
@@ -823,7 +824,8 @@ TEST(PassesDeathTest, TooFewStableCells)
     stable_list stable;
     f.gather(set, &stable);
     const nk_inputs in{&f.g, &f.mov, &f.reference, &stable};
-    EXPECT_EXIT(solve_transform(&in, &set, &dz, &dx, &dy), testing::ExitedWithCode(1),
+    double residual[3];
+    EXPECT_EXIT(solve_transform(&in, &set, residual, &dz, &dx, &dy), testing::ExitedWithCode(1),
                 "Not enough valid pixels in mask to estimate coefficients\\.");
     free_stable_list(&stable);
     f.mask[30 * 48 + 30] = 1; // four cells are enough to try
@@ -838,6 +840,7 @@ TEST(PassesDeathTest, TooFewStableCells)
 struct noisy_fit {
     pass_fixture f{0.6, -0.4, 1.5};
     stable_list stable;
+    std::vector<double> residual;
     solve_work work;
     pass_fit fit = {};
     noisy_fit()
@@ -847,14 +850,11 @@ struct noisy_fit {
         const solve_settings set{"bilinear", 2, 85, 0, 2.5, 1, 0.01};
         f.gather(set, &stable);
         const nk_inputs in{&f.g, &f.mov, &f.reference, &stable};
-        begin_solve(&in, &work);
+        residual.resize((size_t)stable.count);
+        begin_solve(&in, residual.data(), &work);
         EXPECT_TRUE(estimate_pass(&stable, work.residual, &set, FIT_FULL, 0, &fit));
     }
-    ~noisy_fit()
-    {
-        end_solve(&work);
-        free_stable_list(&stable);
-    }
+    ~noisy_fit() { free_stable_list(&stable); }
 };
 
 // Each replicate of the bootstrap is the fit of the cells of the blocks it
