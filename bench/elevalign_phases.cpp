@@ -183,12 +183,11 @@ int main(int argc, char **argv)
     }
     icp_context_release(&ctx);
 
-    /* As the program does: the normals freed before the survey. */
-    free_normals(&normals);
+    /* As the program does: the survey in the normals' block. */
     stable_terrain terrain = {reference.values, source.values, o.mask ? mask.mask : NULL, NULL,
                               {}};
     t = now_seconds();
-    survey_before(&terrain, &grid, 0);
+    survey_before(&terrain, &grid, 0, (double *)take_normals_block(&normals));
     const double t_survey_before = now_seconds() - t;
 
     t = now_seconds();

@@ -130,6 +130,9 @@ void compute_normals_from_dem(const struct raster_buf *reference, const struct g
                               int with_slope, struct normal_field *normals);
 void compute_slope_classes(const double *reference, const struct grid_info *grid,
                            unsigned char *classes);
+/* The field's block (12 bytes a cell or more, every one written) handed
+ * on: the caller's to G_free from now on; the field is left empty. */
+float *take_normals_block(struct normal_field *normals);
 void free_normals(struct normal_field *normals);
 
 /* rigid.cpp */
@@ -152,7 +155,10 @@ void apply_transform_and_resample(const struct raster_buf *source, const struct 
                                   struct stable_terrain *terrain);
 
 /* survey.cpp */
-void survey_before(struct stable_terrain *terrain, const struct grid_info *grid, int plot);
+/* room: 8 bytes a cell of the grid or more, from hg_malloc_cells; the
+ * survey's own from now on. */
+void survey_before(struct stable_terrain *terrain, const struct grid_info *grid, int plot,
+                   double *room);
 void survey_after_row(struct stable_terrain *terrain, const struct grid_info *grid, int row,
                       const float *output_row, double *dh);
 

@@ -403,15 +403,16 @@ int main(int argc, char **argv)
               stats, &summary);
     require_finite_transform(&params, &initial);
     record_transform(&params, opts.dof, &summary);
-    /* The normals are done with, and the source is still as read: the
-     * survey takes the room they give back. */
-    free_normals(&normals);
     struct stable_terrain terrain;
     memset(&terrain, 0, sizeof terrain);
     terrain.reference = reference.values;
     terrain.source = source.values;
     terrain.mask = opts.mask ? mask.mask : NULL;
-    survey_before(&terrain, &grid, parsed.plot->answer != NULL);
+    /* The normals are done with, and the source is still as read: the
+     * survey's height differences go into their block, whose pages the run
+     * already holds (a new array costs a page fault at every page). */
+    survey_before(&terrain, &grid, parsed.plot->answer != NULL,
+                  (double *)take_normals_block(&normals));
 
     report_phase(REPORT_WRITE);
     close_stats(stats, opts.stats_out);

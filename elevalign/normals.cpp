@@ -218,12 +218,17 @@ void compute_slope_classes(const double *z, const struct grid_info *grid,
     }
 }
 
-void free_normals(struct normal_field *normals)
+float *take_normals_block(struct normal_field *normals)
 {
-    if (!normals)
-        return;
-    G_free(normals->nx);
+    float *block = normals->nx;
     normals->nx = normals->ny = normals->nz = normals->slope = NULL;
     normals->cols = 0;
     normals->rows = 0;
+    return block;
+}
+
+void free_normals(struct normal_field *normals)
+{
+    if (normals)
+        G_free(take_normals_block(normals));
 }

@@ -32,11 +32,12 @@ static void survey_row(struct stable_terrain *t, const struct grid_info *grid, i
         dh_blockmap_add_row(&t->survey.maps, phase, row, dh);
 }
 
-/* Makes the survey for the stable cells (with what a figure needs when
- * plot is set) and takes the figures before; classes the slope of every
- * cell, for both phases. The stable cells are counted first, so that the
- * survey takes 8 bytes for each of them only. */
-void survey_before(struct stable_terrain *t, const struct grid_info *grid, int plot)
+/* Makes the survey for the stable cells in room (with what a figure needs
+ * when plot is set) and takes the figures before; classes the slope of
+ * every cell, for both phases. The stable cells are counted first, so that
+ * the survey takes 8 bytes for each of them only. */
+void survey_before(struct stable_terrain *t, const struct grid_info *grid, int plot,
+                   double *room)
 {
     const int64_t cells = hg_grid_cells(grid);
     int64_t stable = 0;
@@ -44,7 +45,8 @@ void survey_before(struct stable_terrain *t, const struct grid_info *grid, int p
         hg_work_pace(i);
         stable += stable_cell(t, i);
     }
-    dh_survey_init(&t->survey, stable, grid->rows, grid->cols, plot, omp_get_max_threads());
+    dh_survey_init_in(&t->survey, room, stable, grid->rows, grid->cols, plot,
+                      omp_get_max_threads());
     t->slope_class = (unsigned char *)hg_malloc_cells(cells, 1);
     compute_slope_classes(t->reference, grid, t->slope_class);
     double *dh = (double *)G_malloc((size_t)grid->cols * sizeof(double));
