@@ -241,7 +241,8 @@ void *G__calloc(const char *file, int line, size_t m, size_t n)
     return p;
 }
 
-void *hg_malloc_cells_at(const char *file, int line, int64_t cells, size_t size)
+static void *malloc_cells_placed(const char *file, int line, int64_t cells, size_t size,
+                                 int heights)
 {
     if (cells < 0 || (size && (uint64_t)cells > (size_t)-1 / size))
         G_fatal_error(_("Out of memory: %zu x %zu bytes requested at %s:%d"), (size_t)cells, size,
@@ -250,8 +251,18 @@ void *hg_malloc_cells_at(const char *file, int line, int64_t cells, size_t size)
      * as it is first touched, huge pages made first writes about three
      * times as costly as small pages (system time of an elevshift run on
      * an 8000 x 8000 pair 4.0 s against 1.4 s), and reads no faster. */
-    void *work = hostgis_work_alloc((size_t)cells * size);
+    void *work = hostgis_work_alloc((size_t)cells * size, heights);
     return work ? work : G__malloc(file, line, (size_t)cells * size);
+}
+
+void *hg_malloc_cells_at(const char *file, int line, int64_t cells, size_t size)
+{
+    return malloc_cells_placed(file, line, cells, size, 0);
+}
+
+void *hostgis_malloc_heights(int64_t cells)
+{
+    return malloc_cells_placed(__FILE__, __LINE__, cells, sizeof(double), 1);
 }
 
 void G_free(void *p)

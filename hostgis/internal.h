@@ -242,15 +242,18 @@ int hostgis_bounded(void);
 std::string hostgis_work_dir(void);
 /* Bytes free in dir for the process; -1 when unknown. */
 int64_t hostgis_work_dir_free(const std::string &dir);
-/* From now on whole-grid arrays go to work files, and the pages of them
- * that the process holds are kept under budget bytes. */
+/* From now on whole-grid arrays go to work files, or stay in memory while
+ * the budget holds them (work.cpp says which), and the pages of them that
+ * the process holds are kept under budget bytes. */
 void hostgis_begin_bounded(int64_t budget);
 /* The most bytes of work pages the process holds before it drops them. */
 int64_t hostgis_work_held_most(void);
-/* A work array of bytes bytes; NULL when the run keeps arrays of this size
- * in memory. */
-void *hostgis_work_alloc(size_t bytes);
-/* Nonzero when p was a work array, now freed with its file. */
+/* A work array of bytes bytes, heights (nonzero) or another array; NULL
+ * when the run keeps arrays of this size in memory outside the budget. */
+void *hostgis_work_alloc(size_t bytes, int heights);
+/* The same as hg_malloc_cells, for the heights of a map. */
+void *hostgis_malloc_heights(int64_t cells);
+/* Nonzero when p was a work array, now freed (with its file). */
 int hostgis_work_free(void *p);
 
 struct memory_room {

@@ -98,7 +98,7 @@ static void read_map_into_d(const char *name, double *values)
 double *hg_load_map_d(const char *name)
 {
     const int64_t cells = (int64_t)Rast_window_rows() * Rast_window_cols();
-    double *values = (double *)hg_malloc_cells(cells, sizeof(double));
+    double *values = (double *)hostgis_malloc_heights(cells);
     read_map_into_d(name, values);
     return values;
 }

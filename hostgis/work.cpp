@@ -12,7 +12,15 @@
  * loses nothing: the page stays in the file (and in the page cache while
  * memory lasts), and the next access maps it again. The passes look at the
  * pages held as they go (hg_work_check), and a watcher thread catches the
- * rest. */
+ * rest.
+ *
+ * Not every array goes to a file. The maps' heights are read whole by a
+ * few passes, the warp and the writing; the run's other arrays (the stable
+ * cells' predictors, the residuals, the normals) by every sweep of every
+ * fit. So the heights go to files first, and the other arrays stay in
+ * memory while, beside the work pages the process may hold, they fit in
+ * the budget: a file larger than the page cache is read back from disk at
+ * every sweep, an array in memory never is. */
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -51,12 +59,16 @@
 struct work_array {
     void *addr;
     size_t bytes;
+    int in_memory;
 };
 
 static pthread_mutex_t work_lock = PTHREAD_MUTEX_INITIALIZER;
 static struct work_array work_arrays[WORK_SLOTS];
 static volatile int bounded_run;
 static int64_t held_most;
+/* Bytes of work arrays kept in memory, and the most they may take. */
+static int64_t memory_used;
+static int64_t memory_most;
 
 int hostgis_bounded(void) { return bounded_run; }
 
@@ -101,7 +113,7 @@ static void drop_work_pages(void)
 {
     pthread_mutex_lock(&work_lock);
     for (const struct work_array &a : work_arrays)
-        if (a.addr)
+        if (a.addr && !a.in_memory)
             madvise(a.addr, a.bytes, MADV_DONTNEED);
     pthread_mutex_unlock(&work_lock);
 }
@@ -170,6 +182,7 @@ void hostgis_begin_bounded(int64_t budget)
 {
     warn_if_in_memory(hostgis_work_dir());
     held_most = budget / 2 < HELD_MOST_BYTES ? budget / 2 : HELD_MOST_BYTES;
+    memory_most = budget - held_most;
     page_limit = held_most / sysconf(_SC_PAGESIZE);
     other_pages.store(file_pages_held(), std::memory_order_relaxed);
     bounded_run = 1;
@@ -211,13 +224,14 @@ static void reserve_file(int fd, size_t bytes, const std::string &dir)
                   bytes, dir.c_str(), strerror(err));
 }
 
-static void keep_array(void *addr, size_t bytes)
+static void keep_array(void *addr, size_t bytes, int in_memory)
 {
     pthread_mutex_lock(&work_lock);
     for (struct work_array &a : work_arrays)
         if (!a.addr) {
             a.addr = addr;
             a.bytes = bytes;
+            a.in_memory = in_memory;
             pthread_mutex_unlock(&work_lock);
             return;
         }
@@ -225,10 +239,29 @@ static void keep_array(void *addr, size_t bytes)
     G_fatal_error(_("Internal error: more than %d work arrays at once"), WORK_SLOTS);
 }
 
-void *hostgis_work_alloc(size_t bytes)
+/* An array in memory while the budget holds it, else NULL. */
+static void *memory_array(size_t bytes)
+{
+    pthread_mutex_lock(&work_lock);
+    const int fits = memory_used + (int64_t)bytes <= memory_most;
+    memory_used += fits ? (int64_t)bytes : 0;
+    pthread_mutex_unlock(&work_lock);
+    if (!fits)
+        return NULL;
+    void *addr = malloc(bytes);
+    if (!addr)
+        G_fatal_error(_("Out of memory: %zu bytes of an array within the budget"), bytes);
+    keep_array(addr, bytes, 1);
+    return addr;
+}
+
+void *hostgis_work_alloc(size_t bytes, int heights)
 {
     if (!bounded_run || bytes < WORK_MIN_BYTES)
         return NULL;
+    void *kept = heights ? NULL : memory_array(bytes);
+    if (kept)
+        return kept;
     const std::string dir = hostgis_work_dir();
     const int fd = open_unnamed_file(dir);
     if (fd < 0)
@@ -241,7 +274,7 @@ void *hostgis_work_alloc(size_t bytes)
     close(fd);
     if (addr == MAP_FAILED)
         G_fatal_error(_("Unable to map a work file of %zu bytes (%s)"), bytes, strerror(err));
-    keep_array(addr, bytes);
+    keep_array(addr, bytes, 0);
     return addr;
 }
 
@@ -252,7 +285,11 @@ int hostgis_work_free(void *p)
     pthread_mutex_lock(&work_lock);
     for (struct work_array &a : work_arrays)
         if (a.addr == p) {
-            munmap(a.addr, a.bytes);
+            if (a.in_memory)
+                free(a.addr);
+            else
+                munmap(a.addr, a.bytes);
+            memory_used -= a.in_memory ? (int64_t)a.bytes : 0;
             a.addr = NULL;
             pthread_mutex_unlock(&work_lock);
             return 1;
