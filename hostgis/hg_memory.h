@@ -41,8 +41,10 @@ static inline void hg_work_pace(int64_t i)
  * holds to read maps (the largest one checked by hg_check_height_map or
  * hg_check_mask_map) and to write up to maps_at_once maps at a time in the
  * region, and at most the option memory= where the program declares it
- * (STD_OPT_MEMORY). Otherwise every whole-grid array from hg_malloc_cells
- * goes to a work file, and the run holds at most the budget of them. Ends
+ * (STD_OPT_MEMORY). Otherwise the maps' heights go to work files, and the
+ * other whole-grid arrays from hg_malloc_cells stay in memory while the
+ * budget holds them and go to work files beyond; the run holds at most the
+ * budget of them all. Ends
  * the run with a fatal error, giving the figures and what to do, when
  * even that cannot go: a budget below a few rows of every array, no room
  * for the work files in TMPDIR, or an address-space limit below the whole
