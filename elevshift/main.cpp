@@ -298,7 +298,8 @@ int main(int argc, char **argv)
     classify_slopes(&reference, &grid, &stable);
     record_transform(dz, dx, dy, outcome);
     /* The moving surface is still as read: the figures before wait for the
-     * solve, whose predictors and residuals leave room for them. */
+     * solve, whose predictors leave room for them and whose residuals'
+     * array takes their height differences. */
     struct dh_survey survey;
     survey_before(&in, room, opt.plot->answer != NULL, threads, &survey);
 

@@ -248,9 +248,7 @@ static void *memory_array(size_t bytes)
     pthread_mutex_unlock(&work_lock);
     if (!fits)
         return NULL;
-    void *addr = malloc(bytes);
-    if (!addr)
-        G_fatal_error(_("Out of memory: %zu bytes of an array within the budget"), bytes);
+    void *addr = G_malloc(bytes);
     keep_array(addr, bytes, 1);
     return addr;
 }
