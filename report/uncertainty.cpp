@@ -308,27 +308,29 @@ static void apply_map(int n, const double *K, double *x)
     memcpy(x, y, n * sizeof(double));
 }
 
-/* The sums of all blocks, band matrix included. Residuals piled up at the
- * rejection limit can make the band as large as A, and the derivative then
- * has no solution; the band is halved until it has one (to none at all
- * after a few halvings). */
-static std::vector<double> total_of(const struct occupied_blocks *blocks)
+/* The sums of all blocks, band matrix included, in total; 0 when even A
+ * alone has no solution (terrain that cannot tell an unknown). Residuals
+ * piled up at the rejection limit can make the band as large as A, and the
+ * derivative then has no solution; the band is halved until it has one (to
+ * none at all after a few halvings). */
+static int total_of(const struct occupied_blocks *blocks, std::vector<double> *total)
 {
     const int n = blocks->n, stride = block_sums_stride(n);
-    std::vector<double> total(stride, 0.0);
+    total->assign(stride, 0.0);
     for (int64_t i = 0; i < blocks->count; i++)
-        add_sums(n, blocks->sums.data() + i * stride, total.data());
-    double *band = total.data() + n * n + n + 2;
-    for (int halvings = 0;; halvings++) {
-        std::vector<double> trial(total);
-        take_band(n, band, cells_of(n, total.data()), trial.data());
+        add_sums(n, blocks->sums.data() + i * stride, total->data());
+    double *band = total->data() + n * n + n + 2;
+    const int most_halvings = 5;
+    for (int halvings = 0; halvings <= most_halvings; halvings++) {
+        std::vector<double> trial(*total);
+        take_band(n, band, cells_of(n, total->data()), trial.data());
         double x[FIT_MAX_UNKNOWNS];
         if (solve_block_system(n, trial.data(), x))
-            break;
+            return 1;
         for (int k = 0; k < n * n; k++)
-            band[k] = halvings < 4 ? 0.5 * band[k] : 0.0;
+            band[k] = halvings < most_halvings - 1 ? 0.5 * band[k] : 0.0;
     }
-    return total;
+    return 0;
 }
 
 /* The variance of each unknown over the replicates that could be solved;
@@ -336,8 +338,11 @@ static std::vector<double> total_of(const struct occupied_blocks *blocks)
 static int bootstrap_variance(const struct occupied_blocks *blocks, int threads, double *variance)
 {
     const int n = blocks->n, stride = block_sums_stride(n);
+    std::vector<double> total;
+    if (!total_of(blocks, &total))
+        return 0;
     double K[FIT_MAX_UNKNOWNS * FIT_MAX_UNKNOWNS];
-    band_map(n, total_of(blocks), K);
+    band_map(n, total, K);
     const int R = BOOTSTRAP_REPLICATES;
     std::vector<double> solutions((size_t)R * n);
     std::vector<char> solved(R);
@@ -380,8 +385,11 @@ int bootstrap_replicate(const struct block_sums *blocks, int replicate, double *
     struct occupied_blocks o;
     occupied(blocks, &o);
     const int n = o.n, stride = block_sums_stride(n);
+    std::vector<double> total;
+    if (!total_of(&o, &total))
+        return 0;
     double K[FIT_MAX_UNKNOWNS * FIT_MAX_UNKNOWNS];
-    band_map(n, total_of(&o), K);
+    band_map(n, total, K);
     std::vector<int64_t> drawn(o.count);
     std::vector<double> sums(stride, 0.0);
     draw_blocks(o.count, replicate, drawn.data());
@@ -399,7 +407,9 @@ int bootstrap_replicate(const struct block_sums *blocks, int replicate, double *
 static void independent_errors(const struct occupied_blocks *blocks, double *se)
 {
     const int n = blocks->n, stride = block_sums_stride(n);
-    std::vector<double> total = total_of(blocks);
+    std::vector<double> total;
+    if (!total_of(blocks, &total))
+        return;
     const double cells = cells_of(n, total.data());
     if (!(cells > n))
         return;

@@ -1,6 +1,7 @@
 /* The pieces of the intervals that do not depend on a program: Student's t,
  * the lags, the distance and reach of a known correlation, the block side
- * within a grid and the solver of a block system. */
+ * within a grid, the solver of a block system and the bootstrap's refusal
+ * of a fit that cannot be solved. */
 #include <math.h>
 
 #include <gtest/gtest.h>
@@ -87,6 +88,37 @@ TEST(Uncertainty, BlockSystemsSolvedOrRefused)
     EXPECT_NEAR(x[1], 0.0, 1e-15);
     const double singular[] = {1, 2, 2, 4, 1, 1, 0, 1};
     EXPECT_FALSE(solve_block_system(2, singular, x));
+}
+
+// Terrain that cannot tell one unknown leaves A singular in every block and
+// in their total, with or without cells at the rejection limit: the
+// bootstrap gives no interval, and returns.
+TEST(Uncertainty, BootstrapOfASingularFitGivesNoInterval)
+{
+    for (double limit : {0.0, 1.0}) {
+        SCOPED_TRACE(limit);
+        block_sums blocks;
+        block_sums_init(&blocks, 2, 4, 16, 16);
+        for (int r = 0; r < 16; r++)
+            for (int c = 0; c < 16; c++) {
+                double *block = block_sums_at(&blocks, (int64_t)(r / 4) * blocks.bcols + c / 4);
+                const double x[] = {1.0, 0.0}, residual = 0.01 * ((r * 7 + c * 3) % 11) - 0.05;
+                block_sums_add(block, 2, x, 1.0, residual);
+                if (limit > 0.0)
+                    block_sums_add_band(block, 2, x, limit, limit, 1.0);
+            }
+        fit_uncertainty u;
+        block_bootstrap(&blocks, 1.0, 2, &u);
+        EXPECT_FALSE(u.available);
+        EXPECT_EQ(u.blocks, 16);
+        for (int i = 0; i < 2; i++) {
+            EXPECT_TRUE(isnan(u.se[i])) << i;
+            EXPECT_TRUE(isnan(u.independent_se[i])) << i;
+        }
+        double x[2];
+        EXPECT_FALSE(bootstrap_replicate(&blocks, 0, x));
+        block_sums_free(&blocks);
+    }
 }
 
 } // namespace
