@@ -88,8 +88,8 @@ static void free_stage(struct gather_stage *stage)
     G_free(stage->count);
 }
 
-/* The list's arrays have room for every cell; only the pages of the cells
- * found are ever touched. */
+/* The list's arrays have room for every cell until the gather has found
+ * the stable ones (fit_stable_list). */
 static void begin_stable_list(const struct grid_info *grid, struct stable_list *list)
 {
     const int64_t cells = hg_grid_cells(grid);
@@ -101,6 +101,16 @@ static void begin_stable_list(const struct grid_info *grid, struct stable_list *
     list->row_first[0] = 0;
     list->count = 0;
     list->rows = grid->rows;
+}
+
+/* The arrays cut to the cells found: in a run whose arrays go to work
+ * files, what they give back may keep the arrays allocated after them in
+ * memory. */
+static void fit_stable_list(struct stable_list *list)
+{
+    list->cols = (int32_t *)hg_shrink_cells(list->cols, list->count, sizeof(int32_t));
+    list->p = (double *)hg_shrink_cells(list->p, list->count, sizeof(double));
+    list->q = (double *)hg_shrink_cells(list->q, list->count, sizeof(double));
 }
 
 /* The cells that pass the rule, on the current thread count, a block of
@@ -134,6 +144,7 @@ void gather_stable_cells(const struct raster_array *moving,
     }
     list->count = list->row_first[grid->rows];
     free_stage(&stage);
+    fit_stable_list(list);
 }
 
 /* The predictors serve the solve only. */

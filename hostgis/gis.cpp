@@ -260,6 +260,18 @@ void *hg_malloc_cells_at(const char *file, int line, int64_t cells, size_t size)
     return malloc_cells_placed(file, line, cells, size, 0);
 }
 
+void *hg_shrink_cells(void *p, int64_t cells, size_t size)
+{
+    const size_t bytes = cells > 0 ? (size_t)cells * size : 1;
+    void *work = hostgis_work_shrink(p, bytes);
+    if (work)
+        return work;
+    /* Shrinking never fails to find room; glibc gives a large block's
+     * tail back to the system in place. */
+    void *kept = realloc(p, bytes);
+    return kept ? kept : p;
+}
+
 void *hostgis_malloc_heights(int64_t cells)
 {
     return malloc_cells_placed(__FILE__, __LINE__, cells, sizeof(double), 1);

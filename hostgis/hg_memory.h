@@ -14,6 +14,13 @@
 void *hg_malloc_cells_at(const char *file, int line, int64_t cells, size_t size);
 #define hg_malloc_cells(cells, size) hg_malloc_cells_at(__FILE__, __LINE__, (cells), (size))
 
+/* Gives back what lies beyond the first cells elements of size bytes of
+ * an array from hg_malloc_cells (an array sized for the most it may hold,
+ * once it is known how much it holds); returns the array, which may have
+ * moved. In a run whose arrays go to work files, the memory given back is
+ * free for the arrays allocated after. */
+void *hg_shrink_cells(void *p, int64_t cells, size_t size);
+
 /* In a run whose arrays are in work files, keeps the pages of them that
  * the process holds within the budget; nothing otherwise. Passes over
  * whole-grid arrays call it every few hundred kilobytes they go through

@@ -253,6 +253,9 @@ int64_t hostgis_work_held_most(void);
 void *hostgis_work_alloc(size_t bytes, int heights);
 /* The same as hg_malloc_cells, for the heights of a map. */
 void *hostgis_malloc_heights(int64_t cells);
+/* A work array cut to its first bytes bytes (a file's mapping keeps its
+ * place, an array in memory may move); NULL when p is not a work array. */
+void *hostgis_work_shrink(void *p, size_t bytes);
 /* Nonzero when p was a work array, now freed (with its file). */
 int hostgis_work_free(void *p);
 

@@ -276,6 +276,42 @@ void *hostgis_work_alloc(size_t bytes, int heights)
     return addr;
 }
 
+static void *shrink_work_array(struct work_array *a, size_t bytes)
+{
+    if (a->in_memory) {
+        void *kept = realloc(a->addr, bytes);
+        if (!kept)
+            return a->addr;
+        memory_used -= (int64_t)(a->bytes - bytes);
+        a->addr = kept;
+    }
+    else {
+        /* The file keeps its blocks; the mapping gives back its pages. */
+        const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+        const size_t mapped = (bytes + page - 1) / page * page;
+        if (mapped >= a->bytes)
+            return a->addr;
+        munmap((char *)a->addr + mapped, a->bytes - mapped);
+    }
+    a->bytes = bytes;
+    return a->addr;
+}
+
+void *hostgis_work_shrink(void *p, size_t bytes)
+{
+    if (!bounded_run || !p)
+        return NULL;
+    pthread_mutex_lock(&work_lock);
+    void *kept = NULL;
+    for (struct work_array &a : work_arrays)
+        if (a.addr == p) {
+            kept = bytes < a.bytes ? shrink_work_array(&a, bytes) : p;
+            break;
+        }
+    pthread_mutex_unlock(&work_lock);
+    return kept;
+}
+
 int hostgis_work_free(void *p)
 {
     if (!bounded_run || !p)
