@@ -12,10 +12,10 @@ static inline int stable_cell(const struct stable_terrain *t, int64_t i)
     return (!t->mask || t->mask[i]) && !isnan(t->reference[i]) && !isnan(t->source[i]);
 }
 
-/* dh of one row: into the survey for every stable cell, and into the row
- * given (NaN off the stable cells) for the figure's block means. */
-static void survey_row(struct stable_terrain *t, const struct grid_info *grid, int phase,
-                       int row, const float *output_row, double *dh)
+/* dh of one row (NaN off the stable cells): the source as read before,
+ * the output row after. */
+static void row_differences(const struct stable_terrain *t, const struct grid_info *grid,
+                            int phase, int row, const float *output_row, double *dh)
 {
     const int64_t row_start = (int64_t)row * grid->cols;
     for (int col = 0; col < grid->cols; col++) {
@@ -26,35 +26,96 @@ static void survey_row(struct stable_terrain *t, const struct grid_info *grid, i
         }
         const double moved = phase == DH_BEFORE ? t->source[i] : (double)output_row[col];
         dh[col] = moved - t->reference[i];
-        dh_survey_put(&t->survey, dh[col], t->slope_class[i]);
     }
+}
+
+/* dh of one row into the survey for every stable cell, and into the
+ * figure's block means. */
+static void survey_row(struct stable_terrain *t, const struct grid_info *grid, int phase,
+                       int row, const float *output_row, double *dh)
+{
+    row_differences(t, grid, phase, row, output_row, dh);
+    const int64_t row_start = (int64_t)row * grid->cols;
+    for (int col = 0; col < grid->cols; col++)
+        if (stable_cell(t, row_start + col))
+            dh_survey_put(&t->survey, dh[col], t->slope_class[row_start + col]);
     if (t->survey.plot)
         dh_blockmap_add_row(&t->survey.maps, phase, row, dh);
 }
 
-/* Makes the survey for the stable cells in room (with what a figure needs
- * when plot is set) and takes the figures before; classes the slope of
- * every cell, for both phases. The stable cells are counted first, so that
- * the survey takes 8 bytes for each of them only. */
-void survey_before(struct stable_terrain *t, const struct grid_info *grid, int plot,
-                   double *room)
+/* Where each row's stable cells start in the survey, counted on the
+ * threads: rows + 1 entries, the last the count of them all. */
+static int64_t *stable_row_starts(const struct stable_terrain *t, const struct grid_info *grid)
 {
-    const int64_t cells = hg_grid_cells(grid);
-    int64_t stable = 0;
-    for (int64_t i = 0; i < cells; i++) {
-        hg_work_pace(i);
-        stable += stable_cell(t, i);
+    int64_t *starts = (int64_t *)G_malloc(((size_t)grid->rows + 1) * sizeof(int64_t));
+    starts[0] = 0;
+#pragma omp parallel for schedule(dynamic, 16)
+    for (int row = 0; row < grid->rows; row++) {
+        hg_work_check();
+        const int64_t row_start = (int64_t)row * grid->cols;
+        int64_t n = 0;
+        for (int col = 0; col < grid->cols; col++)
+            n += stable_cell(t, row_start + col);
+        starts[row + 1] = n;
     }
-    dh_survey_init_in(&t->survey, room, stable, grid->rows, grid->cols, plot,
-                      omp_get_max_threads());
-    t->slope_class = (unsigned char *)hg_malloc_cells(cells, 1);
-    compute_slope_classes(t->reference, grid, t->slope_class);
+    for (int row = 0; row < grid->rows; row++)
+        starts[row + 1] += starts[row];
+    return starts;
+}
+
+/* The stable cells' dh before and their slope classes, in row order from
+ * the row's start on. */
+static void differences_before(const struct stable_terrain *t, const struct grid_info *grid,
+                               int row, double *dh, unsigned char *classes)
+{
+    const int64_t row_start = (int64_t)row * grid->cols;
+    int64_t k = 0;
+    for (int col = 0; col < grid->cols; col++) {
+        const int64_t i = row_start + col;
+        if (!stable_cell(t, i))
+            continue;
+        dh[k] = t->source[i] - t->reference[i];
+        classes[k] = t->slope_class[i];
+        k++;
+    }
+}
+
+/* Each row's block means before, for the figure. */
+static void add_rows_to_blockmap(struct stable_terrain *t, const struct grid_info *grid)
+{
     double *dh = (double *)G_malloc((size_t)grid->cols * sizeof(double));
     for (int row = 0; row < grid->rows; row++) {
         hg_work_check();
-        survey_row(t, grid, DH_BEFORE, row, NULL, dh);
+        row_differences(t, grid, DH_BEFORE, row, NULL, dh);
+        dh_blockmap_add_row(&t->survey.maps, DH_BEFORE, row, dh);
     }
     G_free(dh);
+}
+
+/* Makes the survey for the stable cells in room (with what a figure needs
+ * when plot is set) and takes the figures before, on the threads; classes
+ * the slope of every cell, for both phases. The stable cells are counted
+ * first, so that the survey takes 8 bytes for each of them only. */
+void survey_before(struct stable_terrain *t, const struct grid_info *grid, int plot,
+                   double *room)
+{
+    int64_t *starts = stable_row_starts(t, grid);
+    const int64_t stable = starts[grid->rows];
+    dh_survey_init_in(&t->survey, room, stable, grid->rows, grid->cols, plot,
+                      omp_get_max_threads());
+    t->slope_class = (unsigned char *)hg_malloc_cells(hg_grid_cells(grid), 1);
+    compute_slope_classes(t->reference, grid, t->slope_class);
+    unsigned char *classes;
+    double *dh = dh_survey_room(&t->survey, stable, &classes);
+#pragma omp parallel for schedule(dynamic, 16)
+    for (int row = 0; row < grid->rows; row++) {
+        hg_work_check();
+        differences_before(t, grid, row, dh + starts[row], classes + starts[row]);
+    }
+    G_free(starts);
+    if (plot)
+        add_rows_to_blockmap(t, grid);
+    dh_survey_take(&t->survey, stable);
     dh_survey_finish(&t->survey, DH_BEFORE);
 }
 
