@@ -128,8 +128,8 @@ void compute_normal_rows(const struct raster_buf *reference, const struct grid_i
                          int64_t first, int64_t end, struct normal_field *normals);
 void compute_normals_from_dem(const struct raster_buf *reference, const struct grid_info *grid,
                               int with_slope, struct normal_field *normals);
-void compute_slope_classes(const double *reference, const struct grid_info *grid,
-                           unsigned char *classes);
+void slope_classes_of_row(const double *reference, const struct grid_info *grid, int64_t row,
+                          unsigned char *classes);
 /* The field's block (12 bytes a cell or more, every one written) handed
  * on: the caller's to G_free from now on; the field is left empty. */
 float *take_normals_block(struct normal_field *normals);

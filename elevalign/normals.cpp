@@ -201,21 +201,16 @@ static void interior_slope_classes(const double *z, int64_t rows, int64_t cols, 
     }
 }
 
-/* The class of every cell's slope, for the report's figures by slope: the
- * slope of the normals, derived again when it is needed rather than kept
- * through the ICP. */
-void compute_slope_classes(const double *z, const struct grid_info *grid,
-                           unsigned char *classes)
+/* The class of the slope of every cell of row i, for the report's figures
+ * by slope: the slope of the normals, derived again when it is needed
+ * rather than kept through the ICP. */
+void slope_classes_of_row(const double *z, const struct grid_info *grid, int64_t i,
+                          unsigned char *classes)
 {
     const int64_t rows = grid->rows, cols = grid->cols;
-#pragma omp parallel for schedule(static)
-    for (int64_t i = 0; i < rows; i++) {
-        hg_work_check();
-        unsigned char *row = classes + i * cols;
-        interior_slope_classes(z, rows, cols, i, grid, row);
-        row[0] = (unsigned char)slope_class_of_cell(z, rows, cols, i, 0, grid);
-        row[cols - 1] = (unsigned char)slope_class_of_cell(z, rows, cols, i, cols - 1, grid);
-    }
+    interior_slope_classes(z, rows, cols, i, grid, classes);
+    classes[0] = (unsigned char)slope_class_of_cell(z, rows, cols, i, 0, grid);
+    classes[cols - 1] = (unsigned char)slope_class_of_cell(z, rows, cols, i, cols - 1, grid);
 }
 
 float *take_normals_block(struct normal_field *normals)

@@ -43,16 +43,19 @@ static void survey_row(struct stable_terrain *t, const struct grid_info *grid, i
         dh_blockmap_add_row(&t->survey.maps, phase, row, dh);
 }
 
-/* Where each row's stable cells start in the survey, counted on the
- * threads: rows + 1 entries, the last the count of them all. */
-static int64_t *stable_row_starts(const struct stable_terrain *t, const struct grid_info *grid)
+/* Each row's slope classes (for both phases) and where its stable cells
+ * start in the survey, in one pass on the threads: rows + 1 entries, the
+ * last the count of them all. */
+static int64_t *classes_and_row_starts(struct stable_terrain *t, const struct grid_info *grid)
 {
+    t->slope_class = (unsigned char *)hg_malloc_cells(hg_grid_cells(grid), 1);
     int64_t *starts = (int64_t *)G_malloc(((size_t)grid->rows + 1) * sizeof(int64_t));
     starts[0] = 0;
 #pragma omp parallel for schedule(dynamic, 16)
     for (int row = 0; row < grid->rows; row++) {
         hg_work_check();
         const int64_t row_start = (int64_t)row * grid->cols;
+        slope_classes_of_row(t->reference, grid, row, t->slope_class + row_start);
         int64_t n = 0;
         for (int col = 0; col < grid->cols; col++)
             n += stable_cell(t, row_start + col);
@@ -99,12 +102,10 @@ static void add_rows_to_blockmap(struct stable_terrain *t, const struct grid_inf
 void survey_before(struct stable_terrain *t, const struct grid_info *grid, int plot,
                    double *room)
 {
-    int64_t *starts = stable_row_starts(t, grid);
+    int64_t *starts = classes_and_row_starts(t, grid);
     const int64_t stable = starts[grid->rows];
     dh_survey_init_in(&t->survey, room, stable, grid->rows, grid->cols, plot,
                       omp_get_max_threads());
-    t->slope_class = (unsigned char *)hg_malloc_cells(hg_grid_cells(grid), 1);
-    compute_slope_classes(t->reference, grid, t->slope_class);
     unsigned char *classes;
     double *dh = dh_survey_room(&t->survey, stable, &classes);
 #pragma omp parallel for schedule(dynamic, 16)
