@@ -2,6 +2,9 @@
  * before from the source as read, after from the output map as written. */
 #include <math.h>
 #include <omp.h>
+#include <string.h>
+
+#include <algorithm>
 
 #include "elevalign.h"
 #include "hg_memory.h"
@@ -43,35 +46,18 @@ static void survey_row(struct stable_terrain *t, const struct grid_info *grid, i
         dh_blockmap_add_row(&t->survey.maps, phase, row, dh);
 }
 
-/* Each row's slope classes (for both phases) and where its stable cells
- * start in the survey, in one pass on the threads: rows + 1 entries, the
- * last the count of them all. */
-static int64_t *classes_and_row_starts(struct stable_terrain *t, const struct grid_info *grid)
-{
-    t->slope_class = (unsigned char *)hg_malloc_cells(hg_grid_cells(grid), 1);
-    int64_t *starts = (int64_t *)G_malloc(((size_t)grid->rows + 1) * sizeof(int64_t));
-    starts[0] = 0;
-#pragma omp parallel for schedule(dynamic, 16)
-    for (int row = 0; row < grid->rows; row++) {
-        hg_work_check();
-        const int64_t row_start = (int64_t)row * grid->cols;
-        slope_classes_of_row(t->reference, grid, row, t->slope_class + row_start);
-        int64_t n = 0;
-        for (int col = 0; col < grid->cols; col++)
-            n += stable_cell(t, row_start + col);
-        starts[row + 1] = n;
-    }
-    for (int row = 0; row < grid->rows; row++)
-        starts[row + 1] += starts[row];
-    return starts;
-}
+/* Rows taken between two copies into the survey: enough to keep every
+ * thread busy, few enough that the staging stays small beside the grid. */
+#define SURVEY_BLOCK_ROWS 64
 
-/* The stable cells' dh before and their slope classes, in row order from
- * the row's start on. */
-static void differences_before(const struct stable_terrain *t, const struct grid_info *grid,
-                               int row, double *dh, unsigned char *classes)
+/* One row's slope classes (for both phases), and the dh before and the
+ * class of each of its stable cells, in row order, into dh and classes;
+ * returns how many. */
+static int64_t row_before(struct stable_terrain *t, const struct grid_info *grid, int row,
+                          double *dh, unsigned char *classes)
 {
     const int64_t row_start = (int64_t)row * grid->cols;
+    slope_classes_of_row(t->reference, grid, row, t->slope_class + row_start);
     int64_t k = 0;
     for (int col = 0; col < grid->cols; col++) {
         const int64_t i = row_start + col;
@@ -81,6 +67,41 @@ static void differences_before(const struct stable_terrain *t, const struct grid
         classes[k] = t->slope_class[i];
         k++;
     }
+    return k;
+}
+
+/* Room for one block of rows, cols values per row. */
+struct survey_stage {
+    double *dh;
+    unsigned char *classes;
+    int64_t count[SURVEY_BLOCK_ROWS];
+    int64_t at[SURVEY_BLOCK_ROWS];
+};
+
+/* The block of rows from first on: each row on a thread into the staging,
+ * then copied in row order to dh and classes. Returns the values added. */
+static int64_t block_before(struct stable_terrain *t, const struct grid_info *grid, int first,
+                            int rows, struct survey_stage *stage, double *dh,
+                            unsigned char *classes)
+{
+    const int64_t cols = grid->cols;
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int r = 0; r < rows; r++) {
+        hg_work_check();
+        stage->count[r] = row_before(t, grid, first + r, stage->dh + r * cols,
+                                     stage->classes + r * cols);
+    }
+    int64_t n = 0;
+    for (int r = 0; r < rows; r++) {
+        stage->at[r] = n;
+        n += stage->count[r];
+    }
+#pragma omp parallel for schedule(static)
+    for (int r = 0; r < rows; r++) {
+        memcpy(dh + stage->at[r], stage->dh + r * cols, stage->count[r] * sizeof(double));
+        memcpy(classes + stage->at[r], stage->classes + r * cols, stage->count[r]);
+    }
+    return n;
 }
 
 /* Each row's block means before, for the figure. */
@@ -95,28 +116,32 @@ static void add_rows_to_blockmap(struct stable_terrain *t, const struct grid_inf
     G_free(dh);
 }
 
-/* Makes the survey for the stable cells in room (with what a figure needs
- * when plot is set) and takes the figures before, on the threads; classes
- * the slope of every cell, for both phases. The stable cells are counted
- * first, so that the survey takes 8 bytes for each of them only. */
+/* Makes the survey in room (a value for every cell; with what a figure
+ * needs when plot is set) and takes the figures before, in one pass over
+ * the rows on the threads, which also classes the slope of every cell for
+ * both phases. */
 void survey_before(struct stable_terrain *t, const struct grid_info *grid, int plot,
                    double *room)
 {
-    int64_t *starts = classes_and_row_starts(t, grid);
-    const int64_t stable = starts[grid->rows];
-    dh_survey_init_in(&t->survey, room, stable, grid->rows, grid->cols, plot,
+    const int64_t cells = hg_grid_cells(grid);
+    t->slope_class = (unsigned char *)hg_malloc_cells(cells, 1);
+    dh_survey_init_in(&t->survey, room, cells, grid->rows, grid->cols, plot,
                       omp_get_max_threads());
     unsigned char *classes;
-    double *dh = dh_survey_room(&t->survey, stable, &classes);
-#pragma omp parallel for schedule(dynamic, 16)
-    for (int row = 0; row < grid->rows; row++) {
-        hg_work_check();
-        differences_before(t, grid, row, dh + starts[row], classes + starts[row]);
+    double *dh = dh_survey_room(&t->survey, cells, &classes);
+    struct survey_stage stage;
+    stage.dh = (double *)G_malloc((size_t)SURVEY_BLOCK_ROWS * grid->cols * sizeof(double));
+    stage.classes = (unsigned char *)G_malloc((size_t)SURVEY_BLOCK_ROWS * grid->cols);
+    int64_t filled = 0;
+    for (int first = 0; first < grid->rows; first += SURVEY_BLOCK_ROWS) {
+        const int rows = std::min(SURVEY_BLOCK_ROWS, grid->rows - first);
+        filled += block_before(t, grid, first, rows, &stage, dh + filled, classes + filled);
     }
-    G_free(starts);
+    G_free(stage.dh);
+    G_free(stage.classes);
     if (plot)
         add_rows_to_blockmap(t, grid);
-    dh_survey_take(&t->survey, stable);
+    dh_survey_take(&t->survey, filled);
     dh_survey_finish(&t->survey, DH_BEFORE);
 }
 
