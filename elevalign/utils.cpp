@@ -46,8 +46,9 @@ void read_mask_as_bitmap(const char *name, struct raster_buf *buf)
  * sampled cell of the finest level: the residual (8) and the blended normal
  * (3 x 4, icp.cpp), and at worst every magnitude as a trimming candidate
  * (8, trimming.cpp). The survey of stable terrain then takes the normals'
- * block for its 8 bytes a stable cell, and a slope class for every cell
- * and every stable cell (1 + 1, survey.cpp); the output needs two bands of
+ * block for its 8 bytes a cell that may be stable, and a slope class for
+ * every cell, and another in the survey for every cell that may be stable
+ * (1 + 1, survey.cpp); the output needs two bands of
  * rows (resample.cpp) beside them. */
 int64_t run_memory_bytes(const struct grid_info *grid, const struct icp_options *opts)
 {
