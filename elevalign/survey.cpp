@@ -32,16 +32,16 @@ static void row_differences(const struct stable_terrain *t, const struct grid_in
     }
 }
 
-/* dh of one row into the survey for every stable cell, and into the
+/* dh of one row into the survey for every stable cell (the NaN off them
+ * is left out as every value that is not finite is), and into the
  * figure's block means. */
 static void survey_row(struct stable_terrain *t, const struct grid_info *grid, int phase,
                        int row, const float *output_row, double *dh)
 {
     row_differences(t, grid, phase, row, output_row, dh);
-    const int64_t row_start = (int64_t)row * grid->cols;
+    const unsigned char *classes = t->slope_class + (int64_t)row * grid->cols;
     for (int col = 0; col < grid->cols; col++)
-        if (stable_cell(t, row_start + col))
-            dh_survey_put(&t->survey, dh[col], t->slope_class[row_start + col]);
+        dh_survey_put(&t->survey, dh[col], classes[col]);
     if (t->survey.plot)
         dh_blockmap_add_row(&t->survey.maps, phase, row, dh);
 }
