@@ -137,8 +137,12 @@ int main(int argc, char **argv)
 {
     const bench_args a = parse_args(argc, argv);
     G_gisinit(argv[0]);
-    if (a.threads > 0)
-        omp_set_num_threads(a.threads);
+    /* The count goes to GDAL's pool too, as in the program. */
+    const std::string threads_answer = std::to_string(a.threads);
+    struct Option threads_option;
+    memset(&threads_option, 0, sizeof threads_option);
+    threads_option.answer = threads_answer.c_str();
+    G_set_omp_num_threads(&threads_option);
     const icp_options o = default_options(a);
     printf("threads: %d\n", omp_get_max_threads());
 

@@ -266,10 +266,12 @@ int main(int argc, char **argv)
 {
     G_gisinit(argv[0]);
     const std::string prefix = answer_of(argc, argv, "prefix", "big");
-    /* threads=0 (the default) keeps every processor. */
-    const int threads = atoi(answer_of(argc, argv, "threads", "0"));
-    if (threads > 0)
-        omp_set_num_threads(threads);
+    /* threads=0 (the default) keeps every processor, as the programs do;
+     * the count goes to GDAL's pool too. */
+    struct Option threads_option;
+    memset(&threads_option, 0, sizeof threads_option);
+    threads_option.answer = answer_of(argc, argv, "threads", "0");
+    G_set_omp_num_threads(&threads_option);
     if (strcmp(answer_of(argc, argv, "mode", "phases"), "host") == 0)
         time_host_io(prefix);
     else

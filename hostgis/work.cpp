@@ -118,8 +118,11 @@ static void drop_work_pages(void)
     pthread_mutex_unlock(&work_lock);
 }
 
-/* Pages held by other mapped files (libraries): what is held right after a
- * drop is taken as theirs. */
+/* Pages held by other mapped files (libraries): what is held before the
+ * first work array is made, or less right after a drop. A reading after a
+ * drop also counts the work pages that other threads (GDAL's among them)
+ * mapped while it ran, up to a few hundred megabytes: taken as theirs, the
+ * work pages could grow past their limit by as much. */
 static std::atomic<int64_t> other_pages;
 static int64_t page_limit;
 
@@ -134,7 +137,9 @@ static void keep_within_budget(void)
     if (dropping.test_and_set(std::memory_order_acquire))
         return;
     drop_work_pages();
-    other_pages.store(file_pages_held(), std::memory_order_relaxed);
+    const int64_t after = file_pages_held();
+    if (after >= 0 && after < other_pages.load(std::memory_order_relaxed))
+        other_pages.store(after, std::memory_order_relaxed);
     dropping.clear(std::memory_order_release);
 }
 
