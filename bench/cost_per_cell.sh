@@ -5,7 +5,7 @@
 # elevshift_bench.sh), once with its defaults and once with each memory=
 # setting asked for, in turn, ROUNDS times (the transform files go to the
 # mapset); the median wall time, the
-# nanoseconds per cell, the largest peak resident memory, whether the run
+# nanoseconds per cell, the largest peak resident memory (MiB), whether the run
 # went to work files, and whether its transform file is the one of the run
 # with its defaults, byte for byte.
 #
@@ -66,7 +66,7 @@ median() {
   sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-printf '%-10s %6s %8s %9s %9s %10s %8s %s\n' program size memory seconds ns/cell "peak MB" path \
+printf '%-10s %6s %8s %9s %9s %10s %8s %s\n' program size memory seconds ns/cell "peak MiB" path \
   same-transform
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for size in $sizes; do
