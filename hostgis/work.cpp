@@ -121,7 +121,7 @@ static void drop_work_pages(void)
 /* Pages held by other mapped files (libraries): what is held before the
  * first work array is made, or less right after a drop. A reading after a
  * drop also counts the work pages that other threads (GDAL's among them)
- * mapped while it ran, up to a few hundred megabytes: taken as theirs, the
+ * mapped while it ran, over a hundred megabytes at times: taken as theirs, the
  * work pages could grow past their limit by as much. */
 static std::atomic<int64_t> other_pages;
 static int64_t page_limit;
