@@ -1,5 +1,7 @@
 /* The parser against a table of good and bad command lines, through a
  * probe module run as a child process. */
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
@@ -122,9 +124,20 @@ TEST(Parser, VerbosityControlsMessages)
     rmdir(mapset.c_str());
 }
 
+/* The processors a run may use are those of its affinity mask, fewer
+ * than the machine has under taskset or a container's cpuset. */
+static long usable_processors(void)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return sysconf(_SC_NPROCESSORS_ONLN);
+    return CPU_COUNT(&set);
+}
+
 TEST(Parser, ThreadCountRule)
 {
-    long procs = sysconf(_SC_NPROCESSORS_ONLN);
+    long procs = usable_processors();
     struct { const char *arg; long threads; } table[] = {
         {"threads=0", procs}, {"threads=3", 3}, {"threads=-1", procs > 1 ? procs - 1 : 1},
         {"threads=-1000", 1}};
