@@ -72,9 +72,12 @@ static void declare_options(struct parsed_options *o)
                                             _("Max point-to-plane distance (m); 0 disables"));
     o->slope_max = hg_define_value_option("slope_max", TYPE_DOUBLE, "90",
                                          _("Reject target cells with slope > (deg)"));
-    o->init_dx = hg_define_value_option("init_dx", TYPE_DOUBLE, "0", _("Initial dx (m)"));
-    o->init_dy = hg_define_value_option("init_dy", TYPE_DOUBLE, "0", _("Initial dy (m)"));
-    o->init_dz = hg_define_value_option("init_dz", TYPE_DOUBLE, "0", _("Initial dz (m)"));
+    o->init_dx = hg_define_value_option(
+        "init_dx", TYPE_DOUBLE, "0", _("Initial dx (m): moves the source east; -dx of elevshift"));
+    o->init_dy = hg_define_value_option(
+        "init_dy", TYPE_DOUBLE, "0", _("Initial dy (m): moves the source north; -dy of elevshift"));
+    o->init_dz = hg_define_value_option(
+        "init_dz", TYPE_DOUBLE, "0", _("Initial dz (m): raises the source; -dz of elevshift"));
     o->init_yaw = hg_define_value_option("init_yaw", TYPE_DOUBLE, "0", _("Initial yaw (deg)"));
     o->init_roll = hg_define_value_option("init_roll", TYPE_DOUBLE, "0",
                                          _("Initial roll (deg) (6-DoF only)"));

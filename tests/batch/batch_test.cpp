@@ -464,6 +464,22 @@ TEST_F(Batch, ReportsEveryMalformedRowWithItsLineBeforeRunningAnything)
     EXPECT_EQ(support::count_of(r.err, "manifest line "), std::size(MALFORMED)) << r.err;
     expect_nothing_ran(dir, outdir);
 
+    // Every fault of one line, not only its first.
+    ASSERT_TRUE(support::write_file(manifest, "id,program,reference,moving,mask,options\n"
+                                              "a,elevshift,r.tif,m.tif,,\n"
+                                              "a,elevshift,,m.tif,,levels=2 -z\n"
+                                              ".b,elevfoo,r.tif,,,\n"));
+    r = run_batch({"manifest=" + manifest, "outdir=" + outdir}, opt);
+    EXPECT_EQ(r.status, 1);
+    for (const char *m : {"manifest line 3: id <a> is also on line 2", "manifest line 3: the reference is empty",
+                                 "manifest line 3: <levels> is not an option of elevshift",
+                                 "manifest line 3: <-z> is not a flag of elevshift",
+                                 "manifest line 4: id <.b> is not a legal map name",
+                                 "manifest line 4: the moving surface is empty",
+                                 "manifest line 4: unknown program <elevfoo>"})
+        EXPECT_NE(r.err.find(m), std::string::npos) << m << "\n" << r.err;
+    expect_nothing_ran(dir, outdir);
+
     ASSERT_TRUE(support::write_file(manifest, "id,program,reference,moving,options\n"));
     r = run_batch({"manifest=" + manifest, "outdir=" + outdir}, opt);
     EXPECT_EQ(r.status, 1);
@@ -506,6 +522,20 @@ TEST_F(Batch, FieldsAndPathsWithShellSyntaxAreOnlyData)
     EXPECT_EQ(fs::read_symlink(out + "/a/moving.tif"), odd + "/mov; touch canary.tif");
     EXPECT_TRUE(fs::exists(out + "/b/s;touch${IFS}canary.txt"));
     EXPECT_FALSE(found_below(dir, "canary"));
+}
+
+// A transform file named in a row's options is found beside the manifest,
+// like the row's rasters, and its values reach the row's run.
+TEST_F(Batch, OptionFilesAreReadFromTheManifestsDirectory)
+{
+    ASSERT_TRUE(support::write_file(dir + "/lists/rigid.txt", "tx=1.5\nty=-2.25\ntz=0.75\nyaw=0\nroll=0\npitch=0\n"));
+    ASSERT_TRUE(support::write_file(manifest, "id,program,reference,moving,mask,options\n"
+                                              "a,elevalign,../in/p2_ref.tif,../in/p2_mov.tif,,"
+                                              "init_transform=rigid.txt max_iterations=0\n"));
+    const support::child_result r = run_batch({"manifest=" + manifest, "outdir=" + outdir}, opt);
+    ASSERT_EQ(r.status, 0) << r.out << r.err << support::read_file(outdir + "/a/log.txt");
+    for (const auto &[key, value] : std::map<std::string, double>{{"tx", 1.5}, {"ty", -2.25}, {"tz", 0.75}})
+        EXPECT_EQ(std::atof(written_value(outdir + "/a/transform.txt", key).c_str()), value) << key;
 }
 
 // ---- memory ----
