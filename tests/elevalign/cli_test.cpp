@@ -224,6 +224,26 @@ TEST_F(Grid64, MaskWithoutStableCellsLeavesTooFewEverywhere)
     EXPECT_EQ(fixture::read_file(*dir + "/s.txt"), "");
 }
 
+// A mask averaged onto a coarser grid (gdalwarp -r average) holds
+// fractions: every value that is neither null nor zero marks a stable cell,
+// as in elevshift, so half a stable cell counts as a whole one.
+TEST_F(Grid64, FractionalMaskValuesMarkStableCells)
+{
+    fixture::write_geotiff(*dir, "half", GRID64, std::vector<double>(64 * 64, 0.5));
+    fixture::write_geotiff(*dir, "one", GRID64, std::vector<double>(64 * 64, 1.0), GDT_Byte);
+    std::string stats[2];
+    const char *masks[2] = {"half", "one"};
+    for (int k = 0; k < 2; k++) {
+        const fixture::run_result r = elevalign(std::string("reference=curved source=curved init_dx=0.4 init_dz=0.3 mask=") +
+                                                masks[k] + " output=out stats_out=s.txt");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(fixture::count_of(r.err, "Too few correspondences"), 0u) << r.err;
+        stats[k] = fixture::read_file(*dir + "/s.txt");
+    }
+    EXPECT_NE(stats[0], "");
+    EXPECT_EQ(stats[0], stats[1]);
+}
+
 // max_iterations=0 leaves the initial transform, so these check the final
 // resampling alone. expected(row, col) gives NaN for a null output cell.
 TEST_F(Grid64, ResamplingWithFixedTransforms)
