@@ -125,6 +125,39 @@ static const char *type_name(int type)
     }
 }
 
+/* A numeric option's allowed values may be a range instead of a list:
+ * "LOW-HIGH", or "LOW-" for no upper bound; LOW may be negative. */
+struct value_range {
+    double low, high;
+};
+
+static int option_range(const struct Option *o, struct value_range *range)
+{
+    if ((o->type != TYPE_INTEGER && o->type != TYPE_DOUBLE) || !o->options ||
+        strchr(o->options, ','))
+        return 0;
+    char *end;
+    range->low = strtod(o->options, &end);
+    if (end == o->options || *end != '-')
+        return 0;
+    const char *high = end + 1;
+    range->high = INFINITY;
+    if (!*high)
+        return 1;
+    range->high = strtod(high, &end);
+    return end != high && *end == '\0';
+}
+
+static std::string describe_range(const struct value_range &range)
+{
+    char text[128];
+    if (isinf(range.high))
+        snprintf(text, sizeof text, _("at least %.17g"), range.low);
+    else
+        snprintf(text, sizeof text, _("from %.17g to %.17g"), range.low, range.high);
+    return text;
+}
+
 static const char *value_hint(const struct Option *opt)
 {
     if (opt->role == STD_OPT_RASTER_INPUT || opt->role == STD_OPT_RASTER_OUTPUT)
@@ -175,7 +208,10 @@ static void print_help(void)
                 o->required ? _("required") : _("optional"));
         if (o->answer)
             fprintf(out, ", %s: %s", _("default"), o->answer);
-        if (o->options)
+        struct value_range range;
+        if (option_range(o, &range))
+            fprintf(out, ", %s: %s", _("range"), describe_range(range).c_str());
+        else if (o->options)
             fprintf(out, ", %s: %s", _("options"), o->options);
         fputc('\n', out);
     }
@@ -262,7 +298,14 @@ static int check_answer(const struct Option *o)
         return refuse(_("Option <%s>: '%s' is not a whole number"), o->key, v);
     if (o->type == TYPE_DOUBLE && !is_finite_number(v))
         return refuse(_("Option <%s>: '%s' is not a finite number"), o->key, v);
-    if (o->options && !is_allowed(v, o->options))
+    struct value_range range;
+    if (option_range(o, &range)) {
+        const double value = strtod(v, NULL);
+        if (value < range.low || value > range.high)
+            return refuse(_("Option <%s>: %s is out of range: it must be %s"), o->key, v,
+                          describe_range(range).c_str());
+    }
+    else if (o->options && !is_allowed(v, o->options))
         return refuse(_("Option <%s>: '%s' is not one of: %s"), o->key, v, o->options);
     if ((o->role == STD_OPT_RASTER_INPUT || o->role == STD_OPT_RASTER_OUTPUT) &&
         !hg_legal_map_name(v))

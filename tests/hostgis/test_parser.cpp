@@ -58,6 +58,13 @@ INSTANTIATE_TEST_SUITE_P(
         parse_case{"float overflow", {"need=x", "x=1e999"}, 1, "<x>"},
         parse_case{"value not allowed", {"need=x", "mode=slow"}, 1, "<mode>"},
         parse_case{"value prefix not allowed", {"need=x", "mode=fas"}, 1, "<mode>"},
+        parse_case{"integer at the least of its range", {"need=x", "count=1"}, 0, ""},
+        parse_case{"integer below its range", {"need=x", "count=0"}, 1,
+                   "Option <count>: 0 is out of range: it must be at least 1"},
+        parse_case{"float at the lower end of its range", {"need=x", "angle=-90"}, 0, ""},
+        parse_case{"float above its range", {"need=x", "angle=90.25"}, 1,
+                   "Option <angle>: 90.25 is out of range: it must be from -90 to 90"},
+        parse_case{"float below its range", {"need=x", "angle=-1e3"}, 1, "<angle>"},
         parse_case{"map name with slash", {"need=x", "in=../exists"}, 1, "<in>"},
         parse_case{"map name with dot first", {"need=x", "out=.hidden"}, 1, "<out>"},
         parse_case{"map name with blank", {"need=x", "out=a b"}, 1, "<out>"},
@@ -89,7 +96,8 @@ TEST(Parser, HelpListsTheInterfaceAndExitsZero)
     EXPECT_EQ(r.status, 0);
     for (const char *text : {"Probe module label.", "Probe module description.", "probe, testing",
                              "need=", "required", "n=integer", "default: 3", "fast,exact",
-                             "-f", "A flag", "threads=integer", "default: 0", "--plan"})
+                             "-f", "A flag", "threads=integer", "default: 0", "--plan",
+                             "range: at least 1", "range: from -90 to 90"})
         EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
 }
 
