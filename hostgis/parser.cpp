@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -252,6 +253,57 @@ static struct Option *find_option(const char *key, size_t len)
     return NULL;
 }
 
+static size_t edit_distance(const std::string &a, const std::string &b)
+{
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); j++)
+        row[j] = j;
+    for (size_t i = 1; i <= a.size(); i++) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); j++) {
+            const size_t above = row[j];
+            const size_t replace = diagonal + (a[i - 1] != b[j - 1]);
+            row[j] = std::min(std::min(row[j - 1] + 1, above + 1), replace);
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+/* The declared keys a mistyped key was probably meant to be: those a few
+ * edits away, and those that hold it whole or that it holds (mask for
+ * stable_mask), nearest first, at most three; "" when none is near. */
+static std::string keys_near(const std::string &key)
+{
+    std::vector<std::pair<size_t, const char *>> near;
+    const size_t most_edits = key.size() < 4 ? 1 : 2;
+    for (struct Option *o = first_option; o; o = o->next) {
+        const std::string other = o->key;
+        const size_t edits = edit_distance(key, other);
+        const bool within = key.size() >= 3 && other.size() >= 3 &&
+                            (other.find(key) != std::string::npos ||
+                             key.find(other) != std::string::npos);
+        if (edits <= most_edits || within)
+            near.push_back({edits, o->key});
+    }
+    std::stable_sort(near.begin(), near.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    const size_t shown = near.size() < 3 ? near.size() : 3;
+    std::string text;
+    for (size_t k = 0; k < shown; k++)
+        text += std::string(k == 0 ? "" : k + 1 == shown ? _(" or ") : ", ") + near[k].second + "=";
+    return text;
+}
+
+static int refuse_unknown_option(const std::string &key)
+{
+    const std::string near = keys_near(key);
+    if (near.empty())
+        return refuse(_("Unknown option <%s>"), key.c_str());
+    return refuse(_("Unknown option <%s>: did you mean %s?"), key.c_str(), near.c_str());
+}
+
 static struct Flag *find_flag(char key)
 {
     for (struct Flag *f = first_flag; f; f = f->next)
@@ -357,7 +409,7 @@ static int take_option(const char *arg, std::vector<struct Option *> &given)
         return refuse(_("Unknown argument <%s>"), arg);
     struct Option *o = find_option(arg, (size_t)(eq - arg));
     if (!o)
-        return refuse(_("Unknown option <%.*s>"), (int)(eq - arg), arg);
+        return refuse_unknown_option(std::string(arg, (size_t)(eq - arg)));
     for (struct Option *g : given)
         if (g == o)
             return refuse(_("Option <%s> given more than once"), o->key);

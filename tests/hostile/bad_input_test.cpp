@@ -300,6 +300,11 @@ TEST(BadInput, InputFilesThatAreNotUsableMaps)
 {
     const std::vector<bad_case> shift = {
         {"missing map", {"sfm=nosuch"}, 1, "Raster map <nosuch> not found", nullptr},
+        {"map named as its file", {"sfm=mov.tif"}, 1,
+         "Raster map <mov.tif> not found: did you mean <mov>? (map NAME is the file NAME.tif)",
+         nullptr},
+        {"option of the other program", {"mask=mask"}, 1,
+         "Unknown option <mask>: did you mean stable_mask=?", nullptr},
         {"empty file", {"lidar=empty"}, 1, "Cannot open raster map <empty>", file_named("empty.tif", "")},
         {"truncated GeoTIFF", {"lidar=cut"}, 1, "raster map <cut>", truncated_copy("cut")},
         {"text file", {"stable_mask=text"}, 1, "Cannot open raster map <text>",
@@ -321,6 +326,12 @@ TEST(BadInput, InputFilesThatAreNotUsableMaps)
     const std::vector<bad_case> align = {
         {"missing map", {"source=nosuch"}, 1, "Raster map <nosuch> not found", nullptr},
         {"missing mask", {"mask=nosuch"}, 1, "Raster map <nosuch> not found", nullptr},
+        {"mask named as its file", {"mask=mask.TIF"}, 1,
+         "Raster map <mask.TIF> not found: did you mean <mask>?", nullptr},
+        {"mistyped key", {"sorce=mov"}, 1, "Unknown option <sorce>: did you mean source=?", nullptr},
+        {"key inside several", {"max=5"}, 1,
+         "Unknown option <max>: did you mean slope_max=, distance_max= or max_iterations=?",
+         nullptr},
         {"empty file", {"reference=empty"}, 1, "Cannot open raster map <empty>", file_named("empty.tif", "")},
         {"truncated GeoTIFF", {"source=cut"}, 1, "raster map <cut>", truncated_copy("cut")},
         {"binary junk", {"mask=junk"}, 1, "Cannot open raster map <junk>", file_named("junk.tif", BINARY_BYTES)},
