@@ -169,7 +169,8 @@ setup_fn truncated_copy(const std::string &name)
 }
 
 setup_fn map_like_ref(const std::string &name, std::function<void(tif_spec &)> edit,
-                      std::function<double(double)> value = nullptr)
+                      std::function<double(double)> value = nullptr,
+                      std::function<void(std::vector<double> &)> cells = nullptr)
 {
     return [=](const std::string &dir) {
         tif_spec s;
@@ -178,6 +179,8 @@ setup_fn map_like_ref(const std::string &name, std::function<void(tif_spec &)> e
         if (value)
             for (double &v : z)
                 v = value(v);
+        if (cells)
+            cells(z);
         hostile::write_tif(dir, name, s, z);
     };
 }
@@ -409,6 +412,47 @@ TEST(BadInput, CellTypesAndExtremeHeights)
     align.insert(align.end(), more_align.begin(), more_align.end());
     run_elevshift(shift);
     run_elevalign(align);
+}
+
+// Voids that hold a common void value without a nodata tag would be read as
+// heights (RMSE of thousands of metres) or, in a mask, as stable cells; a
+// warning names the map, the value, the share of cells and the fix. A
+// declared value, or one cell at an extreme, is left alone.
+TEST(BadInput, VoidValuesNotDeclaredAsNodata)
+{
+    // The north-west 6 x 6 cells of the 24 x 24 grid: 6.25%.
+    auto voids = [](const std::string &name, double value, GDALDataType type, bool declared,
+                    int cells) {
+        return map_like_ref(name, [=](tif_spec &s) {
+            s.type = type;
+            s.has_nodata = declared;
+            s.nodata = value;
+        }, nullptr, [=](std::vector<double> &z) {
+            for (int k = 0; k < cells; k++)
+                z[(k / 6) * 24 + k % 6] = value;
+        });
+    };
+    auto warning = [](const std::string &map, const std::string &which, const std::string &value,
+                      const std::string &share) {
+        return "WARNING: Raster map <" + map + ">: its " + which + " value, " + value +
+               ", is held by " + share + "% of its cells and is not declared as nodata";
+    };
+    const std::string any = "is not declared as nodata";
+    run_elevshift({
+        {"-32768 in the reference", {"lidar=v"}, 0, warning("v", "least", "-32768", "6.25"),
+         voids("v", -32768, GDT_Int16, false, 36)},
+        {"the fix", {"lidar=v"}, 0, "gdal_edit.py -a_nodata -32768 ", voids("v", -32768, GDT_Int16, false, 36)},
+        {"-32768 declared", {"lidar=v"}, 0, "Done.", voids("v", -32768, GDT_Int16, true, 36), {}, false, any},
+        {"-9999 in one cell only", {"sfm=v"}, 0, "Done.", voids("v", -9999, GDT_Float32, false, 1), {}, false, any},
+        {"largest float in the moving map", {"sfm=v"}, 0,
+         warning("v", "greatest", "3.40282347e+38", "6.25"), voids("v", 3.4028234663852886e38, GDT_Float32, false, 36)},
+    });
+    run_elevalign({
+        {"-9999 in the mask", {"mask=v"}, 0, warning("v", "least", "-9999", "6.25"),
+         voids("v", -9999, GDT_Float32, false, 36)},
+        {"-3.4e38 in the source", {"source=v"}, 0, warning("v", "least", "-3.39999995e+38", "6.25"),
+         voids("v", -3.4e38, GDT_Float32, false, 36)},
+    });
 }
 
 // Maps in another coordinate system are warped onto the grid of the run;
