@@ -59,19 +59,28 @@ static void declare_options(struct parsed_options *o)
     o->dof->options = "4,6";
     o->levels = hg_define_value_option("levels", TYPE_INTEGER, "3",
                                       _("ICP pyramid levels (coarse to fine)"));
+    o->levels->options = "1-";
     o->stride = hg_define_value_option("stride", TYPE_INTEGER, "2",
                                       _("Base sampling stride (cells) at finest level"));
-    o->max_iterations = hg_define_value_option("max_iterations", TYPE_INTEGER, "30",
-                                              _("Max iterations per level"));
+    o->stride->options = "1-";
+    o->max_iterations = hg_define_value_option(
+        "max_iterations", TYPE_INTEGER, "30",
+        _("Max iterations per level; 0 applies the initial transform without estimating"));
+    o->max_iterations->options = "0-";
     o->trim = hg_define_value_option("trim", TYPE_DOUBLE, "0.80",
                                     _("Trimmed ICP keep fraction [0-1]"));
     o->huber = hg_define_value_option("huber", TYPE_DOUBLE, "1.0", _("Huber delta (m); 0 disables"));
-    o->tolerance = hg_define_value_option("tolerance", TYPE_DOUBLE, "1e-5",
-                                         _("Convergence threshold on parameter update norm"));
+    o->huber->options = "0-";
+    o->tolerance = hg_define_value_option(
+        "tolerance", TYPE_DOUBLE, "1e-5",
+        _("Convergence threshold on parameter update norm; 0 never ends a level on it"));
+    o->tolerance->options = "0-";
     o->distance_max = hg_define_value_option("distance_max", TYPE_DOUBLE, "10",
                                             _("Max point-to-plane distance (m); 0 disables"));
+    o->distance_max->options = "0-";
     o->slope_max = hg_define_value_option("slope_max", TYPE_DOUBLE, "90",
-                                         _("Reject target cells with slope > (deg)"));
+                                         _("Reject target cells with slope > (deg); 90 disables"));
+    o->slope_max->options = "0-";
     o->init_dx = hg_define_value_option(
         "init_dx", TYPE_DOUBLE, "0", _("Initial dx (m): moves the source east; -dx of elevshift"));
     o->init_dy = hg_define_value_option(

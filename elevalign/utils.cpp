@@ -28,11 +28,11 @@ void read_fcell_as_double(const char *name, struct raster_buf *buf)
     buf->mask = NULL;
 }
 
-/* A cell is stable where its value, read as an integer, is neither null
- * nor zero. */
+/* A cell is stable where its value is neither null nor zero, by the
+ * host's one rule for masks: 0.5 counts. */
 void read_mask_as_bitmap(const char *name, struct raster_buf *buf)
 {
-    buf->mask = hg_load_mask(name, RASTER_INT32);
+    buf->mask = hg_load_mask(name);
     buf->rows = Rast_window_rows();
     buf->cols = Rast_window_cols();
     buf->values = NULL;

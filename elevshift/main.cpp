@@ -71,7 +71,8 @@ static void declare_interface(struct nk_options *opt)
         _("Sigma threshold for residual clipping (|resid| <= sigma * stddev)"));
     opt->max_iter = hg_define_value_option(
         "max_iter", TYPE_INTEGER, "20",
-        _("Maximum outer co-registration passes (re-warp and re-solve)"));
+        _("Maximum outer co-registration passes (re-warp and re-solve); 0 runs one, as 1 does"));
+    opt->max_iter->options = "0-";
     opt->tol = hg_define_value_option("tol", TYPE_DOUBLE, "0.01",
                                      _("Convergence tolerance in map units for the outer passes"));
 

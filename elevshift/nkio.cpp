@@ -48,7 +48,7 @@ int read_raster_as_double(const char *name, struct raster_array *raster)
 /* Any non-null, nonzero value marks a stable cell. */
 int read_mask_as_bitmap(const char *name, unsigned char **mask)
 {
-    *mask = hg_load_mask(name, HG_DOUBLE);
+    *mask = hg_load_mask(name);
     return 0;
 }
 

@@ -34,7 +34,8 @@ struct Option {
     const char *key;
     int type;                /* TYPE_INTEGER, TYPE_DOUBLE, TYPE_STRING */
     int required;            /* YES or NO */
-    const char *options;     /* allowed values, comma-separated, or NULL */
+    const char *options;     /* allowed values, comma-separated; for a number also a
+                              * range "LOW-HIGH" or "LOW-" (no upper bound); or NULL */
     const char *answer;      /* default before parsing, answer after */
     const char *description;
     int role;                /* standard role, or 0 */

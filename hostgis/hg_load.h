@@ -4,10 +4,6 @@
 
 #include "raster.h"
 
-/* Type of cells read as Rast_get_d_row, beside RASTER_INT32; no type of
- * new maps. */
-#define HG_DOUBLE 2
-
 /* Height map NAME read whole into the region as continuous values, whatever
  * its cell type: rows * cols doubles, row-major, from hg_malloc_cells; every
  * null cell is the one quiet NaN. */
@@ -15,7 +11,9 @@ double *hg_load_map_d(const char *name);
 
 /* Mask NAME read whole into the region as categories, whatever its cell
  * type: rows * cols bytes from hg_malloc_cells, 1 where the cell, read as
- * type (RASTER_INT32 or HG_DOUBLE), is neither null nor zero. */
-unsigned char *hg_load_mask(const char *name, int type);
+ * a double, is neither null nor zero. A fractional value counts (0.5, as
+ * averaging a mask onto a coarser grid makes it), so that both programs
+ * take the same cells of one mask. */
+unsigned char *hg_load_mask(const char *name);
 
 #endif

@@ -6,7 +6,9 @@
 #include <stdio.h>
 
 #include <string>
+#include <vector>
 
+#include <gdal.h>
 #include <ogr_srs_api.h>
 
 #include "internal.h"
@@ -173,6 +175,121 @@ static void describe_reading(const char *name, const struct Cell_head *hd, int c
                           name, rows_held);
 }
 
+/* ---- voids without a nodata value ---- */
+
+/* Values that producers of elevation models write into voids. */
+static const double void_values[] = {
+    -32768.0, -32767.0, -9999.0, -99999.0, -999999.0,
+    -3.4028234663852886e38, 3.4028234663852886e38, -3.4e38, 3.4e38,
+    -1.7976931348623157e308, 1.7976931348623157e308,
+};
+
+/* Near enough that a value stored as a 32-bit float still matches. */
+static int near_value(double value, double wanted)
+{
+    return fabs(value - wanted) <= 1e-7 * fabs(wanted);
+}
+
+static int is_void_value(double value)
+{
+    for (double v : void_values)
+        if (near_value(value, v))
+            return 1;
+    return 0;
+}
+
+/* Blocks read at most to estimate a share: about the square root of their
+ * number, spread evenly over the map, as GDAL samples for approximate
+ * statistics. */
+#define SAMPLE_CELLS_PER_READ (1 << 20)
+
+struct cell_count {
+    int64_t held, counted;
+};
+
+/* The cells of one block that hold value, among those that are not null by
+ * the band's nodata value or NaN. */
+static int count_block(GDALRasterBandH band, int x0, int y0, int w, int h, double value,
+                       std::vector<double> &cells, struct cell_count *n)
+{
+    int has_nodata = 0;
+    const double nodata = GDALGetRasterNoDataValue(band, &has_nodata);
+    cells.resize((size_t)w * h);
+    if (GDALRasterIO(band, GF_Read, x0, y0, w, h, cells.data(), w, h, GDT_Float64, 0, 0) !=
+        CE_None)
+        return 0;
+    for (double v : cells) {
+        if (isnan(v) || (has_nodata && v == nodata))
+            continue;
+        n->counted++;
+        n->held += near_value(v, value);
+    }
+    return 1;
+}
+
+/* sampled: set when only some of the blocks were read. */
+static double share_of_value(GDALRasterBandH band, double value, int *sampled)
+{
+    int bx, by;
+    GDALGetBlockSize(band, &bx, &by);
+    const int cols = GDALGetRasterBandXSize(band), rows = GDALGetRasterBandYSize(band);
+    if (bx < 1 || by < 1)
+        bx = cols, by = 1;
+    if ((int64_t)bx * by > SAMPLE_CELLS_PER_READ)
+        by = SAMPLE_CELLS_PER_READ / bx > 0 ? SAMPLE_CELLS_PER_READ / bx : 1;
+    const int64_t across = (cols + bx - 1) / bx, down = (rows + by - 1) / by;
+    const int64_t blocks = across * down;
+    const int64_t step = (int64_t)sqrt((double)blocks) > 1 ? (int64_t)sqrt((double)blocks) : 1;
+    *sampled = step > 1;
+    std::vector<double> cells;
+    struct cell_count n = {0, 0};
+    for (int64_t b = 0; b < blocks; b += step) {
+        const int x0 = (int)(b % across) * bx, y0 = (int)(b / across) * by;
+        const int w = cols - x0 < bx ? cols - x0 : bx, h = rows - y0 < by ? rows - y0 : by;
+        if (!count_block(band, x0, y0, w, h, value, cells, &n))
+            return 0.0;
+    }
+    return n.counted && n.held > 1 ? (double)n.held / (double)n.counted : 0.0;
+}
+
+static std::string value_text(double value)
+{
+    char text[64];
+    snprintf(text, sizeof text, (double)(float)value == value ? "%.9g" : "%.17g", value);
+    return text;
+}
+
+/* A void value that the map does not declare as nodata is read as a
+ * height (or, in a mask, as a stable cell): a least or greatest value that
+ * is one, held by more than one cell, is most likely voids. GDAL's
+ * approximate extremes and a sample of blocks keep this to a few blocks
+ * of a large map; the values read are not changed. */
+static void warn_undeclared_voids(const char *name, GDALRasterBandH band)
+{
+    double extremes[2];
+    hostgis_gdal_reset();
+    const CPLErr err = GDALComputeRasterMinMax(band, TRUE, extremes);
+    hostgis_gdal_reset();
+    if (err != CE_None)
+        return;
+    for (int k = 0; k < 2; k++) {
+        if (!is_void_value(extremes[k]) || (k == 1 && extremes[1] == extremes[0]))
+            continue;
+        int sampled;
+        const double share = share_of_value(band, extremes[k], &sampled);
+        hostgis_gdal_reset();
+        if (share <= 0.0)
+            continue;
+        const std::string value = value_text(extremes[k]);
+        G_warning(_("Raster map <%s>: its %s value, %s, is held by %.3g%% of its cells%s and is "
+                    "not declared as nodata: these cells are most likely voids, and they are "
+                    "read as values. If they are, declare it: gdal_edit.py -a_nodata %s %s"),
+                  name, k == 0 ? _("least") : _("greatest"), value.c_str(), 100.0 * share,
+                  sampled ? _(" (in a sample of its blocks)") : "", value.c_str(),
+                  hostgis_find_map(name, "").c_str());
+    }
+}
+
 /* Opening plans the reading (and fails for a system that cannot be
  * transformed); the rows it holds count in the memory check. */
 static void check_reading(const char *name, const struct Cell_head *hd, int continuous)
@@ -180,6 +297,8 @@ static void check_reading(const char *name, const struct Cell_head *hd, int cont
     const int fd = hostgis_open_old_as(name, "", continuous ? HG_CONTINUOUS : HG_CATEGORICAL);
     hostgis_note_read_bytes(hostgis_map_read_bytes(fd));
     describe_reading(name, hd, continuous, hostgis_slot_of(fd, 0).window_rows);
+    if (!hostgis_plan_only())
+        warn_undeclared_voids(name, hostgis_slot_of(fd, 0).band);
     Rast_close(fd);
 }
 

@@ -103,19 +103,6 @@ double *hg_load_map_d(const char *name)
     return values;
 }
 
-static void load_mask_as_integers(int fd, int rows, int cols, unsigned char *mask)
-{
-    int32_t *row_buf = Rast_allocate_c_buf();
-    for (int row = 0; row < rows; row++) {
-        Rast_get_c_row(fd, row_buf, row);
-        unsigned char *out = mask + (int64_t)row * cols;
-        for (int col = 0; col < cols; col++)
-            out[col] = row_buf[col] != RASTER_INT32_NULL && row_buf[col] != 0;
-        hg_progress(row + 1, rows);
-    }
-    G_free(row_buf);
-}
-
 static unsigned char is_set(double value)
 {
     return !isnan(value) && value != 0.0;
@@ -154,18 +141,14 @@ static void load_mask_as_doubles(int fd, int rows, int cols, unsigned char *mask
     G_free(row_buf);
 }
 
-unsigned char *hg_load_mask(const char *name, int type)
+unsigned char *hg_load_mask(const char *name)
 {
-    if (type != RASTER_INT32 && type != HG_DOUBLE)
-        G_fatal_error(_("Raster map <%s>: unknown cell type %d"), name, type);
     const int fd = hg_open_old_as(name, "", HG_CATEGORICAL);
     const int rows = Rast_window_rows();
     const int cols = Rast_window_cols();
     unsigned char *mask = (unsigned char *)hg_malloc_cells((int64_t)rows * cols, 1);
     hg_progress(0, rows);
-    if (type == RASTER_INT32)
-        load_mask_as_integers(fd, rows, cols, mask);
-    else if (hostgis_reads_cell_for_cell(fd))
+    if (hostgis_reads_cell_for_cell(fd))
         load_mask_straight(fd, rows, cols, mask);
     else
         load_mask_as_doubles(fd, rows, cols, mask);

@@ -1,6 +1,8 @@
 /* The table of open maps, shared by reading and writing: start-up of the
  * raster library, finding and opening maps, closing them. */
 #include <stdio.h>
+#include <string.h>
+#include <strings.h>
 
 #include <mutex>
 #include <string>
@@ -87,13 +89,28 @@ const char *hostgis_gdal_reason(void)
     return reason.c_str();
 }
 
+/* A map is often named as its file (sfm=mov.tif): when the name without
+ * the suffix is a map, the message says so. */
+[[noreturn]] static void refuse_missing_map(const char *name, const char *mapset)
+{
+    const size_t len = strlen(name);
+    if (len > 4 && strcasecmp(name + len - 4, ".tif") == 0) {
+        const std::string bare(name, len - 4);
+        if (G_find_raster2(bare.c_str(), mapset))
+            G_fatal_error(_("Raster map <%s> not found: did you mean <%s>? (map NAME is the file "
+                            "NAME.tif)"),
+                          name, bare.c_str());
+    }
+    G_fatal_error(_("Raster map <%s> not found"), name);
+}
+
 std::string hostgis_find_map(const char *name, const char *mapset)
 {
     if (!hg_legal_map_name(name))
         G_fatal_error(_("Illegal raster map name <%s>"), name);
     const char *found = G_find_raster2(name, mapset);
     if (!found)
-        G_fatal_error(_("Raster map <%s> not found"), name);
+        refuse_missing_map(name, mapset);
     return hostgis_map_path(found, name);
 }
 

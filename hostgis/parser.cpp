@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,39 @@ static const char *type_name(int type)
     }
 }
 
+/* A numeric option's allowed values may be a range instead of a list:
+ * "LOW-HIGH", or "LOW-" for no upper bound; LOW may be negative. */
+struct value_range {
+    double low, high;
+};
+
+static int option_range(const struct Option *o, struct value_range *range)
+{
+    if ((o->type != TYPE_INTEGER && o->type != TYPE_DOUBLE) || !o->options ||
+        strchr(o->options, ','))
+        return 0;
+    char *end;
+    range->low = strtod(o->options, &end);
+    if (end == o->options || *end != '-')
+        return 0;
+    const char *high = end + 1;
+    range->high = INFINITY;
+    if (!*high)
+        return 1;
+    range->high = strtod(high, &end);
+    return end != high && *end == '\0';
+}
+
+static std::string describe_range(const struct value_range &range)
+{
+    char text[128];
+    if (isinf(range.high))
+        snprintf(text, sizeof text, _("at least %.17g"), range.low);
+    else
+        snprintf(text, sizeof text, _("from %.17g to %.17g"), range.low, range.high);
+    return text;
+}
+
 static const char *value_hint(const struct Option *opt)
 {
     if (opt->role == STD_OPT_RASTER_INPUT || opt->role == STD_OPT_RASTER_OUTPUT)
@@ -175,7 +209,10 @@ static void print_help(void)
                 o->required ? _("required") : _("optional"));
         if (o->answer)
             fprintf(out, ", %s: %s", _("default"), o->answer);
-        if (o->options)
+        struct value_range range;
+        if (option_range(o, &range))
+            fprintf(out, ", %s: %s", _("range"), describe_range(range).c_str());
+        else if (o->options)
             fprintf(out, ", %s: %s", _("options"), o->options);
         fputc('\n', out);
     }
@@ -214,6 +251,57 @@ static struct Option *find_option(const char *key, size_t len)
         if (strlen(o->key) == len && strncmp(o->key, key, len) == 0)
             return o;
     return NULL;
+}
+
+static size_t edit_distance(const std::string &a, const std::string &b)
+{
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); j++)
+        row[j] = j;
+    for (size_t i = 1; i <= a.size(); i++) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); j++) {
+            const size_t above = row[j];
+            const size_t replace = diagonal + (a[i - 1] != b[j - 1]);
+            row[j] = std::min(std::min(row[j - 1] + 1, above + 1), replace);
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+/* The declared keys a mistyped key was probably meant to be: those a few
+ * edits away, and those that hold it whole or that it holds (mask for
+ * stable_mask), nearest first, at most three; "" when none is near. */
+static std::string keys_near(const std::string &key)
+{
+    std::vector<std::pair<size_t, const char *>> near;
+    const size_t most_edits = key.size() < 4 ? 1 : 2;
+    for (struct Option *o = first_option; o; o = o->next) {
+        const std::string other = o->key;
+        const size_t edits = edit_distance(key, other);
+        const bool within = key.size() >= 3 && other.size() >= 3 &&
+                            (other.find(key) != std::string::npos ||
+                             key.find(other) != std::string::npos);
+        if (edits <= most_edits || within)
+            near.push_back({edits, o->key});
+    }
+    std::stable_sort(near.begin(), near.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    const size_t shown = near.size() < 3 ? near.size() : 3;
+    std::string text;
+    for (size_t k = 0; k < shown; k++)
+        text += std::string(k == 0 ? "" : k + 1 == shown ? _(" or ") : ", ") + near[k].second + "=";
+    return text;
+}
+
+static int refuse_unknown_option(const std::string &key)
+{
+    const std::string near = keys_near(key);
+    if (near.empty())
+        return refuse(_("Unknown option <%s>"), key.c_str());
+    return refuse(_("Unknown option <%s>: did you mean %s?"), key.c_str(), near.c_str());
 }
 
 static struct Flag *find_flag(char key)
@@ -262,7 +350,14 @@ static int check_answer(const struct Option *o)
         return refuse(_("Option <%s>: '%s' is not a whole number"), o->key, v);
     if (o->type == TYPE_DOUBLE && !is_finite_number(v))
         return refuse(_("Option <%s>: '%s' is not a finite number"), o->key, v);
-    if (o->options && !is_allowed(v, o->options))
+    struct value_range range;
+    if (option_range(o, &range)) {
+        const double value = strtod(v, NULL);
+        if (value < range.low || value > range.high)
+            return refuse(_("Option <%s>: %s is out of range: it must be %s"), o->key, v,
+                          describe_range(range).c_str());
+    }
+    else if (o->options && !is_allowed(v, o->options))
         return refuse(_("Option <%s>: '%s' is not one of: %s"), o->key, v, o->options);
     if ((o->role == STD_OPT_RASTER_INPUT || o->role == STD_OPT_RASTER_OUTPUT) &&
         !hg_legal_map_name(v))
@@ -314,7 +409,7 @@ static int take_option(const char *arg, std::vector<struct Option *> &given)
         return refuse(_("Unknown argument <%s>"), arg);
     struct Option *o = find_option(arg, (size_t)(eq - arg));
     if (!o)
-        return refuse(_("Unknown option <%.*s>"), (int)(eq - arg), arg);
+        return refuse_unknown_option(std::string(arg, (size_t)(eq - arg)));
     for (struct Option *g : given)
         if (g == o)
             return refuse(_("Option <%s> given more than once"), o->key);

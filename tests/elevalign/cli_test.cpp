@@ -109,16 +109,11 @@ TEST_F(Grid64, StatisticsFileBytesAndLevelExits)
     const stats_case cases[] = {
         {"raster=curved", "", defaults, {}},
         {"raster=curved", "threads=1 trim=1", defaults, {}},
-        {"raster=curved", "levels=0", L0, {}},
-        {"raster=curved", "levels=-4", L0, {}},
-        {"raster=curved", "levels=1 stride=0", every_cell_0, {}},
-        {"raster=curved", "levels=2 stride=-3", every_cell_1 + every_cell_0, {}},
         // strides 128, 64, 32 and 16 sample 1, 1, 4 and 16 cells
         {"raster=curved", "levels=7", defaults, {6, 5, 4, 3}},
         {"raster=curved", "levels=2147483647 stride=2147483647", "", all_levels},
         {"raster=curved", "levels=40 stride=1073741824", "", all_levels},
         {"raster=curved", "max_iterations=0", "", {}},
-        {"raster=curved", "max_iterations=-1 levels=5", "", {}},
         // 40 x 40 region: level 2 samples 5 x 5 cells, too few.
         {"north=64 south=24 east=40 west=0 res=1", "",
          "level=1 iter=0 rmse=0.000000 delta=0 inliers=100\n"
@@ -198,9 +193,7 @@ TEST_F(Grid64, DistanceAndSlopeGates)
         {"distance_max=0.5", true}, // equal passes
         {"distance_max=0.4999", false},
         {"distance_max=0", true},   // 0 or less: no gate
-        {"distance_max=-1", true},
         {"slope_max=0", true},      // equal passes
-        {"slope_max=-1", false},
         {"slope_max=1000", true},
     };
     for (const auto &c : cases) {
@@ -222,6 +215,26 @@ TEST_F(Grid64, MaskWithoutStableCellsLeavesTooFewEverywhere)
     for (int level = 2; level >= 0; level--)
         EXPECT_EQ(fixture::count_of(r.err, warning_too_few(level)), 1u) << r.err;
     EXPECT_EQ(fixture::read_file(*dir + "/s.txt"), "");
+}
+
+// A mask averaged onto a coarser grid (gdalwarp -r average) holds
+// fractions: every value that is neither null nor zero marks a stable cell,
+// as in elevshift, so half a stable cell counts as a whole one.
+TEST_F(Grid64, FractionalMaskValuesMarkStableCells)
+{
+    fixture::write_geotiff(*dir, "half", GRID64, std::vector<double>(64 * 64, 0.5));
+    fixture::write_geotiff(*dir, "one", GRID64, std::vector<double>(64 * 64, 1.0), GDT_Byte);
+    std::string stats[2];
+    const char *masks[2] = {"half", "one"};
+    for (int k = 0; k < 2; k++) {
+        const fixture::run_result r = elevalign(std::string("reference=curved source=curved init_dx=0.4 init_dz=0.3 mask=") +
+                                                masks[k] + " output=out stats_out=s.txt");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(fixture::count_of(r.err, "Too few correspondences"), 0u) << r.err;
+        stats[k] = fixture::read_file(*dir + "/s.txt");
+    }
+    EXPECT_NE(stats[0], "");
+    EXPECT_EQ(stats[0], stats[1]);
 }
 
 // max_iterations=0 leaves the initial transform, so these check the final
@@ -312,6 +325,44 @@ TEST_F(Grid64, ValidationStopsBeforeAnyMapIsRead)
     EXPECT_EQ(six.status, 0) << six.err;
     EXPECT_EQ(fixture::count_of(six.err, dof6), 1u) << six.err;
     EXPECT_EQ(fixture::count_of(six.err, "WARNING:"), 1u) << six.err;
+}
+
+// Values no run can use are refused by the parser, naming the option and
+// its range, before any map is read; the least of each range runs, and 0
+// keeps the meaning its description gives it.
+TEST_F(Grid64, ImpossibleOptionValuesAreRefusedNamingTheirRange)
+{
+    const struct {
+        const char *key, *value, *range;
+    } refused[] = {
+        {"levels", "0", "at least 1"},         {"levels", "-4", "at least 1"},
+        {"stride", "0", "at least 1"},         {"stride", "-3", "at least 1"},
+        {"max_iterations", "-1", "at least 0"}, {"huber", "-1", "at least 0"},
+        {"tolerance", "-1", "at least 0"},     {"distance_max", "-5", "at least 0"},
+        {"slope_max", "-1", "at least 0"},
+    };
+    for (const auto &c : refused) {
+        const std::string arg = std::string(c.key) + "=" + c.value;
+        SCOPED_TRACE(arg);
+        const fixture::run_result r = elevalign("reference=nothere source=nothere output=out2 " + arg);
+        EXPECT_EQ(r.status, 1);
+        const std::string message = "ERROR: Option <" + std::string(c.key) + ">: " + c.value +
+                                    " is out of range: it must be " + c.range + "\nUsage: ";
+        EXPECT_EQ(r.err.substr(0, message.size()), message) << r.err;
+        EXPECT_FALSE(fixture::file_exists(*dir + "/out2.tif"));
+    }
+    for (const char *least : {"levels=1 stride=1 max_iterations=0", "huber=0 tolerance=0",
+                              "distance_max=0 slope_max=0"}) {
+        SCOPED_TRACE(least);
+        const fixture::run_result r =
+            elevalign(std::string("reference=curved source=curved output=out2 ") + least);
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    const fixture::run_result help = fixture::run(*dir, ELEVALIGN, "--help");
+    for (const char *meaning : {"0 applies the initial transform without estimating",
+                                "0 never ends a level on it", "(m); 0 disables", "90 disables",
+                                "range: at least 1", "range: at least 0"})
+        EXPECT_NE(help.out.find(meaning), std::string::npos) << meaning;
 }
 
 // The file gives the initial values; an init option given on the command

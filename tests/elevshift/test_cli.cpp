@@ -339,7 +339,7 @@ TEST_F(Cli, ClipIterationsAndPasses)
         {"-3", "2", 2, 0},
         {"1", "2", 2, 2},
         {"2", "0", 1, 2},
-        {"3", "-4", 1, 3},
+        {"3", "1", 1, 3},
     };
     for (const auto &c : cases) {
         const run_result r = elevshift(with(base_args(),

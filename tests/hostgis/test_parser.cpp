@@ -45,6 +45,10 @@ INSTANTIATE_TEST_SUITE_P(
         parse_case{"all options", {"need=x", "n=-4", "x=1e-3", "mode=exact", "file=/tmp/f", "-f", "in=exists", "threads=1"}, 0, ""},
         parse_case{"200-character name", {"need=x", "in=" + std::string(200, 'b')}, 0, ""},
         parse_case{"unknown key", {"need=x", "bogus=1"}, 1, "<bogus>"},
+        parse_case{"unknown key an edit away", {"need=x", "nead=1"}, 1,
+                   "Unknown option <nead>: did you mean need=?"},
+        parse_case{"unknown key inside a declared one", {"need=x", "ang=3"}, 1,
+                   "Unknown option <ang>: did you mean angle=?"},
         parse_case{"unknown flag", {"need=x", "-z"}, 1, "<-z>"},
         parse_case{"unknown global flag", {"need=x", "--force"}, 1, "<--force>"},
         parse_case{"bare word", {"need=x", "stray"}, 1, "<stray>"},
@@ -60,6 +64,13 @@ INSTANTIATE_TEST_SUITE_P(
         parse_case{"float overflow", {"need=x", "x=1e999"}, 1, "<x>"},
         parse_case{"value not allowed", {"need=x", "mode=slow"}, 1, "<mode>"},
         parse_case{"value prefix not allowed", {"need=x", "mode=fas"}, 1, "<mode>"},
+        parse_case{"integer at the least of its range", {"need=x", "count=1"}, 0, ""},
+        parse_case{"integer below its range", {"need=x", "count=0"}, 1,
+                   "Option <count>: 0 is out of range: it must be at least 1"},
+        parse_case{"float at the lower end of its range", {"need=x", "angle=-90"}, 0, ""},
+        parse_case{"float above its range", {"need=x", "angle=90.25"}, 1,
+                   "Option <angle>: 90.25 is out of range: it must be from -90 to 90"},
+        parse_case{"float below its range", {"need=x", "angle=-1e3"}, 1, "<angle>"},
         parse_case{"map name with slash", {"need=x", "in=../exists"}, 1, "<in>"},
         parse_case{"map name with dot first", {"need=x", "out=.hidden"}, 1, "<out>"},
         parse_case{"map name with blank", {"need=x", "out=a b"}, 1, "<out>"},
@@ -91,7 +102,8 @@ TEST(Parser, HelpListsTheInterfaceAndExitsZero)
     EXPECT_EQ(r.status, 0);
     for (const char *text : {"Probe module label.", "Probe module description.", "probe, testing",
                              "need=", "required", "n=integer", "default: 3", "fast,exact",
-                             "-f", "A flag", "threads=integer", "default: 0", "--plan"})
+                             "-f", "A flag", "threads=integer", "default: 0", "--plan",
+                             "range: at least 1", "range: from -90 to 90"})
         EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
 }
 

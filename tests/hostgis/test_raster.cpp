@@ -281,7 +281,7 @@ TEST(RasterRead, WhatAMapHoldsDecidesHowItIsResampled)
     expect_cells({"float by type", 0, 0, 0, 1, 3, bilinear}, read_all_d("as_float"));
     expect_cells({"integer by type", 0, 0, 0, 1, 3, nearest}, read_all_d("as_int16"));
     /* Blending would set the mask beside the stripe. */
-    unsigned char *mask = hg_load_mask("stripe", HG_DOUBLE);
+    unsigned char *mask = hg_load_mask("stripe");
     EXPECT_EQ(mask[0], 0);
     EXPECT_EQ(mask[1], 1);
     EXPECT_EQ(mask[2], 0);
@@ -494,8 +494,8 @@ TEST(RasterRead, RowsHeldWithinWhatTheMemoryCheckCounts)
 
 /* Whole maps: every null cell is the one quiet NaN, whatever NaN the map
  * held or whatever its nodata value; a mask cell is set where the value,
- * read as an integer (truncated) or as a double, is neither null nor zero. */
-TEST(RasterLoad, NullsAreTheOneQuietNaNAndMasksFollowTheirCellType)
+ * read as a double, is neither null nor zero. */
+TEST(RasterLoad, NullsAreTheOneQuietNaNAndMasksTakeEveryNonZeroValue)
 {
     uint64_t payload = 0xFFF0000000000123ULL; /* a negative signalling NaN */
     double odd;
@@ -516,18 +516,12 @@ TEST(RasterLoad, NullsAreTheOneQuietNaNAndMasksFollowTheirCellType)
     EXPECT_EQ(v[5], 3e9);
     G_free(v);
 
-    const struct {
-        int type;
-        unsigned char set[6];
-    } masks[] = {
-        {RASTER_INT32, {0, 1, 0, 0, 0, 0}},
-        {HG_DOUBLE, {0, 1, 0, 0, 1, 1}},
-    };
-    for (const auto &c : masks) {
-        unsigned char *m = hg_load_mask("whole", c.type);
-        EXPECT_EQ(memcmp(m, c.set, sizeof c.set), 0) << "type " << c.type;
-        G_free(m);
-    }
+    /* 0.5 and 3e9 are set: read as integers they would be 0 and out of
+     * range. */
+    const unsigned char set[6] = {0, 1, 0, 0, 1, 1};
+    unsigned char *m = hg_load_mask("whole");
+    EXPECT_EQ(memcmp(m, set, sizeof set), 0);
+    G_free(m);
 }
 
 /* A whole map in memory holds the cells its rows give, nulls as the one
@@ -570,7 +564,7 @@ TEST(RasterLoad, WholeMapsHoldWhatTheirRowsGive)
         EXPECT_EQ(differ, 0u) << map;
         EXPECT_TRUE(isnan(whole[1])) << map;
         G_free(whole);
-        unsigned char *mask = hg_load_mask(map, HG_DOUBLE);
+        unsigned char *mask = hg_load_mask(map);
         size_t wrong = 0;
         for (size_t k = 0; k < by_rows.size(); k++)
             wrong += mask[k] != (!isnan(by_rows[k]) && by_rows[k] != 0.0);

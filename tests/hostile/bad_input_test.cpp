@@ -169,7 +169,8 @@ setup_fn truncated_copy(const std::string &name)
 }
 
 setup_fn map_like_ref(const std::string &name, std::function<void(tif_spec &)> edit,
-                      std::function<double(double)> value = nullptr)
+                      std::function<double(double)> value = nullptr,
+                      std::function<void(std::vector<double> &)> cells = nullptr)
 {
     return [=](const std::string &dir) {
         tif_spec s;
@@ -178,6 +179,8 @@ setup_fn map_like_ref(const std::string &name, std::function<void(tif_spec &)> e
         if (value)
             for (double &v : z)
                 v = value(v);
+        if (cells)
+            cells(z);
         hostile::write_tif(dir, name, s, z);
     };
 }
@@ -300,6 +303,11 @@ TEST(BadInput, InputFilesThatAreNotUsableMaps)
 {
     const std::vector<bad_case> shift = {
         {"missing map", {"sfm=nosuch"}, 1, "Raster map <nosuch> not found", nullptr},
+        {"map named as its file", {"sfm=mov.tif"}, 1,
+         "Raster map <mov.tif> not found: did you mean <mov>? (map NAME is the file NAME.tif)",
+         nullptr},
+        {"option of the other program", {"mask=mask"}, 1,
+         "Unknown option <mask>: did you mean stable_mask=?", nullptr},
         {"empty file", {"lidar=empty"}, 1, "Cannot open raster map <empty>", file_named("empty.tif", "")},
         {"truncated GeoTIFF", {"lidar=cut"}, 1, "raster map <cut>", truncated_copy("cut")},
         {"text file", {"stable_mask=text"}, 1, "Cannot open raster map <text>",
@@ -321,6 +329,12 @@ TEST(BadInput, InputFilesThatAreNotUsableMaps)
     const std::vector<bad_case> align = {
         {"missing map", {"source=nosuch"}, 1, "Raster map <nosuch> not found", nullptr},
         {"missing mask", {"mask=nosuch"}, 1, "Raster map <nosuch> not found", nullptr},
+        {"mask named as its file", {"mask=mask.TIF"}, 1,
+         "Raster map <mask.TIF> not found: did you mean <mask>?", nullptr},
+        {"mistyped key", {"sorce=mov"}, 1, "Unknown option <sorce>: did you mean source=?", nullptr},
+        {"key inside several", {"max=5"}, 1,
+         "Unknown option <max>: did you mean slope_max=, distance_max= or max_iterations=?",
+         nullptr},
         {"empty file", {"reference=empty"}, 1, "Cannot open raster map <empty>", file_named("empty.tif", "")},
         {"truncated GeoTIFF", {"source=cut"}, 1, "raster map <cut>", truncated_copy("cut")},
         {"binary junk", {"mask=junk"}, 1, "Cannot open raster map <junk>", file_named("junk.tif", BINARY_BYTES)},
@@ -398,6 +412,47 @@ TEST(BadInput, CellTypesAndExtremeHeights)
     align.insert(align.end(), more_align.begin(), more_align.end());
     run_elevshift(shift);
     run_elevalign(align);
+}
+
+// Voids that hold a common void value without a nodata tag would be read as
+// heights (RMSE of thousands of metres) or, in a mask, as stable cells; a
+// warning names the map, the value, the share of cells and the fix. A
+// declared value, or one cell at an extreme, is left alone.
+TEST(BadInput, VoidValuesNotDeclaredAsNodata)
+{
+    // The north-west 6 x 6 cells of the 24 x 24 grid: 6.25%.
+    auto voids = [](const std::string &name, double value, GDALDataType type, bool declared,
+                    int cells) {
+        return map_like_ref(name, [=](tif_spec &s) {
+            s.type = type;
+            s.has_nodata = declared;
+            s.nodata = value;
+        }, nullptr, [=](std::vector<double> &z) {
+            for (int k = 0; k < cells; k++)
+                z[(k / 6) * 24 + k % 6] = value;
+        });
+    };
+    auto warning = [](const std::string &map, const std::string &which, const std::string &value,
+                      const std::string &share) {
+        return "WARNING: Raster map <" + map + ">: its " + which + " value, " + value +
+               ", is held by " + share + "% of its cells and is not declared as nodata";
+    };
+    const std::string any = "is not declared as nodata";
+    run_elevshift({
+        {"-32768 in the reference", {"lidar=v"}, 0, warning("v", "least", "-32768", "6.25"),
+         voids("v", -32768, GDT_Int16, false, 36)},
+        {"the fix", {"lidar=v"}, 0, "gdal_edit.py -a_nodata -32768 ", voids("v", -32768, GDT_Int16, false, 36)},
+        {"-32768 declared", {"lidar=v"}, 0, "Done.", voids("v", -32768, GDT_Int16, true, 36), {}, false, any},
+        {"-9999 in one cell only", {"sfm=v"}, 0, "Done.", voids("v", -9999, GDT_Float32, false, 1), {}, false, any},
+        {"largest float in the moving map", {"sfm=v"}, 0,
+         warning("v", "greatest", "3.40282347e+38", "6.25"), voids("v", 3.4028234663852886e38, GDT_Float32, false, 36)},
+    });
+    run_elevalign({
+        {"-9999 in the mask", {"mask=v"}, 0, warning("v", "least", "-9999", "6.25"),
+         voids("v", -9999, GDT_Float32, false, 36)},
+        {"-3.4e38 in the source", {"source=v"}, 0, warning("v", "least", "-3.39999995e+38", "6.25"),
+         voids("v", -3.4e38, GDT_Float32, false, 36)},
+    });
 }
 
 // Maps in another coordinate system are warped onto the grid of the run;
@@ -546,7 +601,7 @@ TEST(BadInput, ElevshiftOptionValues)
         {"iters beyond int", {"iters=99999999999"}, 1, "is not a whole number", nullptr},
         {"iters not a number", {"iters=two"}, 1, "is not a whole number", nullptr},
         {"max_iter huge", {"max_iter=2147483647"}, 0, "Done.", nullptr},
-        {"max_iter negative", {"max_iter=-7"}, 0, "Done.", nullptr},
+        {"max_iter negative", {"max_iter=-7"}, 1, "Option <max_iter>: -7 is out of range: it must be at least 0", nullptr},
         {"max_iter fractional", {"max_iter=2.5"}, 1, "is not a whole number", nullptr},
         {"sigma huge", {"sigma=1e300"}, 0, "Done.", nullptr},
         {"sigma negative", {"sigma=-1"}, 1, "Not enough valid pixels in mask", nullptr},
@@ -566,20 +621,20 @@ TEST(BadInput, ElevalignOptionValues)
 {
     run_elevalign({
         {"levels huge", {"levels=2147483647"}, 0, "Running ICP", nullptr},
-        {"levels negative", {"levels=-3"}, 0, "Running ICP", nullptr},
+        {"levels negative", {"levels=-3"}, 1, "Option <levels>: -3 is out of range: it must be at least 1", nullptr},
         {"levels not a number", {"levels=three"}, 1, "is not a whole number", nullptr},
         {"stride huge", {"stride=2147483647"}, 0, "Too few correspondences", nullptr},
-        {"stride negative", {"stride=-9"}, 0, "Running ICP", nullptr},
+        {"stride negative", {"stride=-9"}, 1, "Option <stride>: -9 is out of range: it must be at least 1", nullptr},
         {"max_iterations huge", {"max_iterations=2147483647", "stride=1"}, 0, "Running ICP", nullptr},
-        {"max_iterations negative", {"max_iterations=-1"}, 0, "Running ICP", nullptr},
+        {"max_iterations negative", {"max_iterations=-1"}, 1, "Option <max_iterations>: -1 is out of range", nullptr},
         {"max_iterations beyond int", {"max_iterations=2147483648"}, 1, "is not a whole number", nullptr},
         {"trim huge", {"trim=1e300"}, 1, "trim must be (0,1]", nullptr},
         {"trim negative", {"trim=-0.5"}, 1, "trim must be (0,1]", nullptr},
         {"trim NaN", {"trim=nan"}, 1, "is not a finite number", nullptr},
         {"huber huge", {"huber=1e300"}, 0, "Running ICP", nullptr},
-        {"huber negative", {"huber=-1"}, 0, "Running ICP", nullptr},
+        {"huber negative", {"huber=-1"}, 1, "Option <huber>: -1 is out of range", nullptr},
         {"huber infinite", {"huber=-inf"}, 1, "is not a finite number", nullptr},
-        {"tolerance negative", {"tolerance=-1", "max_iterations=1000", "stride=1"}, 0, "Running ICP", nullptr},
+        {"tolerance negative", {"tolerance=-1", "max_iterations=1000", "stride=1"}, 1, "Option <tolerance>: -1 is out of range", nullptr},
         {"distance_max huge", {"distance_max=1e300"}, 0, "Running ICP", nullptr},
         {"init_yaw 1e300", {"init_yaw=1e300"}, 0, "Running ICP", nullptr},
         // deg2rad(1e308) overflows: an infinite yaw must not give an
