@@ -812,6 +812,43 @@ TEST_F(Cli, ASavedTransformThatMakesThingsWorseIsReportedAsWorse)
     EXPECT_EQ(quiet.err, std::string(warning) + "\n");
 }
 
+// A saved transform that moves the moving surface by two whole cells east
+// (nearest cell) onto a pair built so that the height difference after is
+// the one before on every stable column but the last (the border has no
+// slope), which held values near the median and now has none: the NMAD
+// after is 3 % above the one before, a rise that the sampling spread of the
+// NMAD of some 900 cells cannot tell from a tie. No verdict of worse, and
+// the summary lines are still there.
+TEST_F(Cli, ATieOfTheSpreadIsNotReportedAsWorse)
+{
+    const map_grid g = small_grid;
+    std::vector<double> ref(g.rows * g.cols), mov(g.rows * g.cols);
+    for (int r = 0; r < g.rows; r++)
+        for (int c = 0; c < g.cols; c++) {
+            const int i = r * g.cols + c;
+            const double noise =
+                c == g.cols - 2 ? 0.01 * sin(r) : 1.5 * sin(12.9898 * i) * cos(78.233 * i);
+            mov[i] = 300 + 3.0 * r;
+            ref[i] = mov[i] - noise;
+        }
+    write_map("ref", g, ref);
+    write_map("mov", g, mov);
+    write_map("mask", g, std::vector<double>(g.rows * g.cols, 1.0), GDT_Byte);
+    std::ofstream(path_of("cells.txt")) << "dz=0\ndx=" << 2 * g.res << "\ndy=0\n";
+    const run_result r =
+        elevshift(with(base_args(), {"apply_transform=" + path_of("cells.txt"), "interp=nearest",
+                                     "report=" + path_of("run.json")}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const ordered_json doc = ordered_json::parse(slurp(path_of("run.json")));
+    const double before = doc["stable_terrain"]["before"]["nmad"];
+    const double after = doc["stable_terrain"]["after"]["nmad"];
+    printf("NMAD before %.6f m, after %.6f m\n", before, after);
+    ASSERT_GT(after, before);
+    ASSERT_LT(after - before, 0.05 * before);
+    EXPECT_EQ(r.err.find("worse"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Stable terrain after:  "), std::string::npos) << r.err;
+}
+
 // Percentages only on a terminal, overwritten on one line that each phase
 // ends at 100%; every message on a line of its own. Nothing of them in a
 // pipe.
