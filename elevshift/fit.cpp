@@ -363,6 +363,16 @@ void begin_solve(const struct nk_inputs *in, double *residual, struct solve_work
     }
 }
 
+/* The sampler of the re-warps between passes. The nearest cell moves the
+ * surface by whole cells only, so the next pass would fit the same
+ * sub-cell misfit again and add it once more with every pass: it re-warps
+ * bilinearly, and interp keeps its say over the surface written. */
+enum interp_method pass_warp_method(const char *interp)
+{
+    const enum interp_method method = interp_method_from_name(interp);
+    return method == INTERP_NEAREST ? INTERP_BILINEAR : method;
+}
+
 /* Adds pass k's increment to the transform; a pass that has not converged
  * re-warps the moving surface for the next one, if there is one: the last
  * pass leaves the residuals its fit was solved from. */
@@ -388,7 +398,7 @@ enum pass_result run_outer_pass(const struct nk_inputs *in,
     }
     if (k + 1 < set->max_iter)
         warp_stable_residuals(in->moving, in->reference, in->grid, in->stable, *dz, *dx, *dy,
-                              interp_method_from_name(set->interp), work->residual);
+                              pass_warp_method(set->interp), work->residual);
     hg_progress(PASS_PROGRESS_TOTAL, PASS_PROGRESS_TOTAL);
     return PASS_CONTINUE;
 }

@@ -229,6 +229,7 @@ bool estimate_pass(const struct stable_list *stable, const double *residuals,
                    const struct solve_settings *set, enum fit_model model, int k,
                    struct pass_fit *fit);
 void begin_solve(const struct nk_inputs *in, double *residual, struct solve_work *work);
+enum interp_method pass_warp_method(const char *interp);
 enum pass_result run_outer_pass(const struct nk_inputs *in,
                                 const struct solve_work *work,
                                 const struct solve_settings *set, enum fit_model model, int k,

@@ -1,7 +1,9 @@
 /* The before and after lines at the end of a run, and the warning when the
- * alignment made things worse. */
+ * alignment made things worse beyond what the figures can tell. */
 #include <inttypes.h>
+#include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "gis.h"
@@ -49,10 +51,43 @@ static void print_lines(const struct dh_stats *before, const struct dh_stats *af
     print_line(DH_AFTER, after, width, text[1]);
 }
 
+/* The NMAD of n values of a normal distribution varies from sample to
+ * sample with a standard deviation of about 1.166 NMAD / sqrt(n): the
+ * median absolute deviation has 37 % of the efficiency of the standard
+ * deviation there. */
+#define NMAD_SAMPLING_FACTOR 1.166
+
+static double nmad_sampling_sd(const struct dh_stats *s)
+{
+    return NMAD_SAMPLING_FACTOR * s->nmad / sqrt((double)s->count);
+}
+
+/* The figure as the summary prints it. */
+static double as_printed(double nmad)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%.3f", nmad);
+    return strtod(text, NULL);
+}
+
+/* A rise of the NMAD says the alignment made things worse only when the
+ * printed figures show it and it stands out of what sampling alone moves
+ * the two figures by: more than two standard deviations of their
+ * difference. A tie or a hair's rise is no verdict. */
+static int nmad_rose_beyond_spread(const struct dh_stats *before, const struct dh_stats *after)
+{
+    if (before->count == 0 || after->count == 0)
+        return 0;
+    if (!(as_printed(after->nmad) > as_printed(before->nmad)))
+        return 0;
+    const double sb = nmad_sampling_sd(before), sa = nmad_sampling_sd(after);
+    return after->nmad - before->nmad > 2.0 * sqrt(sb * sb + sa * sa);
+}
+
 void report_print_summary(const struct dh_stats *before, const struct dh_stats *after)
 {
     print_lines(before, after);
-    if (after->nmad > before->nmad)
+    if (nmad_rose_beyond_spread(before, after))
         G_warning(_("The alignment made the agreement on stable terrain worse: the NMAD of "
                     "the height difference rose from %.3f m to %.3f m. Check the stable-terrain "
                     "mask and the inputs."),

@@ -257,6 +257,73 @@ TEST_F(Cli, ThreadCountsGiveTheSameMapsAndTransform)
         }
 }
 
+// A planted shift of more than a cell in both directions, with noise:
+// each sampler recovers it within the interval it reports, with the sign
+// of each component. The nearest cell moves the surface by whole cells
+// only; passes that re-warped with it never saw their own sub-cell
+// correction and added it again each time (dx 3.96, dy -2.04 after 20
+// passes, with an interval of a millimetre). The surface written is still
+// the sampler's: with nearest, each cell is the moving map's cell under
+// the shifted centre, lowered by dz.
+TEST_F(Cli, EverySamplerRecoversAPlantedShiftWithinItsInterval)
+{
+    const double res = 2.0;
+    const run_result gen = run(SAMPLEPAIR_BIN,
+                               {"dir=" + dir, "prefix=p", "rows=120", "cols=120", "res=2",
+                                "seed=7", "dx=3.7", "dy=-2.2", "dz=1.0", "noise=0.1"});
+    ASSERT_EQ(gen.status, 0) << gen.err;
+    std::map<std::string, double> truth;
+    parse_transform(slurp(path_of("p_truth.txt")), &truth);
+    const map_data mov = read_map("p_mov");
+    const struct {
+        const char *what;
+        int sign_dz, sign_dx, sign_dy;
+    } cases[] = {{"nearest", 1, 1, -1}, {"bilinear", 1, 1, -1}, {"bicubic", 1, 1, -1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = std::string("o_") + c.what;
+        const std::string record = path_of(out + ".json");
+        const run_result r =
+            elevshift({"sfm=p_mov", "lidar=p_ref", "stable_mask=p_mask", "output=" + out,
+                       std::string("interp=") + c.what, "report=" + record});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("Converged transform: dz="), std::string::npos) << r.err;
+        const ordered_json doc = ordered_json::parse(slurp(record));
+        ASSERT_EQ(support::interval_problems(doc, {"dz", "dx", "dy"}), "");
+        const std::pair<const char *, int> components[] = {
+            {"dz", c.sign_dz}, {"dx", c.sign_dx}, {"dy", c.sign_dy}};
+        for (const auto &[key, sign] : components) {
+            const double found = doc["transform"][key];
+            const double lo = doc["uncertainty"][key]["ci95"][0];
+            const double hi = doc["uncertainty"][key]["ci95"][1];
+            EXPECT_EQ(found > 0 ? 1 : -1, sign) << key << " = " << found;
+            EXPECT_LE(lo, truth[key]) << key << " = " << found << ", interval " << lo << " to "
+                                      << hi;
+            EXPECT_GE(hi, truth[key]) << key << " = " << found << ", interval " << lo << " to "
+                                      << hi;
+        }
+        if (std::string(c.what) != "nearest")
+            continue;
+        const double dz = doc["transform"]["dz"], dx = doc["transform"]["dx"],
+                     dy = doc["transform"]["dy"];
+        const map_data written = read_map(out);
+        int compared = 0;
+        for (int row = 0; row < written.rows; row++)
+            for (int col = 0; col < written.cols; col++) {
+                const double v = written.values[row * written.cols + col];
+                const int from_col = (int)floor(col + dx / res + 0.5);
+                const int from_row = (int)floor(row - dy / res + 0.5);
+                if (isnan(v) || from_col < 0 || from_row < 0 || from_col >= mov.cols ||
+                    from_row >= mov.rows)
+                    continue;
+                ASSERT_NEAR(v, mov.values[from_row * mov.cols + from_col] - dz, 1e-3)
+                    << row << "," << col;
+                compared++;
+            }
+        EXPECT_GT(compared, 100 * 100);
+    }
+}
+
 #endif
 
 // A saved transform is applied even where no cell is stable; the current
@@ -743,6 +810,43 @@ TEST_F(Cli, ASavedTransformThatMakesThingsWorseIsReportedAsWorse)
     const run_result quiet = elevshift(with(args, {"--quiet"}));
     ASSERT_EQ(quiet.status, 0) << quiet.err;
     EXPECT_EQ(quiet.err, std::string(warning) + "\n");
+}
+
+// A saved transform that moves the moving surface by two whole cells east
+// (nearest cell) onto a pair built so that the height difference after is
+// the one before on every stable column but the last (the border has no
+// slope), which held values near the median and now has none: the NMAD
+// after is 3 % above the one before, a rise that the sampling spread of the
+// NMAD of some 900 cells cannot tell from a tie. No verdict of worse, and
+// the summary lines are still there.
+TEST_F(Cli, ATieOfTheSpreadIsNotReportedAsWorse)
+{
+    const map_grid g = small_grid;
+    std::vector<double> ref(g.rows * g.cols), mov(g.rows * g.cols);
+    for (int r = 0; r < g.rows; r++)
+        for (int c = 0; c < g.cols; c++) {
+            const int i = r * g.cols + c;
+            const double noise =
+                c == g.cols - 2 ? 0.01 * sin(r) : 1.5 * sin(12.9898 * i) * cos(78.233 * i);
+            mov[i] = 300 + 3.0 * r;
+            ref[i] = mov[i] - noise;
+        }
+    write_map("ref", g, ref);
+    write_map("mov", g, mov);
+    write_map("mask", g, std::vector<double>(g.rows * g.cols, 1.0), GDT_Byte);
+    std::ofstream(path_of("cells.txt")) << "dz=0\ndx=" << 2 * g.res << "\ndy=0\n";
+    const run_result r =
+        elevshift(with(base_args(), {"apply_transform=" + path_of("cells.txt"), "interp=nearest",
+                                     "report=" + path_of("run.json")}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const ordered_json doc = ordered_json::parse(slurp(path_of("run.json")));
+    const double before = doc["stable_terrain"]["before"]["nmad"];
+    const double after = doc["stable_terrain"]["after"]["nmad"];
+    printf("NMAD before %.6f m, after %.6f m\n", before, after);
+    ASSERT_GT(after, before);
+    ASSERT_LT(after - before, 0.05 * before);
+    EXPECT_EQ(r.err.find("worse"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Stable terrain after:  "), std::string::npos) << r.err;
 }
 
 // Percentages only on a terminal, overwritten on one line that each phase

@@ -1,5 +1,6 @@
 /* The before and after lines and the warning when the result is worse. */
 #include <math.h>
+#include <stdio.h>
 
 #include <string>
 
@@ -46,19 +47,34 @@ struct worse_case {
     bool lines, warning;
 };
 
+// Worse only for a rise that the printed figures show and that stands out
+// of the sampling spread of the NMAD of so many cells (about 1.166 NMAD /
+// sqrt(count) for each figure).
 TEST(Summary, WarnsOnlyWhenTheSpreadGrew)
 {
     const dh_stats none = {0, NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN};
     const worse_case cases[] = {
         {"better", summary_stats(10, 1.0, 0.3, 1.2), summary_stats(10, 0.0, 0.1, 0.1), 1, true,
          false},
-        {"worse", summary_stats(10, 0.0, 0.1, 0.1), summary_stats(10, 0.5, 0.3, 0.6), 1, true,
-         true},
+        {"worse", summary_stats(1000, 0.0, 0.1, 0.1), summary_stats(1000, 0.5, 0.3, 0.6), 1,
+         true, true},
         {"unchanged", summary_stats(10, 0.0, 0.2, 0.2), summary_stats(10, 0.0, 0.2, 0.2), 1, true,
          false},
-        {"worse and quiet", summary_stats(10, 0.0, 0.1, 0.1), summary_stats(10, 0.5, 0.3, 0.6),
-         0, false, true},
+        {"worse and quiet", summary_stats(1000, 0.0, 0.1, 0.1),
+         summary_stats(1000, 0.5, 0.3, 0.6), 0, false, true},
         {"no cells after", summary_stats(10, 0.0, 0.1, 0.1), none, 1, true, false},
+        // The same rise on ten cells is within what sampling gives.
+        {"a rise within the spread of few cells", summary_stats(10, 0.0, 0.1, 0.1),
+         summary_stats(10, 0.5, 0.3, 0.6), 1, true, false},
+        {"a tie hidden by the printed precision", summary_stats(70000, 0.0, 6.9131, 7.0),
+         summary_stats(70000, 0.0, 6.9134, 7.0), 1, true, false},
+        {"a tie hidden by the printed precision, of many cells",
+         summary_stats(4000000000LL, 0.0, 6.9131, 7.0),
+         summary_stats(4000000000LL, 0.0, 6.9134, 7.0), 1, true, false},
+        {"a printed rise within the spread", summary_stats(70000, 0.0, 1.627, 1.7),
+         summary_stats(70000, 0.0, 1.628, 1.7), 1, true, false},
+        {"a small rise beyond the spread of many cells", summary_stats(10000000, 0.0, 1.627, 1.7),
+         summary_stats(10000000, 0.0, 1.637, 1.7), 1, true, true},
     };
     for (const worse_case &c : cases) {
         std::string err = printed_summary(c.before, c.after, c.verbosity);
@@ -69,7 +85,10 @@ TEST(Summary, WarnsOnlyWhenTheSpreadGrew)
                   c.warning)
             << c.what << "\n" << err;
         if (c.warning) {
-            EXPECT_NE(err.find("from 0.100 m to 0.300 m"), std::string::npos) << err;
+            char figures[64];
+            snprintf(figures, sizeof figures, "from %.3f m to %.3f m", c.before.nmad,
+                     c.after.nmad);
+            EXPECT_NE(err.find(figures), std::string::npos) << err;
             EXPECT_NE(err.find("mask"), std::string::npos) << err;
         }
     }
