@@ -571,7 +571,7 @@ TEST_F(Report, RecordLevelLinesAndSummaryAgreeWithTheWrittenMapsAndFiles)
     ASSERT_EQ(r.status, 0) << r.err;
     const ordered_json doc = record();
     EXPECT_EQ(keys_of(doc), (std::vector<std::string>{"program", "version", "command", "started",
-                                                      "threads", "inputs", "options", "transform",
+                                                      "threads", "inputs", "options", "unit", "transform",
                                                       "converged", "iterations", "uncertainty",
                                                       "stable_terrain", "seconds"}));
     EXPECT_EQ(support::interval_problems(doc, {"tx", "ty", "tz", "yaw"}), "");

@@ -133,7 +133,7 @@ TEST(Document, HoldsEveryPartOfTheRunUnderItsKey)
     for (auto it = doc.begin(); it != doc.end(); ++it)
         keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"program", "version", "command", "started",
-                                              "threads", "inputs", "options", "transform",
+                                              "threads", "inputs", "options", "unit", "transform",
                                               "converged", "passes", "iterations",
                                               "stable_terrain", "seconds"}));
     EXPECT_EQ(doc["program"], "elevshift");
