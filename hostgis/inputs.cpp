@@ -255,9 +255,7 @@ static int is_void_value(double value)
     return 0;
 }
 
-/* Blocks read at most to estimate a share: about the square root of their
- * number, spread evenly over the map, as GDAL samples for approximate
- * statistics. */
+/* Cells read at once: a block, or rows of a map stored as one block. */
 #define SAMPLE_CELLS_PER_READ (1 << 20)
 
 struct cell_count {
@@ -284,14 +282,19 @@ static int count_block(GDALRasterBandH band, int x0, int y0, int w, int h, doubl
     return 1;
 }
 
-/* sampled: set when only some of the blocks were read. */
+/* The share of the cells that hold value, counted on about the square
+ * root of the number of blocks, spread evenly over the map, as GDAL
+ * samples for approximate statistics; sampled: set when only some of the
+ * blocks were read. */
 static double share_of_value(GDALRasterBandH band, double value, int *sampled)
 {
     int bx, by;
     GDALGetBlockSize(band, &bx, &by);
     const int cols = GDALGetRasterBandXSize(band), rows = GDALGetRasterBandYSize(band);
-    if (bx < 1 || by < 1)
-        bx = cols, by = 1;
+    if (bx < 1 || by < 1) {
+        bx = cols;
+        by = 1;
+    }
     if ((int64_t)bx * by > SAMPLE_CELLS_PER_READ)
         by = SAMPLE_CELLS_PER_READ / bx > 0 ? SAMPLE_CELLS_PER_READ / bx : 1;
     const int64_t across = (cols + bx - 1) / bx, down = (rows + by - 1) / by;

@@ -40,9 +40,9 @@ static double monotonic_seconds(void)
 /* Keys of the record in the order they are written; a part never set is
  * left out. */
 static const char *const record_keys[] = {
-    "program",   "version",   "command", "started",    "threads",        "inputs", "options",
-    "unit",      "transform", "converged", "passes",  "iterations", "uncertainty",
-    "stable_terrain", "seconds"};
+    "program",   "version",   "command", "started",    "threads",     "inputs",
+    "options",   "unit",      "transform", "converged", "passes",     "iterations",
+    "uncertainty", "stable_terrain", "seconds"};
 
 static std::string unit_label = "m";
 

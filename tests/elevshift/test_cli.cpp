@@ -376,7 +376,8 @@ TEST_F(Cli, ValuesAreLabelledInTheUnitOfTheRun)
         OSRDestroySpatialReference(srs);
         GDALClose(ds);
     }
-    const run_result r = elevshift(with(base_args(), {"report=" + path_of("run.json"), "--overwrite"}));
+    const run_result r =
+        elevshift(with(base_args(), {"report=" + path_of("run.json"), "--overwrite"}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(count_of(r.err, "not metres"), 1) << r.err;
     EXPECT_NE(r.err.find("dz = 2.000 US ft +/- "), std::string::npos) << r.err;
@@ -672,9 +673,10 @@ TEST_F(Cli, RecordAndSummaryAgreeWithFiguresOfTheWrittenMaps)
     const ordered_json doc = ordered_json::parse(slurp(path_of("run.json")));
 
     EXPECT_EQ(keys_of(doc), (std::vector<std::string>{"program", "version", "command", "started",
-                                                      "threads", "inputs", "options", "unit", "transform",
-                                                      "converged", "passes", "uncertainty",
-                                                      "stable_terrain", "seconds"}));
+                                                      "threads", "inputs", "options", "unit",
+                                                      "transform", "converged", "passes",
+                                                      "uncertainty", "stable_terrain",
+                                                      "seconds"}));
     EXPECT_EQ(support::interval_problems(doc, {"dz", "dx", "dy"}), "");
     EXPECT_EQ(r.err.find("not significant"), std::string::npos) << r.err;
     for (const char *k : {"dz", "dx", "dy"}) {
