@@ -11,6 +11,7 @@
 #include "icp_internal.h"
 #include "hg_memory.h"
 #include "hg_progress.h"
+#include "hg_maps.h"
 
 /* No grid has 2^31 rows or columns, so from this level on every level
  * samples only cell (0, 0) and ends at once: further levels change nothing. */
@@ -162,8 +163,8 @@ static void report_level(int level, int updates, const struct icp_step *last)
     if (updates == 0)
         G_message(_("Level %d: no iteration updated the transform"), level);
     else
-        G_message(_("Level %d: %d iterations, final RMSE %.4f m, %lld inliers"), level, updates,
-                  last->rmse, (long long)last->inliers);
+        G_message(_("Level %d: %d iterations, final RMSE %.4f %s, %lld inliers"), level, updates,
+                  last->rmse, hg_run_unit(), (long long)last->inliers);
 }
 
 /* One level's iterations, until an exit or max_iterations; a terminal shows

@@ -383,6 +383,7 @@ int main(int argc, char **argv)
     struct grid_info grid;
     memset(&grid, 0, sizeof grid);
     hg_grid_init(&grid);
+    report_set_unit(hg_run_unit());
     hg_check_height_map(opts.reference);
     hg_check_height_map(opts.source);
     if (opts.mask)

@@ -266,6 +266,7 @@ int main(int argc, char **argv)
 
     struct grid_info grid;
     set_region_from_map(opt.lidar->answer, &grid);
+    report_set_unit(hg_run_unit());
     hg_check_height_map(opt.lidar->answer);
     hg_check_height_map(opt.sfm->answer);
     hg_check_mask_map(opt.stable_mask->answer);

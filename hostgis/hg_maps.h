@@ -35,16 +35,26 @@ int hg_open_old_as(const char *name, const char *mapset, int values);
  * the region's, or the system its cells are read in (the region's, or its
  * own when the region has none) is geographic: cell sizes in degrees
  * cannot be set against heights; the message gives the gdalwarp command
- * to the UTM zone of its centre. A warning: a projected unit other than
- * the metre (the heights must be in it too). A map off the grid of the
- * region (another system, other cell sizes, or an origin a fraction of a
- * cell away) gets one line that names its grid and the method it is read
- * by. The bytes that reading it takes count in hg_require_memory. */
+ * to the UTM zone of its centre. Warnings: a unit of its own other than
+ * the run's (its heights are not converted), and, once in a run, the
+ * run's unit when it is not the metre (the heights must be in it too). A
+ * map off the grid of the region (another system, other cell sizes, or an
+ * origin a fraction of a cell away) gets one line that names its grid and
+ * the method it is read by. A least or greatest value that is a common
+ * void value, held by more than one cell and not declared as nodata, gets
+ * a warning with the command that declares it. The bytes that reading it
+ * takes count in hg_require_memory. */
 void hg_check_height_map(const char *name);
 
 /* The same for mask NAME, read as categories: the fatal error for a
- * system that cannot be transformed, the line for a map off the grid,
- * and the bytes. */
+ * system that cannot be transformed, the line for a map off the grid, the
+ * warning of undeclared voids, and the bytes. */
 void hg_check_mask_map(const char *name);
+
+/* The unit of the run's cell sizes, in which its heights must be too, as a
+ * label for figures: "m", "ft" (the international foot), "US ft" (the US
+ * survey foot) or the name the system gives another unit; "m" for a
+ * region without a projected system. Valid until the next call. */
+const char *hg_run_unit(void);
 
 #endif

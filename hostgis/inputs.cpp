@@ -72,10 +72,57 @@ static int utm_epsg_at(double lon, double lat, int *zone)
                   in.c_str(), out.c_str());
 }
 
+/* Metres per unit of a system's cell sizes, and the unit's name: the
+ * metre for a map without a system, and for a geographic one, whose
+ * heights (those of global models) are in metres. */
+static double unit_metres(int crs, std::string *name)
+{
+    *name = "metre";
+    OGRSpatialReferenceH srs = OSRNewSpatialReference(hg_crs_wkt(crs));
+    if (!srs)
+        return 1.0;
+    double metres = 1.0;
+    char *unit = NULL;
+    if (OSRIsProjected(srs)) {
+        metres = OSRGetLinearUnits(srs, &unit);
+        if (unit)
+            *name = unit;
+    }
+    OSRDestroySpatialReference(srs);
+    return metres;
+}
+
+static int same_unit(double a, double b)
+{
+    return fabs(a - b) <= 1e-9 * fabs(b);
+}
+
+const char *hg_run_unit(void)
+{
+    static std::string label;
+    std::string name;
+    const double metres = unit_metres(hostgis_current_window()->crs, &name);
+    if (same_unit(metres, 1.0))
+        label = "m";
+    else if (same_unit(metres, 0.3048))
+        label = "ft";
+    else if (same_unit(metres, 1200.0 / 3937.0))
+        label = "US ft";
+    else
+        label = name;
+    return label.c_str();
+}
+
+/* Said once in a run: the first map checked in the run's unit stands for
+ * them all. */
+static int run_unit_said;
+
 /* Heights are compared with cell sizes as they stand: both must be in one
  * unit. Degrees never are; a projected unit other than the metre may be,
- * when the heights are in it too. */
-static void check_units(const char *name, int crs, const struct Cell_head *hd, int from_region)
+ * when the heights are in it too. A map whose own unit is not the run's is
+ * worth a word of its own: its cells are transformed, its heights not. */
+static void check_units(const char *name, int crs, const struct Cell_head *hd, int from_region,
+                        int map_crs)
 {
     OGRSpatialReferenceH srs = OSRNewSpatialReference(hg_crs_wkt(crs));
     if (!srs)
@@ -85,14 +132,24 @@ static void check_units(const char *name, int crs, const struct Cell_head *hd, i
         OSRDestroySpatialReference(srs);
         refuse_geographic(name, radians, hd, from_region);
     }
-    char *unit = NULL;
-    const double metres = OSRGetLinearUnits(srs, &unit);
-    if (OSRIsProjected(srs) && fabs(metres - 1.0) > 1e-12)
+    OSRDestroySpatialReference(srs);
+    std::string run_unit, map_unit;
+    const double run_metres = unit_metres(hostgis_current_window()->crs, &run_unit);
+    const double map_metres = map_crs ? unit_metres(map_crs, &map_unit) : run_metres;
+    if (!same_unit(map_metres, run_metres))
+        G_warning(_("Raster map <%s>: its coordinate system measures cell sizes in %s (%.10g m), "
+                    "the run's in %s (%.10g m). Its cells are transformed into the run's system "
+                    "but its heights are taken as they are: they must be in %s too, or convert "
+                    "them first."),
+                  name, map_unit.c_str(), map_metres, run_unit.c_str(), run_metres,
+                  run_unit.c_str());
+    else if (!same_unit(run_metres, 1.0) && !run_unit_said) {
+        run_unit_said = 1;
         G_warning(_("Raster map <%s>: its coordinate system measures cell sizes in %s (%.10g m), "
                     "not metres. The heights must be in %s too, or slopes and shifts come out "
                     "wrong."),
-                  name, unit ? unit : "?", metres, unit ? unit : "?");
-    OSRDestroySpatialReference(srs);
+                  name, run_unit.c_str(), run_metres, run_unit.c_str());
+    }
 }
 
 /* ---- how a map is read ---- */
@@ -198,9 +255,7 @@ static int is_void_value(double value)
     return 0;
 }
 
-/* Blocks read at most to estimate a share: about the square root of their
- * number, spread evenly over the map, as GDAL samples for approximate
- * statistics. */
+/* Cells read at once: a block, or rows of a map stored as one block. */
 #define SAMPLE_CELLS_PER_READ (1 << 20)
 
 struct cell_count {
@@ -227,14 +282,19 @@ static int count_block(GDALRasterBandH band, int x0, int y0, int w, int h, doubl
     return 1;
 }
 
-/* sampled: set when only some of the blocks were read. */
+/* The share of the cells that hold value, counted on about the square
+ * root of the number of blocks, spread evenly over the map, as GDAL
+ * samples for approximate statistics; sampled: set when only some of the
+ * blocks were read. */
 static double share_of_value(GDALRasterBandH band, double value, int *sampled)
 {
     int bx, by;
     GDALGetBlockSize(band, &bx, &by);
     const int cols = GDALGetRasterBandXSize(band), rows = GDALGetRasterBandYSize(band);
-    if (bx < 1 || by < 1)
-        bx = cols, by = 1;
+    if (bx < 1 || by < 1) {
+        bx = cols;
+        by = 1;
+    }
     if ((int64_t)bx * by > SAMPLE_CELLS_PER_READ)
         by = SAMPLE_CELLS_PER_READ / bx > 0 ? SAMPLE_CELLS_PER_READ / bx : 1;
     const int64_t across = (cols + bx - 1) / bx, down = (rows + by - 1) / by;
@@ -310,9 +370,9 @@ void hg_check_height_map(const char *name)
     /* Cells are read in the region's system; a map without a system of
      * its own is taken to be in it. */
     if (!hostgis_same_crs(hd.crs, w->crs))
-        check_units(name, w->crs, w, 1);
+        check_units(name, w->crs, w, 1, hd.crs);
     else
-        check_units(name, hd.crs ? hd.crs : w->crs, hd.crs ? &hd : w, !hd.crs);
+        check_units(name, hd.crs ? hd.crs : w->crs, hd.crs ? &hd : w, !hd.crs, hd.crs);
     check_reading(name, &hd, 1);
 }
 

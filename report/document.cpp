@@ -40,9 +40,11 @@ static double monotonic_seconds(void)
 /* Keys of the record in the order they are written; a part never set is
  * left out. */
 static const char *const record_keys[] = {
-    "program",   "version",   "command", "started",    "threads",        "inputs", "options",
-    "transform", "converged", "passes",  "iterations", "uncertainty", "stable_terrain",
-    "seconds"};
+    "program",   "version",   "command", "started",    "threads",     "inputs",
+    "options",   "unit",      "transform", "converged", "passes",     "iterations",
+    "uncertainty", "stable_terrain", "seconds"};
+
+static std::string unit_label = "m";
 
 static json number_or_null(double v) { return isfinite(v) ? json(v) : json(nullptr); }
 
@@ -110,7 +112,16 @@ void report_begin(const char *program)
     parts["command"] = hg_recreate_command();
     parts["started"] = utc_now();
     parts["options"] = options_in_force();
+    report_set_unit("m");
 }
+
+void report_set_unit(const char *unit)
+{
+    unit_label = unit;
+    parts["unit"] = unit;
+}
+
+const char *report_unit(void) { return unit_label.c_str(); }
 
 void report_set_threads(int threads) { parts["threads"] = threads; }
 

@@ -181,13 +181,21 @@ static void draw_map(const struct dh_figure *fig, int phase, double limit, const
         plmtex("l", 5.0, 0.5, 0.5, _("Northing"));
 }
 
+static std::string dh_axis_label(void)
+{
+    char text[64];
+    snprintf(text, sizeof text, _("dh (%s)"), report_unit());
+    return text;
+}
+
 /* A colour scale in its own box of the page, beside its maps whatever
  * their shape. */
 static void draw_colour_bar(double limit, const struct page_box &box)
 {
     PLFLT width, height;
     PLINT label_opts[] = {PL_COLORBAR_LABEL_RIGHT};
-    const char *labels[] = {_("dh (m)")};
+    const std::string label = dh_axis_label();
+    const char *labels[] = {label.c_str()};
     const char *axis_opts[] = {"bcvtm"};
     PLFLT ticks[] = {0.0};
     PLINT sub_ticks[] = {0};
@@ -260,8 +268,8 @@ static std::string legend_text(const char *which, const struct dh_stats *s)
     if (s->count == 0)
         snprintf(text, sizeof text, _("%s: no cells"), which);
     else
-        snprintf(text, sizeof text, _("%s: median %.3f m, NMAD %.3f m"), which, s->median,
-                 s->nmad);
+        snprintf(text, sizeof text, _("%s: median %.3f %s, NMAD %.3f %s"), which, s->median,
+                 report_unit(), s->nmad, report_unit());
     return text;
 }
 
@@ -361,7 +369,7 @@ static void draw_histogram(const struct dh_histogram *h, const struct histogram_
     plcol0(INK_TEXT);
     plbox("bcnst", 0.0, 0, "bcnstv", 0.0, 0);
     plmtex("t", 1.2, 0.0, 0.0, heading);
-    plmtex("b", 3.0, 0.5, 0.5, _("dh (m)"));
+    plmtex("b", 3.0, 0.5, 0.5, dh_axis_label().c_str());
     plmtex("l", 4.0, 0.5, 0.5, _("Cells per bin (%)"));
     draw_legend(h, curves, n);
 }

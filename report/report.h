@@ -250,6 +250,15 @@ struct report_ending {
 void report_end_run(const struct dh_survey *s, const struct grid_info *grid,
                     const struct report_ending *ending);
 
+/* ---- the unit of heights and shifts (document.cpp) ---- */
+
+/* The label of the unit the run's cell sizes and heights are in ("m",
+ * "ft", "US ft", ...; hg_run_unit), for every value the summary lines, the
+ * intervals, the figure and the record give; "m" until it is set, and
+ * again after report_begin. */
+void report_set_unit(const char *unit);
+const char *report_unit(void);
+
 /* ---- summary lines (summary.cpp) ---- */
 
 /* One message line for before and one for after (normal verbosity), and a

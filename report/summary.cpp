@@ -28,11 +28,13 @@ static void print_line(int phase, const struct dh_stats *s, const int width[COLU
     else if (s->count == 0)
         G_message(_("Stable terrain after:  no cells"));
     else if (phase == DH_BEFORE)
-        G_message(_("Stable terrain before: %*s cells, median %*s m, NMAD %*s m, RMSE %*s m"),
-                  width[0], text[0], width[1], text[1], width[2], text[2], width[3], text[3]);
+        G_message(_("Stable terrain before: %*s cells, median %*s %s, NMAD %*s %s, RMSE %*s %s"),
+                  width[0], text[0], width[1], text[1], report_unit(), width[2], text[2],
+                  report_unit(), width[3], text[3], report_unit());
     else
-        G_message(_("Stable terrain after:  %*s cells, median %*s m, NMAD %*s m, RMSE %*s m"),
-                  width[0], text[0], width[1], text[1], width[2], text[2], width[3], text[3]);
+        G_message(_("Stable terrain after:  %*s cells, median %*s %s, NMAD %*s %s, RMSE %*s %s"),
+                  width[0], text[0], width[1], text[1], report_unit(), width[2], text[2],
+                  report_unit(), width[3], text[3], report_unit());
 }
 
 /* The numbers of the two lines line up: each column is as wide as the

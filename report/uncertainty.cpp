@@ -11,6 +11,7 @@
 #include <boost/math/distributions/students_t.hpp>
 
 #include "gis.h"
+#include "report.h"
 
 /* ---- correlation of the residuals ---- */
 
@@ -528,7 +529,7 @@ static void format_value(const struct transform_interval *v, char *text, size_t 
     if (v->angle)
         snprintf(text, size, "%.4f°", shown(v, v->value));
     else
-        snprintf(text, size, "%.3f m", v->value);
+        snprintf(text, size, "%.3f %s", v->value, report_unit());
 }
 
 void uncertainty_value_text(const struct uncertainty_report *r, int i, char *text, size_t size)
@@ -543,7 +544,7 @@ void uncertainty_value_text(const struct uncertainty_report *r, int i, char *tex
     if (v->angle)
         snprintf(text, size, "%.4f ± %s°", shown(v, v->value), width);
     else
-        snprintf(text, size, "%.3f ± %s m", v->value, width);
+        snprintf(text, size, "%.3f ± %s %s", v->value, width, report_unit());
 }
 
 static void print_value(const struct uncertainty_report *r, int i)
@@ -560,7 +561,8 @@ static void print_value(const struct uncertainty_report *r, int i)
         return;
     }
     format_width(shown(v, r->fit->half_width[v->unknown]), width, sizeof width);
-    G_message(_("%s = %s +/- %s%s (95 %%)"), v->name, value, width, v->angle ? "°" : " m");
+    G_message(_("%s = %s +/- %s%s%s (95 %%)"), v->name, value, width, v->angle ? "" : " ",
+              v->angle ? "°" : report_unit());
 }
 
 /* The first horizontal shift whose interval is wider than a cell, or -1. */

@@ -227,8 +227,9 @@ TEST_F(Grid64, FractionalMaskValuesMarkStableCells)
     std::string stats[2];
     const char *masks[2] = {"half", "one"};
     for (int k = 0; k < 2; k++) {
-        const fixture::run_result r = elevalign(std::string("reference=curved source=curved init_dx=0.4 init_dz=0.3 mask=") +
-                                                masks[k] + " output=out stats_out=s.txt");
+        const fixture::run_result r =
+            elevalign(std::string("reference=curved source=curved init_dx=0.4 init_dz=0.3 mask=") +
+                      masks[k] + " output=out stats_out=s.txt");
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(fixture::count_of(r.err, "Too few correspondences"), 0u) << r.err;
         stats[k] = fixture::read_file(*dir + "/s.txt");
@@ -344,7 +345,8 @@ TEST_F(Grid64, ImpossibleOptionValuesAreRefusedNamingTheirRange)
     for (const auto &c : refused) {
         const std::string arg = std::string(c.key) + "=" + c.value;
         SCOPED_TRACE(arg);
-        const fixture::run_result r = elevalign("reference=nothere source=nothere output=out2 " + arg);
+        const fixture::run_result r =
+            elevalign("reference=nothere source=nothere output=out2 " + arg);
         EXPECT_EQ(r.status, 1);
         const std::string message = "ERROR: Option <" + std::string(c.key) + ">: " + c.value +
                                     " is out of range: it must be " + c.range + "\nUsage: ";
@@ -571,9 +573,10 @@ TEST_F(Report, RecordLevelLinesAndSummaryAgreeWithTheWrittenMapsAndFiles)
     ASSERT_EQ(r.status, 0) << r.err;
     const ordered_json doc = record();
     EXPECT_EQ(keys_of(doc), (std::vector<std::string>{"program", "version", "command", "started",
-                                                      "threads", "inputs", "options", "transform",
-                                                      "converged", "iterations", "uncertainty",
-                                                      "stable_terrain", "seconds"}));
+                                                      "threads", "inputs", "options", "unit",
+                                                      "transform", "converged", "iterations",
+                                                      "uncertainty", "stable_terrain",
+                                                      "seconds"}));
     EXPECT_EQ(support::interval_problems(doc, {"tx", "ty", "tz", "yaw"}), "");
     for (const char *k : {"tx", "ty", "tz"}) {
         char line[64];

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <cpl_conv.h>
 #include <gdal.h>
+#include <ogr_srs_api.h>
 #include <nlohmann/json.hpp>
 
 #include "test_files.h"
@@ -422,6 +424,67 @@ TEST_F(Cli, ClipIterationsAndPasses)
     }
 }
 
+// In a system measured in US survey feet (EPSG:2263) every value is in
+// feet: the summary lines, the transform and the record say so; the unit
+// warning comes once for the run, and once more for a map in metres only.
+TEST_F(Cli, ValuesAreLabelledInTheUnitOfTheRun)
+{
+    const map_grid feet = {30, 34, 990000, 210000, 6.0};
+    write_pair(feet, 0, 0, 2.0);
+    for (const char *name : {"ref", "mov", "mask"}) {
+        GDALDatasetH ds = GDALOpen(path_of(std::string(name) + ".tif").c_str(), GA_Update);
+        ASSERT_NE(ds, nullptr);
+        OGRSpatialReferenceH srs = OSRNewSpatialReference(NULL);
+        OSRImportFromEPSG(srs, 2263);
+        char *wkt = NULL;
+        OSRExportToWkt(srs, &wkt);
+        GDALSetProjection(ds, wkt);
+        CPLFree(wkt);
+        OSRDestroySpatialReference(srs);
+        GDALClose(ds);
+    }
+    const run_result r =
+        elevshift(with(base_args(), {"report=" + path_of("run.json"), "--overwrite"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count_of(r.err, "not metres"), 1) << r.err;
+    EXPECT_NE(r.err.find("dz = 2.000 US ft +/- "), std::string::npos) << r.err;
+    for (const char *line : {"Stable terrain before: ", "Stable terrain after:  "}) {
+        const size_t at = r.err.find(line);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        const std::string text = r.err.substr(at, r.err.find('\n', at) - at);
+        EXPECT_EQ(count_of(text, " US ft"), 3) << text;
+        EXPECT_EQ(count_of(text, " m,"), 0) << text;
+    }
+    const ordered_json doc = ordered_json::parse(slurp(path_of("run.json")));
+    EXPECT_EQ(doc["unit"], "US ft");
+
+    // The moving map again in metres (UTM zone 18 north) over the same
+    // ground: it is warped onto the run's grid, its heights are not
+    // converted.
+    OGRSpatialReferenceH from = OSRNewSpatialReference(NULL), to = OSRNewSpatialReference(NULL);
+    OSRImportFromEPSG(from, 2263);
+    OSRImportFromEPSG(to, 32618);
+    OSRSetAxisMappingStrategy(from, OAMS_TRADITIONAL_GIS_ORDER);
+    OSRSetAxisMappingStrategy(to, OAMS_TRADITIONAL_GIS_ORDER);
+    OGRCoordinateTransformationH ct = OCTNewCoordinateTransformation(from, to);
+    double x = feet.west, y = feet.north;
+    ASSERT_TRUE(OCTTransform(ct, 1, &x, &y, NULL));
+    OCTDestroyCoordinateTransformation(ct);
+    OSRDestroySpatialReference(from);
+    OSRDestroySpatialReference(to);
+    support::tif_spec metres = support::tif_grid(80, 80, x - 20, y + 20, 1.0);
+    metres.epsg = 32618;
+    ASSERT_TRUE(support::write_map(dir, "mov_m", metres, std::vector<double>(80 * 80, 300.0)));
+    const run_result mixed =
+        elevshift({"sfm=mov_m", "lidar=ref", "stable_mask=mask", "output=mixed", "--overwrite"});
+    EXPECT_EQ(count_of(mixed.err, "not metres"), 1) << mixed.err;
+    EXPECT_EQ(count_of(mixed.err, "WARNING: Raster map <mov_m>: its coordinate system measures "
+                                  "cell sizes in metre (1 m), the run's in US survey foot"),
+              1)
+        << mixed.err;
+    EXPECT_EQ(count_of(mixed.err, "WARNING: Raster map <ref>"), 1) << mixed.err;
+}
+
 TEST_F(Cli, ExistingDerivedMaps)
 {
     write_pair(small_grid, 0, 0, 0);
@@ -677,9 +740,10 @@ TEST_F(Cli, RecordAndSummaryAgreeWithFiguresOfTheWrittenMaps)
     const ordered_json doc = ordered_json::parse(slurp(path_of("run.json")));
 
     EXPECT_EQ(keys_of(doc), (std::vector<std::string>{"program", "version", "command", "started",
-                                                      "threads", "inputs", "options", "transform",
-                                                      "converged", "passes", "uncertainty",
-                                                      "stable_terrain", "seconds"}));
+                                                      "threads", "inputs", "options", "unit",
+                                                      "transform", "converged", "passes",
+                                                      "uncertainty", "stable_terrain",
+                                                      "seconds"}));
     EXPECT_EQ(support::interval_problems(doc, {"dz", "dx", "dy"}), "");
     EXPECT_EQ(r.err.find("not significant"), std::string::npos) << r.err;
     for (const char *k : {"dz", "dx", "dy"}) {

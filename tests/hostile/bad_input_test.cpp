@@ -601,6 +601,8 @@ TEST(BadInput, ElevshiftOptionValues)
         {"iters beyond int", {"iters=99999999999"}, 1, "is not a whole number", nullptr},
         {"iters not a number", {"iters=two"}, 1, "is not a whole number", nullptr},
         {"max_iter huge", {"max_iter=2147483647"}, 0, "Done.", nullptr},
+        {"max_iter zero runs one pass", {"max_iter=0", "tol=0"}, 0,
+         "Did not converge within 1 passes", nullptr},
         {"max_iter negative", {"max_iter=-7"}, 1, "Option <max_iter>: -7 is out of range: it must be at least 0", nullptr},
         {"max_iter fractional", {"max_iter=2.5"}, 1, "is not a whole number", nullptr},
         {"sigma huge", {"sigma=1e300"}, 0, "Done.", nullptr},

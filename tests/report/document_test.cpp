@@ -133,8 +133,8 @@ TEST(Document, HoldsEveryPartOfTheRunUnderItsKey)
     for (auto it = doc.begin(); it != doc.end(); ++it)
         keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"program", "version", "command", "started",
-                                              "threads", "inputs", "options", "transform",
-                                              "converged", "passes", "iterations",
+                                              "threads", "inputs", "options", "unit",
+                                              "transform", "converged", "passes", "iterations",
                                               "stable_terrain", "seconds"}));
     EXPECT_EQ(doc["program"], "elevshift");
     EXPECT_TRUE(is_version(doc["version"])) << doc["version"];
