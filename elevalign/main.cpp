@@ -402,6 +402,7 @@ int main(int argc, char **argv)
     icp_solve(&reference, &normals, &source, opts.mask ? &mask : NULL, &grid, &opts, &params,
               stats, &summary);
     require_finite_transform(&params, &initial);
+    require_solved_transform(&summary, &opts, &grid);
     record_transform(&params, opts.dof, &summary);
     struct stable_terrain terrain;
     memset(&terrain, 0, sizeof terrain);
