@@ -104,14 +104,15 @@ enum icp_failure { ICP_SOLVED, ICP_STARVED, ICP_ALWAYS_SINGULAR };
 /* How the ICP went: per level, coarsest first, the iterations that updated
  * the transform; converged when the finest level ended on the tolerance or
  * on an RMSE that no longer moved (not on the iteration limit, too few
- * correspondences or a singular system); and the interval of the
- * transform, when the finest level's last iteration updated it. A starved
- * run has the tally of its finest level under the transform it was left
- * with. */
+ * correspondences or a singular system); at_limit when it ran out of
+ * iterations; and the interval of the transform, when the finest level's
+ * last iteration updated it. A starved run has the tally of its finest
+ * level under the transform it was left with. */
 struct icp_summary {
     int levels;
     int iterations[ICP_MAX_LEVELS];
     int converged;
+    int at_limit;
     enum icp_failure failure;
     struct correspondence_tally shortfall;
     int has_uncertainty;

@@ -358,6 +358,12 @@ int icp_solve(const struct raster_buf *reference, const struct normal_field *nor
      * transform, the work arrays still hold that iteration's
      * correspondences. */
     summary->converged = final.end == ICP_SMALL_UPDATE || final.end == ICP_STEADY_RMSE;
+    summary->at_limit = options->max_iterations > 0 && final.end == ICP_GOES_ON;
+    if (summary->at_limit)
+        G_warning(_("The finest level stopped at its iteration limit (max_iterations=%d) before "
+                    "the transform converged: the transform is its last estimate, and its "
+                    "interval that of a fit that did not converge."),
+                  options->max_iterations);
     summary->failure = failure_of(summary, &final);
     if (summary->failure == ICP_STARVED)
         tally_finest_level(&ctx, params, &summary->shortfall);

@@ -799,6 +799,48 @@ TEST_F(Report, AVerticalOffsetBeyondDistanceMaxStartsFromTheMedian)
     }
 }
 
+// A finest level that stops at its iteration limit says so on screen, and
+// the intervals say that they are of a fit that did not converge, on their
+// lines and in the record; a converged run and a saved transform applied
+// with no iteration say nothing of the kind.
+TEST_F(Report, AFitStoppedAtItsIterationLimitIsToldFromAConvergedOne)
+{
+    const struct {
+        const char *args;
+        bool unconverged;
+    } cases[] = {
+        {"", false},
+        {"max_iterations=1", true},
+        {"max_iterations=2 tolerance=0", true},
+        {"max_iterations=0 init_dx=-1.3 init_dy=0.9", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        const fixture::run_result r = elevalign(std::string("report=r.json ") + c.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(fixture::count_of(r.err, "WARNING: The finest level stopped at its iteration "
+                                           "limit"),
+                  c.unconverged ? 1u : 0u)
+            << r.err;
+        EXPECT_EQ(fixture::count_of(r.err, "(95 %, of a fit that did not converge)\n"),
+                  c.unconverged ? 4u : 0u)
+            << r.err;
+        const ordered_json doc = record();
+        EXPECT_EQ(doc["converged"], !c.unconverged && !strstr(c.args, "max_iterations=0"));
+        if (doc.contains("uncertainty")) {
+            const ordered_json &note = doc["uncertainty"]["note"];
+            EXPECT_EQ(note.is_string() &&
+                          note.get<std::string>().find("The fit did not converge") !=
+                              std::string::npos,
+                      c.unconverged)
+                << note;
+        }
+        else {
+            EXPECT_FALSE(c.unconverged);
+        }
+    }
+}
+
 // Percentages only on a terminal, each phase ending at 100%, the level
 // lines and every other message on lines of their own; none in a pipe.
 TEST_F(Report, ProgressOnATerminalOnly)
