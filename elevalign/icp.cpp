@@ -97,15 +97,15 @@ static int ends_level(struct icp_step *step, enum icp_end end)
     return end == ICP_GOES_ON;
 }
 
-/* 0 when the level ends: too few correspondences, singular equations, an
- * update below the tolerance or an RMSE that no longer moves; step tells
- * which, and what the iteration found. */
 static void set_pass_transform(struct icp_context *ctx, const struct rigid_params *params)
 {
     ctx->params = *params;
     rotation_trig_of(params, &ctx->trig);
 }
 
+/* 0 when the level ends: too few correspondences, singular equations, an
+ * update below the tolerance or an RMSE that no longer moves; step tells
+ * which, and what the iteration found. */
 int icp_iteration(struct icp_context *ctx, struct rigid_params *params, int level, int iter,
                   double *previous_rmse, FILE *stats, struct icp_step *step)
 {
@@ -315,7 +315,8 @@ void require_solved_transform(const struct icp_summary *summary,
                         "moved by the transform, %lld of the %lld sampled source cells land "
                         "among 2 x 2 reference cells with heights (the region has %d x %d "
                         "cells). The source does not overlap the reference in the region, or "
-                        "the initial transform moves it off. Nothing was written."),
+                        "the transform (the initial one, or as the coarser levels left it) "
+                        "moves it off. Nothing was written."),
                       (long long)t->on_reference, (long long)t->in_mask, grid->rows, grid->cols);
     if (t->below_slope < MIN_CORRESPONDENCES)
         G_fatal_error(_("Too few correspondences at the finest level to solve the transform: "

@@ -734,7 +734,7 @@ TEST_F(Report, ARunThatSolvesNothingFailsAndLeavesTheEarlierOutputs)
         {"heights in feet", "raster=ref", "source=feet", "lie within distance_max=10 m of it"},
         {"slope_max=-1", "raster=ref", "source=src slope_max=-1", "slope_max=-1 leaves 0 of the"},
         {"init_dx=1e300", "raster=ref", "source=src init_dx=1e300",
-         "the initial transform moves it off"},
+         "moves it off. Nothing was written."},
         {"a region of one row", "north=4600000 south=4599998 east=500140 west=500000 res=2",
          "source=src",
          "land among 2 x 2 reference cells with heights (the region has 1 x 70 cells)"},
