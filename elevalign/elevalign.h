@@ -82,9 +82,8 @@ struct icp_uncertainty {
  * height, under the mask (all of them without one), whose moved point has
  * the reference's 2 x 2 cells with heights around it, within the slope
  * gate, with a finite residual, and within the distance gate: the
- * correspondences. The median
- * height difference (moved source - reference) is over the cells within
- * the slope gate, NaN without any. */
+ * correspondences. The median height difference (moved source -
+ * reference) is over the cells within the slope gate, NaN without any. */
 struct correspondence_tally {
     int64_t sampled;
     int64_t with_height;
@@ -97,22 +96,21 @@ struct correspondence_tally {
 };
 
 /* A run that solved no update it could stand on: its finest level found
- * too few correspondences before it solved one, or every iteration of
- * every level met singular normal equations. */
+ * too few correspondences before it solved one, or no iteration of any
+ * level solved one and the finest met singular normal equations. */
 enum icp_failure { ICP_SOLVED, ICP_STARVED, ICP_ALWAYS_SINGULAR };
 
 /* How the ICP went: per level, coarsest first, the iterations that updated
  * the transform; converged when the finest level ended on the tolerance or
  * on an RMSE that no longer moved (not on the iteration limit, too few
- * correspondences or a singular system); at_limit when it ran out of
- * iterations; and the interval of the transform, when the finest level's
- * last iteration updated it. A starved run has the tally of its finest
- * level under the transform it was left with. */
+ * correspondences or a singular system); and the interval of the
+ * transform, when the finest level's last iteration updated it. A starved
+ * run has the tally of its finest level under the transform it was left
+ * with. */
 struct icp_summary {
     int levels;
     int iterations[ICP_MAX_LEVELS];
     int converged;
-    int at_limit;
     enum icp_failure failure;
     struct correspondence_tally shortfall;
     int has_uncertainty;

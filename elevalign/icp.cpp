@@ -340,6 +340,29 @@ void require_solved_transform(const struct icp_summary *summary,
                   options->distance_max, t->median_dh);
 }
 
+/* A finest level that ended before the transform converged, after
+ * iterations that updated it, leaves a last estimate; the warning tells it
+ * from a converged one. With no iteration to run nothing was to converge. */
+static void warn_unconverged(const struct icp_options *options, const struct icp_step *final,
+                             int updates)
+{
+    if (options->max_iterations <= 0)
+        return;
+    if (final->end == ICP_GOES_ON)
+        G_warning(_("The finest level stopped at its iteration limit (max_iterations=%d) before "
+                    "the transform converged: the transform is its last estimate, and its "
+                    "interval that of a fit that did not converge."),
+                  options->max_iterations);
+    else if (final->end == ICP_TOO_FEW)
+        G_warning(_("The finest level ended at iteration %d on too few correspondences, before "
+                    "the transform converged: the transform is its last estimate."),
+                  updates);
+    else if (final->end == ICP_SINGULAR)
+        G_warning(_("The finest level ended at iteration %d on singular normal equations, "
+                    "before the transform converged: the transform is its last estimate."),
+                  updates);
+}
+
 int icp_solve(const struct raster_buf *reference, const struct normal_field *normals,
               const struct raster_buf *source, const struct raster_buf *mask,
               const struct grid_info *grid, const struct icp_options *options,
@@ -359,15 +382,11 @@ int icp_solve(const struct raster_buf *reference, const struct normal_field *nor
      * transform, the work arrays still hold that iteration's
      * correspondences. */
     summary->converged = final.end == ICP_SMALL_UPDATE || final.end == ICP_STEADY_RMSE;
-    summary->at_limit = options->max_iterations > 0 && final.end == ICP_GOES_ON;
-    if (summary->at_limit)
-        G_warning(_("The finest level stopped at its iteration limit (max_iterations=%d) before "
-                    "the transform converged: the transform is its last estimate, and its "
-                    "interval that of a fit that did not converge."),
-                  options->max_iterations);
     summary->failure = failure_of(summary, &final);
     if (summary->failure == ICP_STARVED)
         tally_finest_level(&ctx, params, &summary->shortfall);
+    if (summary->failure == ICP_SOLVED)
+        warn_unconverged(options, &final, summary->iterations[summary->levels - 1]);
     if (final.updated) {
         estimate_icp_uncertainty(&ctx, &final, &summary->uncertainty);
         summary->has_uncertainty = 1;
