@@ -1,6 +1,7 @@
 /* Correspondences of one ICP iteration: the reference sampler, the
  * correspondence rule, and the collection pass that applies the rule to
- * every sampled source cell, matching a row's cells a block at a time. */
+ * every sampled source cell, matching a row's cells a block at a time;
+ * and the tally of where the rule leaves the cells of a level. */
 #include <math.h>
 #include <omp.h>
 
@@ -210,4 +211,78 @@ int collect_residuals(const struct icp_context *ctx, int64_t *histograms)
         }
     }
     return team;
+}
+
+/* ---- the tally of a level ---- */
+
+/* The counts of sampled row j into t, in the order of the rule; dh holds
+ * the height difference of the row's cells within the slope gate, NaN
+ * elsewhere. */
+static void tally_sampled_row(const struct icp_context *ctx, int64_t j,
+                              struct correspondence_tally *t, double *dh)
+{
+    const int64_t n_cols = sampled_cols(ctx);
+    const int64_t row = j * ctx->stride;
+    const double *heights = ctx->source->values + row * ctx->source->cols;
+    const unsigned char *mask = ctx->mask ? ctx->mask + row * ctx->source->cols : NULL;
+    const int slope_gate = slope_gate_on(ctx->options);
+    struct rotation_row rotation;
+    rotation_row_of(&ctx->trig, ctx->cy, hg_row_centre(ctx->grid, (double)row), &rotation);
+    for (int64_t k = 0; k < n_cols; k++) {
+        const int64_t col = k * ctx->stride;
+        const double z = heights[col];
+        dh[k] = NAN;
+        t->sampled++;
+        if (isnan(z))
+            continue;
+        t->with_height++;
+        if (mask && !mask[col])
+            continue;
+        t->in_mask++;
+        double X, Y, Z, h;
+        float nx, ny, nz, slope;
+        struct bilinear_cell cell;
+        rot_apply_row(&ctx->params, &ctx->trig, &rotation, ctx->options->dof, ctx->cx, ctx->cy,
+                      hg_col_centre(ctx->grid, (double)col), z, &X, &Y, &Z);
+        if (!locate_bilinear_cell(ctx->grid, X, Y, &cell) ||
+            !sample_at_cell(ctx->reference, ctx->normals, ctx->grid->cols, &cell, &h, &nx, &ny,
+                            &nz, slope_gate ? &slope : NULL))
+            continue;
+        t->on_reference++;
+        if (slope_gate && (double)slope > ctx->options->slope_max)
+            continue;
+        t->below_slope++;
+        if (isfinite(Z - h))
+            dh[k] = Z - h;
+        if (!isfinite((double)nx * 0.0 + (double)ny * 0.0 + (double)nz * (Z - h)))
+            continue;
+        t->finite_residual++;
+        struct correspondence c;
+        if (match_landed_cell(ctx, &cell, Z, &c))
+            t->within_distance++;
+    }
+}
+
+void tally_sampled_cells(const struct icp_context *ctx, struct correspondence_tally *tally)
+{
+    const int64_t n_rows = sampled_rows(ctx), n_cols = sampled_cols(ctx);
+    int64_t sampled = 0, with_height = 0, in_mask = 0, on_reference = 0, below_slope = 0,
+            finite_residual = 0, within_distance = 0;
+#pragma omp parallel for schedule(static)                                                 \
+    reduction(+ : sampled, with_height, in_mask, on_reference, below_slope, finite_residual, \
+                  within_distance)
+    for (int64_t j = 0; j < n_rows; j++) {
+        hg_work_check();
+        struct correspondence_tally t = {0, 0, 0, 0, 0, 0, 0, NAN};
+        tally_sampled_row(ctx, j, &t, ctx->residuals + j * n_cols);
+        sampled += t.sampled;
+        with_height += t.with_height;
+        in_mask += t.in_mask;
+        on_reference += t.on_reference;
+        below_slope += t.below_slope;
+        finite_residual += t.finite_residual;
+        within_distance += t.within_distance;
+    }
+    *tally = {sampled,     with_height,     in_mask,         on_reference,
+              below_slope, finite_residual, within_distance, NAN};
 }

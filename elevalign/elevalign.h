@@ -77,15 +77,42 @@ struct icp_uncertainty {
     int capped;
 };
 
+/* How the sampled source cells of a level fare under a transform, each
+ * count a part of the one before: the cells sampled, those with a source
+ * height, under the mask (all of them without one), whose moved point has
+ * the reference's 2 x 2 cells with heights around it, within the slope
+ * gate, with a finite residual, and within the distance gate: the
+ * correspondences. The median height difference (moved source -
+ * reference) is over the cells within the slope gate, NaN without any. */
+struct correspondence_tally {
+    int64_t sampled;
+    int64_t with_height;
+    int64_t in_mask;
+    int64_t on_reference;
+    int64_t below_slope;
+    int64_t finite_residual;
+    int64_t within_distance;
+    double median_dh;
+};
+
+/* A run that solved no update it could stand on: its finest level found
+ * too few correspondences before it solved one, or no iteration of any
+ * level solved one and the finest met singular normal equations. */
+enum icp_failure { ICP_SOLVED, ICP_STARVED, ICP_ALWAYS_SINGULAR };
+
 /* How the ICP went: per level, coarsest first, the iterations that updated
  * the transform; converged when the finest level ended on the tolerance or
  * on an RMSE that no longer moved (not on the iteration limit, too few
  * correspondences or a singular system); and the interval of the
- * transform, when the finest level's last iteration updated it. */
+ * transform, when the finest level's last iteration updated it. A starved
+ * run has the tally of its finest level under the transform it was left
+ * with. */
 struct icp_summary {
     int levels;
     int iterations[ICP_MAX_LEVELS];
     int converged;
+    enum icp_failure failure;
+    struct correspondence_tally shortfall;
     int has_uncertainty;
     struct icp_uncertainty uncertainty;
 };
@@ -146,6 +173,10 @@ int icp_solve(const struct raster_buf *reference, const struct normal_field *nor
               const struct raster_buf *source, const struct raster_buf *mask,
               const struct grid_info *grid, const struct icp_options *options,
               struct rigid_params *params, FILE *stats, struct icp_summary *summary);
+/* Ends the run, naming the cause, when the ICP solved nothing that it
+ * could stand on. */
+void require_solved_transform(const struct icp_summary *summary,
+                              const struct icp_options *options, const struct grid_info *grid);
 
 /* resample.cpp */
 double bilinear_sample_xy(const struct raster_buf *source, const struct grid_info *grid,

@@ -98,14 +98,19 @@ static int ends_level(struct icp_step *step, enum icp_end end)
     return end == ICP_GOES_ON;
 }
 
+static void set_pass_transform(struct icp_context *ctx, const struct rigid_params *params)
+{
+    ctx->params = *params;
+    rotation_trig_of(params, &ctx->trig);
+}
+
 /* 0 when the level ends: too few correspondences, singular equations, an
  * update below the tolerance or an RMSE that no longer moves; step tells
  * which, and what the iteration found. */
 int icp_iteration(struct icp_context *ctx, struct rigid_params *params, int level, int iter,
                   double *previous_rmse, FILE *stats, struct icp_step *step)
 {
-    ctx->params = *params;
-    rotation_trig_of(params, &ctx->trig);
+    set_pass_transform(ctx, params);
     step->updated = 0;
 
     double threshold;
@@ -195,6 +200,170 @@ static int run_level(struct icp_context *ctx, struct rigid_params *params, int l
     return updates;
 }
 
+/* ---- runs that would solve nothing ---- */
+
+/* The tally of the finest level's cells under params, with the median
+ * height difference of those within the slope gate; returns how many
+ * differences there are, which are left at the start of the residual
+ * array. */
+static int64_t tally_finest_level(struct icp_context *ctx, const struct rigid_params *params,
+                                  struct correspondence_tally *tally)
+{
+    icp_context_set_stride(ctx, level_stride(ctx->options->stride, 0));
+    set_pass_transform(ctx, params);
+    tally_sampled_cells(ctx, tally);
+    int64_t count;
+    tally->median_dh =
+        median_of_values(ctx->residuals, sampled_rows(ctx) * sampled_cols(ctx), &count);
+    return count;
+}
+
+/* Whether the first iteration of some level would find enough
+ * correspondences under params; a level that finds too few leaves the
+ * transform to the next as it was. */
+static int some_level_finds_enough(struct icp_context *ctx, const struct rigid_params *params)
+{
+    const struct icp_options *o = ctx->options;
+    set_pass_transform(ctx, params);
+    for (int level = level_count(o->levels) - 1; level >= 0; level--) {
+        icp_context_set_stride(ctx, level_stride(o->stride, level));
+        if (finds_enough_correspondences(ctx))
+            return 1;
+    }
+    return 0;
+}
+
+/* How many of values[0..n) lie within distance of centre. */
+static int64_t count_near(const double *values, int64_t n, double centre, double distance)
+{
+    int64_t near = 0;
+    for (int64_t i = 0; i < n; i++)
+        near += fabs(values[i] - centre) <= distance;
+    return near;
+}
+
+/* Heights above two vertical references (a geoid and the ellipsoid) differ
+ * by tens of metres, beyond distance_max, and then no level finds a
+ * correspondence. Where the source overlaps the reference and its height
+ * differences lie mostly within distance_max of their median, the ICP
+ * then starts from that median; an offset that explains less (heights in
+ * another unit differ by a factor) is left to the failure it leads to. A
+ * run that some level finds correspondences for keeps its start. */
+static void start_from_median_offset(struct icp_context *ctx, struct rigid_params *params)
+{
+    const struct icp_options *o = ctx->options;
+    if (o->max_iterations <= 0 || !(o->distance_max > 0.0) ||
+        some_level_finds_enough(ctx, params))
+        return;
+    struct correspondence_tally tally;
+    const int64_t overlap = tally_finest_level(ctx, params, &tally);
+    if (overlap < MIN_CORRESPONDENCES || !(fabs(tally.median_dh) > o->distance_max))
+        return;
+    if (2 * count_near(ctx->residuals, overlap, tally.median_dh, o->distance_max) < overlap)
+        return;
+    params->tz -= tally.median_dh;
+    G_message(_("No level finds correspondences within distance_max=%g m, but the median height "
+                "difference of the %lld cells where the source overlaps the reference is %.3f "
+                "m: the ICP starts from tz=%.3f m."),
+              o->distance_max, (long long)overlap, tally.median_dh, params->tz);
+}
+
+/* Starved: the finest level found too few correspondences before it
+ * solved an update; always singular: no iteration of any level solved
+ * one, and the finest met singular normal equations. */
+static enum icp_failure failure_of(const struct icp_summary *summary,
+                                   const struct icp_step *final)
+{
+    int updates = 0;
+    for (int level = 0; level < summary->levels; level++)
+        updates += summary->iterations[level];
+    if (final->end == ICP_TOO_FEW && summary->iterations[summary->levels - 1] == 0)
+        return ICP_STARVED;
+    if (final->end == ICP_SINGULAR && updates == 0)
+        return ICP_ALWAYS_SINGULAR;
+    return ICP_SOLVED;
+}
+
+void require_solved_transform(const struct icp_summary *summary,
+                              const struct icp_options *options, const struct grid_info *grid)
+{
+    if (summary->failure == ICP_ALWAYS_SINGULAR)
+        G_fatal_error(_("The ICP solved no update: the normal equations were singular at every "
+                        "iteration. The reference is too flat where the source meets it (or the "
+                        "correspondences too alike) to tell the transform. Nothing was written."));
+    if (summary->failure != ICP_STARVED)
+        return;
+    const struct correspondence_tally *t = &summary->shortfall;
+    const int stride = level_stride(options->stride, 0);
+    if (t->sampled < MIN_CORRESPONDENCES)
+        G_fatal_error(_("Too few correspondences at the finest level to solve the transform: it "
+                        "samples %lld cells of the %d x %d cells of the region at stride %d, and "
+                        "needs %d correspondences. Nothing was written."),
+                      (long long)t->sampled, grid->rows, grid->cols, stride,
+                      (int)MIN_CORRESPONDENCES);
+    if (t->with_height < MIN_CORRESPONDENCES)
+        G_fatal_error(_("Too few correspondences at the finest level to solve the transform: the "
+                        "source <%s> has a height in %lld of the %lld cells sampled at stride %d "
+                        "(all null, or outside the region). Nothing was written."),
+                      options->source, (long long)t->with_height, (long long)t->sampled, stride);
+    if (t->in_mask < MIN_CORRESPONDENCES)
+        G_fatal_error(_("Too few correspondences at the finest level to solve the transform: the "
+                        "mask <%s> is set in %lld of the %lld sampled cells where the source has "
+                        "a height. Nothing was written."),
+                      options->mask, (long long)t->in_mask, (long long)t->with_height);
+    if (t->on_reference < MIN_CORRESPONDENCES)
+        G_fatal_error(_("Too few correspondences at the finest level to solve the transform: "
+                        "moved by the transform, %lld of the %lld sampled source cells land "
+                        "among 2 x 2 reference cells with heights (the region has %d x %d "
+                        "cells). The source does not overlap the reference in the region, or "
+                        "the transform (the initial one, or as the coarser levels left it) "
+                        "moves it off. Nothing was written."),
+                      (long long)t->on_reference, (long long)t->in_mask, grid->rows, grid->cols);
+    if (t->below_slope < MIN_CORRESPONDENCES)
+        G_fatal_error(_("Too few correspondences at the finest level to solve the transform: "
+                        "slope_max=%g leaves %lld of the %lld sampled source cells that land on "
+                        "the reference. Nothing was written."),
+                      options->slope_max, (long long)t->below_slope, (long long)t->on_reference);
+    if (t->finite_residual < MIN_CORRESPONDENCES)
+        G_fatal_error(_("Too few correspondences at the finest level to solve the transform: "
+                        "the residuals of %lld of the %lld sampled source cells that land on "
+                        "the reference are finite: its heights are so extreme that its surface "
+                        "normals overflow (a wrong nodata value, or heights in another unit). "
+                        "Nothing was written."),
+                      (long long)t->finite_residual, (long long)t->below_slope);
+    G_fatal_error(_("Too few correspondences at the finest level to solve the transform: %lld "
+                    "of the %lld sampled source cells that land on the reference lie within "
+                    "distance_max=%g m of it; their median height difference (moved source - "
+                    "reference) is %.3f m. Are the heights in different units, or is init_dz of "
+                    "the wrong sign (tz is added to the source's heights)? Nothing was "
+                    "written."),
+                  (long long)t->within_distance, (long long)t->finite_residual,
+                  options->distance_max, t->median_dh);
+}
+
+/* A finest level that ended before the transform converged, after
+ * iterations that updated it, leaves a last estimate; the warning tells it
+ * from a converged one. With no iteration to run nothing was to converge. */
+static void warn_unconverged(const struct icp_options *options, const struct icp_step *final,
+                             int updates)
+{
+    if (options->max_iterations <= 0)
+        return;
+    if (final->end == ICP_GOES_ON)
+        G_warning(_("The finest level stopped at its iteration limit (max_iterations=%d) before "
+                    "the transform converged: the transform is its last estimate, and its "
+                    "interval that of a fit that did not converge."),
+                  options->max_iterations);
+    else if (final->end == ICP_TOO_FEW)
+        G_warning(_("The finest level ended at iteration %d on too few correspondences, before "
+                    "the transform converged: the transform is its last estimate."),
+                  updates);
+    else if (final->end == ICP_SINGULAR)
+        G_warning(_("The finest level ended at iteration %d on singular normal equations, "
+                    "before the transform converged: the transform is its last estimate."),
+                  updates);
+}
+
 int icp_solve(const struct raster_buf *reference, const struct normal_field *normals,
               const struct raster_buf *source, const struct raster_buf *mask,
               const struct grid_info *grid, const struct icp_options *options,
@@ -204,6 +373,7 @@ int icp_solve(const struct raster_buf *reference, const struct normal_field *nor
     icp_context_init(&ctx, reference, normals, source, mask, grid, options);
 
     memset(summary, 0, sizeof *summary);
+    start_from_median_offset(&ctx, params);
     struct icp_step final;
     for (int level = level_count(options->levels) - 1; level >= 0; level--) {
         icp_context_set_stride(&ctx, level_stride(options->stride, level));
@@ -213,6 +383,11 @@ int icp_solve(const struct raster_buf *reference, const struct normal_field *nor
      * transform, the work arrays still hold that iteration's
      * correspondences. */
     summary->converged = final.end == ICP_SMALL_UPDATE || final.end == ICP_STEADY_RMSE;
+    summary->failure = failure_of(summary, &final);
+    if (summary->failure == ICP_STARVED)
+        tally_finest_level(&ctx, params, &summary->shortfall);
+    if (summary->failure == ICP_SOLVED)
+        warn_unconverged(options, &final, summary->iterations[summary->levels - 1]);
     if (final.updated) {
         estimate_icp_uncertainty(&ctx, &final, &summary->uncertainty);
         summary->has_uncertainty = 1;

@@ -224,14 +224,26 @@ int bilinear_sample_xy_all(const struct raster_buf *reference, const struct norm
                            const struct grid_info *grid, double x, double y, double *h,
                            float *nx, float *ny, float *nz, float *slope);
 int collect_residuals(const struct icp_context *ctx, int64_t *histograms);
+/* The tally of the cells sampled at the context's stride under its
+ * transform (median_dh left NaN); the residual array gets the height
+ * difference of each cell within the slope gate, NaN for the others. */
+void tally_sampled_cells(const struct icp_context *ctx, struct correspondence_tally *tally);
 
 /* ---- trimming threshold (trimming.cpp) ---- */
+
+/* Fewer correspondences than this end a level: too few to trim. */
+enum { MIN_CORRESPONDENCES = 32 };
 
 int cmp_double(const void *a, const void *b);
 int64_t trim_count(int64_t count, double trim);
 double kth_smallest_magnitude(const double *residuals, int64_t n, const int64_t *histogram,
                               int64_t k);
 int find_trim_threshold(const struct icp_context *ctx, double *threshold);
+/* Whether the collection pass finds enough correspondences to trim. */
+int finds_enough_correspondences(const struct icp_context *ctx);
+/* The median of the values of values[0..n) that are not NaN (NaN without
+ * any), and their count; the array is reordered. */
+double median_of_values(double *values, int64_t n, int64_t *count);
 
 /* ---- normal equations and solve (normal_equations.cpp, linalg.cpp) ---- */
 

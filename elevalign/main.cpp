@@ -318,7 +318,7 @@ static void describe_intervals(const struct icp_summary *summary, const struct r
     t->values[5] = {"pitch", p->pitch, 5, 1, 0};
     const struct icp_uncertainty *u = &summary->uncertainty;
     t->report = {summary->has_uncertainty ? &u->fit : NULL, t->values, dof == 6 ? 6 : 4,
-                 grid->res_ew, grid->res_ns, NULL, NULL};
+                 grid->res_ew, grid->res_ns, NULL, NULL, 0};
     if (!summary->has_uncertainty) {
         t->report.note = "The finest level's last iteration did not update the transform.";
         t->report.shown_note = _("the finest level's last iteration did not update the "
@@ -352,6 +352,7 @@ static void end_run(const struct parsed_options *parsed, struct stable_terrain *
     else
         snprintf(title, sizeof title, _("elevalign: tx = %s, ty = %s, tz = %s, yaw = %s"), v[0],
                  v[1], v[2], v[3]);
+    uncertainty_mark_title(&t->report, title, sizeof title);
     if (estimated) {
         report_set_uncertainty(&t->report);
         uncertainty_print(&t->report);
@@ -415,6 +416,7 @@ int main(int argc, char **argv)
     icp_solve(&reference, &normals, &source, opts.mask ? &mask : NULL, &grid, &opts, &params,
               stats, &summary);
     require_finite_transform(&params, &initial);
+    require_solved_transform(&summary, &opts, &grid);
     record_transform(&params, opts.dof, &summary);
     struct stable_terrain terrain;
     memset(&terrain, 0, sizeof terrain);
@@ -442,6 +444,7 @@ int main(int argc, char **argv)
         free_rasterd(&mask);
     struct transform_report intervals;
     describe_intervals(&summary, &params, opts.dof, &grid, &intervals);
+    intervals.report.unconverged = opts.max_iterations > 0 && !summary.converged;
     end_run(&parsed, &terrain, &intervals, opts.max_iterations > 0, &grid);
     dh_survey_free(&terrain.survey);
     return 0;

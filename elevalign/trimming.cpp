@@ -12,8 +12,6 @@
 #include "hg_memory.h"
 #include "icp_internal.h"
 
-static const int MIN_CORRESPONDENCES = 32;
-
 /* Into the first histogram; returns the number of magnitudes counted. */
 static int64_t merge_histograms(int64_t *histograms, int team)
 {
@@ -109,14 +107,47 @@ double kth_smallest_magnitude(const double *residuals, int64_t n, const int64_t 
     return kth;
 }
 
+/* Runs the collection pass into new histograms (the caller's to G_free),
+ * merged into the first; returns the count of correspondences. */
+static int64_t collect_and_count(const struct icp_context *ctx, int64_t **histograms)
+{
+    *histograms =
+        (int64_t *)G_calloc((size_t)omp_get_max_threads() * MAGNITUDE_BINS, sizeof(int64_t));
+    const int team = collect_residuals(ctx, *histograms);
+    return merge_histograms(*histograms, team);
+}
+
+int finds_enough_correspondences(const struct icp_context *ctx)
+{
+    int64_t *histograms;
+    const int64_t count = collect_and_count(ctx, &histograms);
+    G_free(histograms);
+    return count >= MIN_CORRESPONDENCES;
+}
+
+double median_of_values(double *values, int64_t n, int64_t *count)
+{
+    int64_t m = 0;
+    for (int64_t i = 0; i < n; i++)
+        if (!isnan(values[i]))
+            values[m++] = values[i];
+    *count = m;
+    if (m == 0)
+        return NAN;
+    auto less = [](double a, double b) { return cmp_double(&a, &b) < 0; };
+    std::nth_element(values, values + m / 2, values + m, less);
+    const double upper = values[m / 2];
+    if (m % 2)
+        return upper;
+    return 0.5 * (*std::max_element(values, values + m / 2, less) + upper);
+}
+
 /* Runs the collection pass; 0 when it found too few correspondences to
  * trim. */
 int find_trim_threshold(const struct icp_context *ctx, double *threshold)
 {
-    int64_t *histograms =
-        (int64_t *)G_calloc((size_t)omp_get_max_threads() * MAGNITUDE_BINS, sizeof(int64_t));
-    const int team = collect_residuals(ctx, histograms);
-    const int64_t count = merge_histograms(histograms, team);
+    int64_t *histograms;
+    const int64_t count = collect_and_count(ctx, &histograms);
     const int enough = count >= MIN_CORRESPONDENCES;
     if (enough)
         *threshold = kth_smallest_magnitude(ctx->residuals, sampled_rows(ctx) * sampled_cols(ctx),

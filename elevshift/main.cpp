@@ -208,7 +208,7 @@ static void describe_intervals(const struct solve_outcome *outcome, double dz, d
     t->values[2] = {"dy", dy, shift ? 2 : -1, 0, 1};
     const struct shift_uncertainty *u = &outcome->uncertainty;
     t->report = {outcome->has_uncertainty ? &u->fit : NULL, t->values, 3, grid->res_ew,
-                 grid->res_ns, NULL, NULL};
+                 grid->res_ns, NULL, NULL, 0};
     if (!outcome->has_uncertainty) {
         t->report.note = "The last pass ran out of stable cells.";
         t->report.shown_note = _("the last pass ran out of stable cells.");
@@ -232,6 +232,7 @@ static void end_run(const struct nk_options *opt, const struct solve_settings *s
         uncertainty_value_text(&t->report, i, value[i], sizeof value[i]);
     snprintf(title, sizeof title, _("elevshift: dz = %s, dx = %s, dy = %s"), value[0], value[1],
              value[2]);
+    uncertainty_mark_title(&t->report, title, sizeof title);
     if (!opt->apply_transform->answer) {
         report_set_uncertainty(&t->report);
         uncertainty_print(&t->report);
@@ -324,6 +325,7 @@ int main(int argc, char **argv)
     G_message(_("Residual raster map <%s>."), resid_name);
     struct transform_report intervals;
     describe_intervals(&outcome, dz, dx, dy, &grid, &intervals);
+    intervals.report.unconverged = !opt.apply_transform->answer && !outcome.converged;
     end_run(&opt, &set, &survey, &intervals, &grid);
     dh_survey_free(&survey);
     return 0;

@@ -207,12 +207,23 @@ static json interval_object(const struct uncertainty_report *r, int i)
             {"se_independent", number_or_null(u->independent_se[k])}};
 }
 
+/* The note of the intervals, and after it that the fit did not converge. */
+static json record_note(const struct uncertainty_report *r)
+{
+    if (!r->unconverged)
+        return r->note ? json(r->note) : json(nullptr);
+    const std::string unconverged =
+        "The fit did not converge: the transform is its last estimate, and the intervals are "
+        "those of that estimate, not of a converged fit.";
+    return r->note ? json(std::string(r->note) + " " + unconverged) : json(unconverged);
+}
+
 void report_set_uncertainty(const struct uncertainty_report *r)
 {
     json u = json::object();
     const int available = r->fit && r->fit->available;
     u["method"] = available ? json("block bootstrap") : json(nullptr);
-    u["note"] = r->note ? json(r->note) : json(nullptr);
+    u["note"] = record_note(r);
     if (r->fit) {
         u["block_cells"] = r->fit->side;
         u["block_size"] = {r->fit->side * r->res_ew, r->fit->side * r->res_ns};

@@ -561,8 +561,13 @@ static void print_value(const struct uncertainty_report *r, int i)
         return;
     }
     format_width(shown(v, r->fit->half_width[v->unknown]), width, sizeof width);
-    G_message(_("%s = %s +/- %s%s%s (95 %%)"), v->name, value, width, v->angle ? "" : " ",
-              v->angle ? "°" : report_unit());
+    const char *space = v->angle ? "" : " ";
+    const char *unit = v->angle ? "°" : report_unit();
+    if (r->unconverged)
+        G_message(_("%s = %s +/- %s%s%s (95 %%, of a fit that did not converge)"), v->name, value,
+                  width, space, unit);
+    else
+        G_message(_("%s = %s +/- %s%s%s (95 %%)"), v->name, value, width, space, unit);
 }
 
 /* The first horizontal shift whose interval is wider than a cell, or -1. */
@@ -587,9 +592,19 @@ void uncertainty_print(const struct uncertainty_report *r)
         print_value(r, i);
     if (r->shown_note)
         G_message(_("Note: %s"), r->shown_note);
+    if (r->unconverged)
+        G_message(_("Note: the fit did not converge: the transform is its last estimate, and "
+                    "the intervals are those of that estimate, not of a converged fit."));
     const int wide = wide_horizontal_shift(r);
     if (wide >= 0)
         G_message(_("The horizontal shift is not significant at this resolution: the 95 %% "
                     "interval of %s is wider than a cell."),
                   r->values[wide].name);
+}
+
+void uncertainty_mark_title(const struct uncertainty_report *r, char *title, size_t size)
+{
+    const size_t used = strlen(title);
+    if (r->unconverged && used < size)
+        snprintf(title + used, size - used, "%s", _(" (did not converge)"));
 }

@@ -231,7 +231,9 @@ struct transform_interval {
 
 /* The values of a run's transform and what the bootstrap found (fit NULL,
  * or not available: no interval), with a note on it or NULL: as the record
- * has it, and translated for the summary lines. */
+ * has it, and translated for the summary lines; unconverged when the fit
+ * stopped before it converged, so that its values are a last estimate and
+ * their intervals those of an unfinished fit. */
 struct uncertainty_report {
     const struct fit_uncertainty *fit;
     const struct transform_interval *values;
@@ -239,6 +241,7 @@ struct uncertainty_report {
     double res_ew, res_ns;
     const char *note;
     const char *shown_note;
+    int unconverged;
 };
 
 /* The note of a report whose bootstrap ran: none, or that it had too
@@ -247,13 +250,19 @@ struct uncertainty_report {
 void uncertainty_explain(struct uncertainty_report *r, int capped);
 
 /* The record's "uncertainty": per value se and ci95 [low, high] (null
- * where there is none), the method, the block size and count. */
+ * where there is none), the method, the block size and count; the note
+ * says when the fit did not converge. */
 void report_set_uncertainty(const struct uncertainty_report *r);
 
 /* One line per value ("dx = 33.886 m +/- 4.1 m (95 %)") after a line on
  * the method, and a line when the interval of a horizontal shift is wider
- * than a cell. */
+ * than a cell; the interval of a fit that did not converge says so on its
+ * line. */
 void uncertainty_print(const struct uncertainty_report *r);
+
+/* Appends to the figure's title, when the fit did not converge, that it
+ * did not. */
+void uncertainty_mark_title(const struct uncertainty_report *r, char *title, size_t size);
 
 /* Value i as the figure's title shows it: "1.250 ± 0.012 m", or the value
  * alone without an interval. */

@@ -349,6 +349,32 @@ TEST_F(Batch, RunsTheRowsTwoAtOnceAndResumesOnlyTheFailedOne)
     EXPECT_EQ(mask.values, std::vector<double>(40 * 50, 1.0));
 }
 
+// A row whose fit stopped before it converged is ok, and its message says
+// that it did not converge, for both programs; a row that solved nothing
+// failed, with the program's reason.
+TEST_F(Batch, RowsThatDidNotConvergeOrSolvedNothingSaySo)
+{
+    ASSERT_TRUE(support::write_file(manifest,
+                                    "id,program,reference,moving,mask,options\n"
+                                    "s,elevshift,../in/p1_ref.tif,../in/p1_mov.tif,,max_iter=1\n"
+                                    "a,elevalign,../in/p1_ref.tif,../in/p1_mov.tif,,max_iterations=1\n"
+                                    "n,elevalign,../in/p1_ref.tif,../in/p1_mov.tif,,slope_max=-1\n"));
+    const support::child_result r =
+        run_batch({"manifest=" + manifest, "outdir=" + outdir, "jobs=2"}, opt);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    std::string header;
+    std::map<std::string, csv_row> rows = read_summary(outdir + "/summary.csv", &header);
+    for (const char *id : {"s", "a"}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(rows[id].at("status"), "ok");
+        EXPECT_NE(rows[id].at("message").find("the fit did not converge"), std::string::npos)
+            << rows[id].at("message");
+    }
+    EXPECT_EQ(rows["n"].at("status"), "failed");
+    EXPECT_NE(rows["n"].at("message").find("slope_max=-1 leaves 0 of the"), std::string::npos)
+        << rows["n"].at("message");
+}
+
 // A row whose fields changed since it ran runs again on --resume, and the
 // summary never keeps the values of its earlier fields; the other rows are
 // left as they are.

@@ -93,6 +93,7 @@ struct stats_case {
     const char *args;
     std::string stats;  // exact file contents
     std::vector<int> too_few_levels;
+    bool solves = true; // else the run fails and leaves the earlier files
 };
 
 TEST_F(Grid64, StatisticsFileBytesAndLevelExits)
@@ -111,8 +112,8 @@ TEST_F(Grid64, StatisticsFileBytesAndLevelExits)
         {"raster=curved", "threads=1 trim=1", defaults, {}},
         // strides 128, 64, 32 and 16 sample 1, 1, 4 and 16 cells
         {"raster=curved", "levels=7", defaults, {6, 5, 4, 3}},
-        {"raster=curved", "levels=2147483647 stride=2147483647", "", all_levels},
-        {"raster=curved", "levels=40 stride=1073741824", "", all_levels},
+        {"raster=curved", "levels=2147483647 stride=2147483647", "", all_levels, false},
+        {"raster=curved", "levels=40 stride=1073741824", "", all_levels, false},
         {"raster=curved", "max_iterations=0", "", {}},
         // 40 x 40 region: level 2 samples 5 x 5 cells, too few.
         {"north=64 south=24 east=40 west=0 res=1", "",
@@ -123,10 +124,21 @@ TEST_F(Grid64, StatisticsFileBytesAndLevelExits)
     for (const stats_case &c : cases) {
         SCOPED_TRACE(std::string(c.region) + " | " + c.args);
         fixture::set_region(*dir, REGION, c.region);
+        const std::string stats_before = fixture::read_file(*dir + "/s.txt");
+        const std::string out_before = fixture::read_file(*dir + "/out.tif");
         const fixture::run_result r =
             elevalign(std::string("reference=curved source=curved output=out stats_out=s.txt ") + c.args);
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(fixture::read_file(*dir + "/s.txt"), c.stats);
+        if (c.solves) {
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(fixture::read_file(*dir + "/s.txt"), c.stats);
+        }
+        else {
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(r.err.find("ERROR: Too few correspondences at the finest level"),
+                      std::string::npos) << r.err;
+            EXPECT_EQ(fixture::read_file(*dir + "/s.txt"), stats_before);
+            EXPECT_EQ(fixture::read_file(*dir + "/out.tif"), out_before);
+        }
         for (int level : c.too_few_levels)
             EXPECT_EQ(fixture::count_of(r.err, warning_too_few(level) + "\n"), 1u) << level;
         EXPECT_EQ(fixture::count_of(r.err, "WARNING:"), c.too_few_levels.size()) << r.err;
@@ -161,60 +173,70 @@ TEST_F(Grid64, ZeroTransformReproducesTheSourceAndWritesZeros)
 }
 
 // A flat reference gives no grip on tx, ty and yaw: every level ends in its
-// first iteration, the transform keeps the initial values, angles unwrapped.
-TEST_F(Grid64, FlatReferenceEndsEveryLevelAsSingular)
+// first iteration, and the run, having solved nothing, fails and writes
+// nothing.
+TEST_F(Grid64, FlatReferenceEndsEveryLevelAsSingularAndTheRunFails)
 {
     const fixture::run_result r = elevalign(
-        "reference=flat source=flat_up output=out transform_out=t.txt stats_out=s.txt "
-        "init_dx=1.5 init_dy=-2 init_dz=0.25 init_yaw=400 init_roll=-30");
-    ASSERT_EQ(r.status, 0) << r.err;
+        "reference=flat source=flat_up output=flat_out transform_out=flat_t.txt "
+        "stats_out=flat_s.txt init_dx=1.5 init_dy=-2 init_dz=0.25 init_yaw=400 init_roll=-30");
+    EXPECT_EQ(r.status, 1) << r.err;
     for (int level = 2; level >= 0; level--)
         EXPECT_EQ(fixture::count_of(r.err, "WARNING: Singular normal equations at level " +
                                                std::to_string(level) + " iter 0\n"),
                   1u)
             << r.err;
     EXPECT_EQ(fixture::count_of(r.err, "WARNING:"), 3u) << r.err;
-    EXPECT_EQ(fixture::read_file(*dir + "/s.txt"), "");
-    EXPECT_EQ(fixture::read_file(*dir + "/t.txt"),
-              "# elevalign transform (dof=4)\n"
-              "tx=1.5000000000\nty=-2.0000000000\ntz=0.2500000000\n"
-              "yaw=6.9813170080\nroll=-0.5235987756\npitch=0.0000000000\n");
+    EXPECT_NE(r.err.find("ERROR: The ICP solved no update: the normal equations were singular "
+                         "at every iteration."),
+              std::string::npos)
+        << r.err;
+    for (const char *f : {"flat_out.tif", "flat_t.txt", "flat_s.txt"})
+        EXPECT_FALSE(fixture::file_exists(*dir + "/" + f)) << f;
 }
 
 // Over the flat pair every residual is exactly 0.5 and every slope 0, so the
-// gates decide between "too few" (all rejected) and "singular" (all kept).
+// gates decide between "too few" (all rejected) and "singular" (all kept);
+// either way the run fails. The distance gate rejects a height difference
+// that is the whole offset, so the ICP starts from it and finds the
+// correspondences singular again.
 TEST_F(Grid64, DistanceAndSlopeGates)
 {
+    const std::string singular = "WARNING: Singular normal equations at level 0 iter 0\n";
+    const std::string started = "the ICP starts from tz=-0.500 m.\n";
     struct {
         const char *args;
-        bool kept;
+        std::string shown, not_shown;
     } const cases[] = {
-        {"", true},
-        {"distance_max=0.5", true}, // equal passes
-        {"distance_max=0.4999", false},
-        {"distance_max=0", true},   // 0 or less: no gate
-        {"slope_max=0", true},      // equal passes
-        {"slope_max=1000", true},
+        {"", singular, started},
+        {"distance_max=0.5", singular, started}, // equal passes
+        {"distance_max=0.4999", started + singular, warning_too_few(0)},
+        {"distance_max=0", singular, started},   // 0: no gate
+        {"slope_max=0", singular, started},      // equal passes
+        {"slope_max=1000", singular, started},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args);
         const fixture::run_result r =
             elevalign(std::string("reference=flat source=flat_up output=out levels=1 ") + c.args);
-        ASSERT_EQ(r.status, 0) << r.err;
-        const std::string singular = "WARNING: Singular normal equations at level 0 iter 0\n";
-        EXPECT_EQ(fixture::count_of(r.err, c.kept ? singular : warning_too_few(0) + "\n"), 1u)
-            << r.err;
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.shown), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(c.not_shown), std::string::npos) << r.err;
     }
 }
 
-TEST_F(Grid64, MaskWithoutStableCellsLeavesTooFewEverywhere)
+TEST_F(Grid64, MaskWithoutStableCellsLeavesTooFewEverywhereAndTheRunFails)
 {
-    const fixture::run_result r =
-        elevalign("reference=curved source=curved mask=nomask output=out stats_out=s.txt");
-    ASSERT_EQ(r.status, 0) << r.err;
+    const fixture::run_result r = elevalign(
+        "reference=curved source=curved mask=nomask output=nomask_out stats_out=nomask_s.txt");
+    EXPECT_EQ(r.status, 1) << r.err;
     for (int level = 2; level >= 0; level--)
         EXPECT_EQ(fixture::count_of(r.err, warning_too_few(level)), 1u) << r.err;
-    EXPECT_EQ(fixture::read_file(*dir + "/s.txt"), "");
+    EXPECT_NE(r.err.find("the mask <nomask> is set in 0 of the 1024 sampled cells"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fixture::file_exists(*dir + "/nomask_s.txt"));
+    EXPECT_FALSE(fixture::file_exists(*dir + "/nomask_out.tif"));
 }
 
 // A mask averaged onto a coarser grid (gdalwarp -r average) holds
@@ -354,12 +376,18 @@ TEST_F(Grid64, ImpossibleOptionValuesAreRefusedNamingTheirRange)
         EXPECT_FALSE(fixture::file_exists(*dir + "/out2.tif"));
     }
     for (const char *least : {"levels=1 stride=1 max_iterations=0", "huber=0 tolerance=0",
-                              "distance_max=0 slope_max=0"}) {
+                              "distance_max=0"}) {
         SCOPED_TRACE(least);
         const fixture::run_result r =
             elevalign(std::string("reference=curved source=curved output=out2 ") + least);
         EXPECT_EQ(r.status, 0) << r.err;
     }
+    // slope_max=0 is taken, and on a surface without a flat cell it leaves
+    // the ICP nothing to fit.
+    const fixture::run_result flat_only =
+        elevalign("reference=curved source=curved output=out2 slope_max=0");
+    EXPECT_EQ(flat_only.status, 1);
+    EXPECT_NE(flat_only.err.find("slope_max=0 leaves 0 of the"), std::string::npos) << flat_only.err;
     const fixture::run_result help = fixture::run(*dir, ELEVALIGN, "--help");
     for (const char *meaning : {"0 applies the initial transform without estimating",
                                 "0 never ends a level on it", "(m); 0 disables", "90 disables",
@@ -719,6 +747,157 @@ TEST_F(Report, ConvergedIterationsAndTheWarningOfAWorseResult)
                       != std::string::npos,
                   c.worse)
             << r.err;
+    }
+}
+
+// The source of the pair, raised by dz, in map srcNAME; or with heights
+// in feet, or placed elsewhere.
+void write_source(const std::string &dir, const std::string &name, double dz,
+                  double scale = 1.0, int epsg = 32633, double west = PAIR.west)
+{
+    std::vector<double> src;
+    for (int r = 0; r < PAIR.rows; r++)
+        for (int c = 0; c < PAIR.cols; c++) {
+            const double x = (c + 0.5) * PAIR.res, y = -(r + 0.5) * PAIR.res;
+            src.push_back(scale * (hills(x - 1.3, y + 0.9) + 0.6 + dz));
+        }
+    support::tif_spec spec = support::tif_grid(PAIR.rows, PAIR.cols, west, PAIR.north, PAIR.res);
+    spec.epsg = epsg;
+    ASSERT_TRUE(support::write_map(dir, name, spec, src)) << name;
+}
+
+// A run that finds no correspondence to solve from fails, naming the cause,
+// and leaves every earlier output (map, transform, statistics, record and
+// figure) as it was, --overwrite or not.
+TEST_F(Report, ARunThatSolvesNothingFailsAndLeavesTheEarlierOutputs)
+{
+    const std::string outputs = "transform_out=t.txt stats_out=s.txt report=r.json plot=p.png";
+    ASSERT_EQ(elevalign(outputs).status, 0);
+    write_source(dir, "far", 0.0, 1.0, 32633, PAIR.west + 100000.0);
+    write_source(dir, "zone34", 0.0, 1.0, 32634);
+    write_source(dir, "feet", 0.0, 3.28084);
+    fixture::write_geotiff(dir, "nulls", PAIR, std::vector<double>(PAIR.rows * PAIR.cols, NAN));
+    fixture::write_geotiff(dir, "zeros", PAIR, std::vector<double>(PAIR.rows * PAIR.cols, 0.0),
+                           GDT_Byte);
+    const support::snapshot before = support::take_snapshot(dir);
+    const struct {
+        const char *what, *region, *args, *cause;
+    } cases[] = {
+        {"source 100 km away", "raster=ref", "source=far",
+         "the source <far> has a height in 0 of the 1050 cells sampled at stride 2"},
+        {"source in another UTM zone", "raster=ref", "source=zone34",
+         "the source <zone34> has a height in 0 of the 1050 cells"},
+        {"all-null source", "raster=ref", "source=nulls",
+         "the source <nulls> has a height in 0 of the 1050 cells"},
+        {"mask without a stable cell", "raster=ref", "source=src mask=zeros",
+         "the mask <zeros> is set in 0 of the"},
+        {"heights in feet", "raster=ref", "source=feet", "lie within distance_max=10 m of it"},
+        {"slope_max=0.001", "raster=ref", "source=src slope_max=0.001", "slope_max=0.001 leaves 0 of the"},
+        {"init_dx=1e300", "raster=ref", "source=src init_dx=1e300",
+         "moves it off. Nothing was written."},
+        {"a region of one row", "north=4600000 south=4599998 east=500140 west=500000 res=2",
+         "source=src",
+         "land among 2 x 2 reference cells with heights (the region has 1 x 70 cells)"},
+        {"a region of one cell", "north=4600000 south=4599998 east=500002 west=500000 res=2",
+         "source=src",
+         "it samples 1 cells of the 1 x 1 cells of the region at stride 2"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fixture::set_region(dir, REGION, c.region);
+        const fixture::run_result r = fixture::run(
+            dir, ELEVALIGN, "reference=ref output=out --overwrite " + outputs + " " + c.args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("ERROR: Too few correspondences at the finest level to solve the "
+                             "transform: "),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
+        fixture::set_region(dir, REGION, "raster=ref");
+        EXPECT_TRUE(support::take_snapshot(dir) == before) << "a failed run changed the mapset";
+    }
+}
+
+// Heights above two vertical references differ by more than distance_max:
+// the ICP starts from the median height difference, and so it does from an
+// init_dz of the wrong sign. An offset within reach of some level's
+// correspondences keeps its start, even when the coarsest finds too few.
+TEST_F(Report, AVerticalOffsetBeyondDistanceMaxStartsFromTheMedian)
+{
+    const struct {
+        const char *what;
+        double dz;
+        const char *args;
+        bool started;
+        std::string warnings;
+    } cases[] = {
+        {"50 m above", 50.0, "", true, ""},
+        {"45 m below", -45.0, "", true, ""},
+        {"init_dz of the wrong sign", 30.0, "init_dz=30", true, ""},
+        {"an offset some cells reach", 0.0, "distance_max=0.5", false, warning_too_few(2) + "\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_source(dir, "raised", c.dz);
+        const fixture::run_result r = fixture::run(
+            dir, ELEVALIGN,
+            std::string("reference=ref source=raised output=out transform_out=t.txt "
+                        "report=r.json --overwrite ") + c.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(fixture::count_of(r.err, "the ICP starts from tz="), c.started ? 1u : 0u)
+            << r.err;
+        EXPECT_EQ(fixture::count_of(r.err, "WARNING"), c.warnings.empty() ? 0u : 1u) << r.err;
+        if (!c.warnings.empty()) {
+            EXPECT_EQ(fixture::count_of(r.err, c.warnings), 1u) << r.err;
+        }
+        std::map<std::string, double> t;
+        ASSERT_TRUE(support::read_keys(dir + "/t.txt", &t));
+        EXPECT_NEAR(t["tz"], -0.6 - c.dz, 0.05);
+        const ordered_json doc = record();
+        EXPECT_EQ(doc["converged"], true);
+        EXPECT_LT(doc["stable_terrain"]["after"]["nmad"].get<double>(), 0.1);
+    }
+}
+
+// A finest level that stops at its iteration limit says so on screen, and
+// the intervals say that they are of a fit that did not converge, on their
+// lines and in the record; a converged run and a saved transform applied
+// with no iteration say nothing of the kind.
+TEST_F(Report, AFitStoppedAtItsIterationLimitIsToldFromAConvergedOne)
+{
+    const struct {
+        const char *args;
+        bool unconverged;
+    } cases[] = {
+        {"", false},
+        {"max_iterations=1", true},
+        {"max_iterations=2 tolerance=0", true},
+        {"max_iterations=0 init_dx=-1.3 init_dy=0.9", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        const fixture::run_result r = elevalign(std::string("report=r.json ") + c.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(fixture::count_of(r.err, "WARNING: The finest level stopped at its iteration "
+                                           "limit"),
+                  c.unconverged ? 1u : 0u)
+            << r.err;
+        EXPECT_EQ(fixture::count_of(r.err, "(95 %, of a fit that did not converge)\n"),
+                  c.unconverged ? 4u : 0u)
+            << r.err;
+        const ordered_json doc = record();
+        EXPECT_EQ(doc["converged"], !c.unconverged && !strstr(c.args, "max_iterations=0"));
+        if (doc.contains("uncertainty")) {
+            const ordered_json &note = doc["uncertainty"]["note"];
+            EXPECT_EQ(note.is_string() &&
+                          note.get<std::string>().find("The fit did not converge") !=
+                              std::string::npos,
+                      c.unconverged)
+                << note;
+        }
+        else {
+            EXPECT_FALSE(c.unconverged);
+        }
     }
 }
 

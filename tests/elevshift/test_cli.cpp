@@ -396,6 +396,34 @@ TEST_F(Cli, OtherInputGridsAreReadIntoTheReferenceGrid)
     EXPECT_EQ(out.gt[0], g.west);
 }
 
+// Passes that end at max_iter without converging: the intervals say that
+// they are of a fit that did not converge, on their lines and in the
+// record, as elevalign's do; a converged run says nothing of the kind.
+TEST_F(Cli, IntervalsOfAFitThatDidNotConvergeSaySo)
+{
+    write_pair(small_grid, 0.7, -0.5, 2.0);
+    for (const auto &[max_iter, unconverged] :
+         std::vector<std::pair<std::string, bool>>{{"20", false}, {"1", true}}) {
+        SCOPED_TRACE(max_iter);
+        const run_result r = elevshift(with(base_args(), {"max_iter=" + max_iter,
+                                                          "report=" + path_of("run.json"),
+                                                          "--overwrite"}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(count_of(r.err, "WARNING: Did not converge within 1 passes"), unconverged)
+            << r.err;
+        EXPECT_EQ(count_of(r.err, "(95 %, of a fit that did not converge)\n"),
+                  unconverged ? 3 : 0)
+            << r.err;
+        const ordered_json doc = ordered_json::parse(slurp(path_of("run.json")));
+        EXPECT_EQ(doc["converged"], !unconverged);
+        const ordered_json &note = doc["uncertainty"]["note"];
+        EXPECT_EQ(note.is_string() && note.get<std::string>().find("The fit did not converge") !=
+                                          std::string::npos,
+                  unconverged)
+            << note;
+    }
+}
+
 // Clamped option values and the number of clip lines and passes.
 TEST_F(Cli, ClipIterationsAndPasses)
 {

@@ -361,11 +361,11 @@ TEST(BadInput, DegenerateGridsAndNulls)
     };
     run_elevshift(shift);
     const std::vector<bad_case> align = {
-        {"all-null source", {"source=nulls"}, 0, "Too few correspondences", all_null},
-        {"all-null reference", {"reference=nulls"}, 0, "Too few correspondences", all_null},
-        {"1 x 1 maps", {}, 0, "Too few correspondences", tiny_maps(1, 1)},
-        {"1 x 9 maps", {"stride=1", "levels=1"}, 0, "Too few correspondences", tiny_maps(1, 9)},
-        {"2 x 2 maps", {}, 0, "Too few correspondences", tiny_maps(2, 2)},
+        {"all-null source", {"source=nulls"}, 1, "the source <nulls> has a height in 0 of the 144 cells", all_null},
+        {"all-null reference", {"reference=nulls"}, 1, "0 of the 132 sampled source cells land among 2 x 2 reference cells", all_null},
+        {"1 x 1 maps", {}, 1, "it samples 1 cells of the 1 x 1 cells of the region", tiny_maps(1, 1)},
+        {"1 x 9 maps", {"stride=1", "levels=1"}, 1, "it samples 9 cells of the 1 x 9 cells", tiny_maps(1, 9)},
+        {"2 x 2 maps", {}, 1, "it samples 1 cells of the 2 x 2 cells", tiny_maps(2, 2)},
     };
     run_elevalign(align);
 }
@@ -406,7 +406,7 @@ TEST(BadInput, CellTypesAndExtremeHeights)
         {"infinite reference heights", {"reference=inf"}, 0, "Running ICP", infinite},
         {"huge source heights", {"source=huge"}, 0, "Running ICP", huge},
         {"huge reference heights", {"reference=huge"}, 0, "Running ICP", huge},
-        {"all heights huge", {"source=allhuge", "reference=allhuge"}, 0, "Running ICP", all_huge},
+        {"all heights huge", {"source=allhuge", "reference=allhuge"}, 1, "its surface normals overflow", all_huge},
     };
     shift.insert(shift.end(), more_shift.begin(), more_shift.end());
     align.insert(align.end(), more_align.begin(), more_align.end());
@@ -625,7 +625,7 @@ TEST(BadInput, ElevalignOptionValues)
         {"levels huge", {"levels=2147483647"}, 0, "Running ICP", nullptr},
         {"levels negative", {"levels=-3"}, 1, "Option <levels>: -3 is out of range: it must be at least 1", nullptr},
         {"levels not a number", {"levels=three"}, 1, "is not a whole number", nullptr},
-        {"stride huge", {"stride=2147483647"}, 0, "Too few correspondences", nullptr},
+        {"stride huge", {"stride=2147483647"}, 1, "it samples 1 cells of the 24 x 24 cells of the region at stride 2147483647", nullptr},
         {"stride negative", {"stride=-9"}, 1, "Option <stride>: -9 is out of range: it must be at least 1", nullptr},
         {"max_iterations huge", {"max_iterations=2147483647", "stride=1"}, 0, "Running ICP", nullptr},
         {"max_iterations negative", {"max_iterations=-1"}, 1, "Option <max_iterations>: -1 is out of range", nullptr},
@@ -650,9 +650,9 @@ TEST(BadInput, ElevalignOptionValues)
         // overflow the normal equations.
         {"init_dz 1e308, no gates", {"init_dz=1e308", "distance_max=0", "huber=0", "stats_out=s.txt"},
          1, "the ICP ran away", nullptr},
-        {"init_roll and init_pitch 1e300", {"dof=6", "init_roll=1e300", "init_pitch=-1e300"}, 0,
-         "experimental", nullptr},
-        {"init_dx huge", {"init_dx=1e300"}, 0, "Too few correspondences", nullptr},
+        {"init_roll and init_pitch 1e300", {"dof=6", "init_roll=1e300", "init_pitch=-1e300"}, 1,
+         "moves it off. Nothing was written.", nullptr},
+        {"init_dx huge", {"init_dx=1e300"}, 1, "moves it off. Nothing was written.", nullptr},
         {"init_dz huge", {"init_dz=-1e300"}, 0, "Running ICP", nullptr},
         {"dof not offered", {"dof=5"}, 1, "is not one of", nullptr},
         {"threads hugely negative", {"threads=-2147483648"}, 0, "Running ICP", nullptr},
