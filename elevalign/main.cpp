@@ -358,6 +358,7 @@ int main(int argc, char **argv)
     if (G_parser(argc, argv))
         return 1;
     hg_check_output_files();
+    hg_check_output_map(parsed.output->answer);
     report_begin("elevalign");
     const int threads = G_set_omp_num_threads(parsed.threads);
     report_set_threads(threads);

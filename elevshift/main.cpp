@@ -256,6 +256,7 @@ int main(int argc, char **argv)
     const bool keep = opt.keep->answer != 0;
     const char *output = opt.output->answer;
 
+    hg_check_output_map(output);
     check_derived_output(output, "_resid");
     if (keep) {
         check_derived_output(output, "_slope");

@@ -30,6 +30,7 @@ void check_derived_output(const char *base, const char *suffix)
     derived_map_name(name, base, suffix);
     if (!hg_legal_map_name(name))
         G_fatal_error(_("Illegal raster map name <%s>"), name);
+    hg_check_output_map(name);
     if (G_find_raster2(name, G_mapset()) && !G_get_overwrite())
         G_fatal_error(_("Raster map <%s> already exists. To overwrite, use the --overwrite flag"),
                       name);

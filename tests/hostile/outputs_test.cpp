@@ -1,0 +1,192 @@
+// What a run puts in place, through the real programs, in a mapset that
+// holds the maps and files of an earlier run: a map whose file is an input
+// is refused before any work; a surface with no height over the reference,
+// or with heights beyond a 32-bit float, is never put in place and leaves
+// the earlier maps and files as they were; a text output that cannot be
+// completed fails the run, and the message says what was written; a map in
+// place is never opened for writing again.
+#include <gtest/gtest.h>
+
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "hostile.h"
+
+namespace {
+
+using hostile::tif_spec;
+
+const std::string ELEVSHIFT = ELEVSHIFT_BIN;
+const std::string ELEVALIGN = ELEVALIGN_BIN;
+
+// ref, mov (raised by 0.4) and mask, 40 x 40 cells, and the region of ref.
+std::string mapset_with_pair(const std::string &tag)
+{
+    const std::string dir = hostile::make_temp_dir(tag);
+    tif_spec s;
+    s.rows = s.cols = 40;
+    hostile::write_tif(dir, "ref", s, hostile::hill(s, 0.0));
+    hostile::write_tif(dir, "mov", s, hostile::hill(s, 0.4));
+    s.type = GDT_Byte;
+    hostile::write_tif(dir, "mask", s, std::vector<double>(40 * 40, 1.0));
+    EXPECT_TRUE(hostile::set_region(REGION_BIN, dir, "ref"));
+    return dir;
+}
+
+hostile::child_result run_in(const std::string &dir, const std::vector<std::string> &argv,
+                             const std::vector<std::string> &env = {})
+{
+    hostile::child_options opt;
+    opt.mapset = dir;
+    opt.cwd = dir;
+    opt.env = env;
+    return hostile::run_child(argv, opt);
+}
+
+std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const std::vector<std::string> SHIFT = {ELEVSHIFT, "sfm=mov", "lidar=ref", "stable_mask=mask"};
+const std::vector<std::string> ALIGN = {ELEVALIGN, "reference=ref", "source=mov"};
+
+// ---- maps whose file is an input ----
+
+struct input_case {
+    const char *what;
+    std::vector<std::string> argv;
+    std::string refusal;
+    // Run in the mapset before the run: links, maps elsewhere.
+    void (*setup)(const std::string &dir, const std::string &elsewhere);
+};
+
+void no_setup(const std::string &, const std::string &) {}
+
+// A mask of the same name as an output map of the mapset, in another
+// mapset of the search path.
+void mask_elsewhere(const std::string &, const std::string &elsewhere)
+{
+    tif_spec s;
+    s.rows = s.cols = 40;
+    s.type = GDT_Byte;
+    hostile::write_tif(elsewhere, "far_mask", s, std::vector<double>(40 * 40, 1.0));
+}
+
+// The map out_mask of the mapset is a link to the mask of another mapset
+// of the search path.
+void mask_linked_from_elsewhere(const std::string &dir, const std::string &elsewhere)
+{
+    mask_elsewhere(dir, elsewhere);
+    ASSERT_EQ(symlink((elsewhere + "/far_mask.tif").c_str(), (dir + "/out_mask.tif").c_str()), 0);
+}
+
+void ref_linked(const std::string &dir, const std::string &)
+{
+    ASSERT_EQ(symlink("ref.tif", (dir + "/alias.tif").c_str()), 0);
+}
+
+TEST(Outputs, AMapWhoseFileIsAnInputIsRefusedBeforeAnyWork)
+{
+    const std::string replaces = "ERROR: Output raster map <";
+    const std::vector<input_case> cases = {
+        {"elevshift output is the reference", plus(SHIFT, {"output=ref", "--overwrite"}),
+         replaces + "ref> would replace the file of input raster map <ref> (option <lidar>)",
+         no_setup},
+        {"elevshift residual is the moving map",
+         {ELEVSHIFT, "sfm=o_resid", "lidar=ref", "stable_mask=mask", "output=o", "--overwrite"},
+         replaces + "o_resid> would replace the file of input raster map <o_resid> (option <sfm>)",
+         [](const std::string &dir, const std::string &) {
+             tif_spec s;
+             s.rows = s.cols = 40;
+             hostile::write_tif(dir, "o_resid", s, hostile::hill(s, 0.4));
+         }},
+        {"elevshift slope is the reference, -k",
+         {ELEVSHIFT, "sfm=mov", "lidar=o_slope", "stable_mask=mask", "output=o", "-k",
+          "--overwrite"},
+         replaces + "o_slope> would replace the file of input raster map <o_slope> (option <lidar>)",
+         [](const std::string &dir, const std::string &) {
+             tif_spec s;
+             s.rows = s.cols = 40;
+             hostile::write_tif(dir, "o_slope", s, hostile::hill(s, 0.0));
+         }},
+        {"elevshift stable cells are the mask, -k, without --overwrite",
+         {ELEVSHIFT, "sfm=mov", "lidar=ref", "stable_mask=o_aspect", "output=o", "-k"},
+         replaces + "o_aspect> would replace the file of input raster map <o_aspect> (option "
+                    "<stable_mask>)",
+         [](const std::string &dir, const std::string &) {
+             tif_spec s;
+             s.rows = s.cols = 40;
+             s.type = GDT_Byte;
+             hostile::write_tif(dir, "o_aspect", s, std::vector<double>(40 * 40, 1.0));
+         }},
+        {"elevshift stable cells are the mask found through the search path and a link",
+         {ELEVSHIFT, "sfm=mov", "lidar=ref", "stable_mask=far_mask", "output=out", "-k",
+          "--overwrite"},
+         replaces + "out_mask> would replace the file of input raster map <far_mask> (option "
+                    "<stable_mask>)",
+         mask_linked_from_elsewhere},
+        {"elevshift output is the input transform file",
+         plus(SHIFT, {"output=saved", "apply_transform=saved.tif", "--overwrite"}),
+         replaces + "saved> would replace the input file <saved.tif> of option <apply_transform>",
+         [](const std::string &dir, const std::string &) {
+             hostile::write_file(dir + "/saved.tif", "dz=1\n");
+         }},
+        {"elevalign output is the source", plus(ALIGN, {"output=mov", "--overwrite"}),
+         replaces + "mov> would replace the file of input raster map <mov> (option <source>)",
+         no_setup},
+        {"elevalign output is the mask", plus(ALIGN, {"mask=mask", "output=mask", "--overwrite"}),
+         replaces + "mask> would replace the file of input raster map <mask> (option <mask>)",
+         no_setup},
+        {"elevalign output is a link to the reference",
+         plus(ALIGN, {"output=alias", "--overwrite"}),
+         replaces + "alias> would replace the file of input raster map <ref> (option <reference>)",
+         ref_linked},
+    };
+    for (const input_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = mapset_with_pair("inputs");
+        const std::string elsewhere = hostile::make_temp_dir("inputs_path");
+        c.setup(dir, elsewhere);
+        const hostile::snapshot before = hostile::take_snapshot(dir);
+        const hostile::snapshot before_elsewhere = hostile::take_snapshot(elsewhere);
+        const hostile::child_result r = run_in(dir, c.argv, {"ORVANE_PATH=" + elsewhere});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Reading input rasters"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Computing target normals"), std::string::npos) << r.err;
+        EXPECT_TRUE(hostile::take_snapshot(dir) == before) << "the refused run changed the mapset";
+        EXPECT_TRUE(hostile::take_snapshot(elsewhere) == before_elsewhere);
+        hostile::remove_tree(dir);
+        hostile::remove_tree(elsewhere);
+    }
+}
+
+// Names alone decide nothing: a map of the mapset named as an input found
+// in another mapset of the search path is a file of its own.
+TEST(Outputs, AnOutputNamedAsAnInputOfAnotherMapsetIsWritten)
+{
+    const std::string dir = mapset_with_pair("samename");
+    const std::string elsewhere = hostile::make_temp_dir("samename_path");
+    mask_elsewhere(dir, elsewhere);
+    const hostile::snapshot before_elsewhere = hostile::take_snapshot(elsewhere);
+    const hostile::child_result r =
+        run_in(dir, {ELEVSHIFT, "sfm=mov", "lidar=ref", "stable_mask=far_mask", "output=far", "-k"},
+               {"ORVANE_PATH=" + elsewhere});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(support::file_exists(dir + "/far_mask.tif"));
+    EXPECT_TRUE(hostile::take_snapshot(elsewhere) == before_elsewhere);
+    hostile::remove_tree(dir);
+    hostile::remove_tree(elsewhere);
+}
+
+} // namespace
