@@ -189,4 +189,52 @@ TEST(Outputs, AnOutputNamedAsAnInputOfAnotherMapsetIsWritten)
     hostile::remove_tree(elsewhere);
 }
 
+// ---- history ----
+
+// The names of the files of dir that were written to (IN_MODIFY) while
+// the watch was on, each as often as it was.
+std::map<std::string, int> modified_files(int fd)
+{
+    std::map<std::string, int> names;
+    alignas(struct inotify_event) char buf[64 * 1024];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+        for (char *p = buf; p < buf + n;) {
+            const struct inotify_event *e = (const struct inotify_event *)p;
+            if (e->len > 0 && (e->mask & IN_MODIFY))
+                names[e->name]++;
+            p += sizeof(struct inotify_event) + e->len;
+        }
+    }
+    return names;
+}
+
+// GDAL drops a control character of the command line from the history it
+// reads back; the map still gets its history once, in its temporary file,
+// and no write reaches a map under its own name.
+TEST(Outputs, AMapInPlaceIsNeverOpenedForWritingAgain)
+{
+    const std::vector<std::vector<std::string>> runs = {
+        plus(SHIFT, {"output=out", "-k", "report=r\x01.json"}),
+        plus(ALIGN, {"output=out_aligned", "report=r\x02.json"}),
+    };
+    const std::string dir = mapset_with_pair("history");
+    const int fd = inotify_init1(IN_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(inotify_add_watch(fd, dir.c_str(), IN_MODIFY), 0);
+    for (const std::vector<std::string> &argv : runs) {
+        const hostile::child_result r = run_in(dir, argv);
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    const std::map<std::string, int> modified = modified_files(fd);
+    close(fd);
+    for (const char *map : {"out", "out_resid", "out_slope", "out_aspect", "out_mask", "out_aligned"}) {
+        const std::string file = std::string(map) + ".tif";
+        EXPECT_EQ(modified.count(file), 0u) << file << " was written to under its own name";
+        support::band b;
+        ASSERT_TRUE(support::read_band(dir + "/" + file, &b)) << file;
+        EXPECT_EQ(b.history_module, map == std::string("out_aligned") ? "elevalign" : "elevshift");
+    }
+    hostile::remove_tree(dir);
+}
+
 } // namespace
