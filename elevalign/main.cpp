@@ -159,7 +159,7 @@ static void take_init_transform(const struct parsed_options *o, struct icp_optio
 }
 
 /* The statistics go to a temporary file that replaces the named one only
- * when the ICP has ended well. */
+ * when the ICP has ended well and the map is in place. */
 static FILE *open_stats(const char *path)
 {
     if (!path)
@@ -415,14 +415,16 @@ int main(int argc, char **argv)
     survey_before(&terrain, &grid, parsed.plot->answer != NULL,
                   (double *)take_normals_block(&normals));
 
+    /* The text files follow the map, so that a run that fails or is
+     * stopped while it writes the map leaves the earlier files beside the
+     * earlier map. */
     report_phase(REPORT_WRITE);
-    close_stats(stats, opts.stats_out);
-    if (opts.transform_out)
-        write_transform(opts.transform_out, &params, opts.dof);
-
     G_message(_("Resampling source onto reference grid with final transform..."));
     apply_transform_and_resample(&source, &grid, &params, opts.dof, opts.output, &terrain);
     G_free(terrain.slope_class);
+    close_stats(stats, opts.stats_out);
+    if (opts.transform_out)
+        write_transform(opts.transform_out, &params, opts.dof);
 
     free_rasterd(&reference);
     free_rasterd(&source);
