@@ -275,6 +275,36 @@ void hostgis_finish_new_map(map_slot &s)
     hostgis_remove_side_files(s.final_path);
 }
 
+void hg_tally_height_row(struct hg_height_tally *tally, int row, const float *heights,
+                         const double *reference, int cols)
+{
+    int64_t over = 0;
+    for (int col = 0; col < cols; col++) {
+        over += !isnan(heights[col]) && !isnan(reference[col]);
+        if (isinf(heights[col]) && tally->beyond_float++ == 0) {
+            tally->first_row = row;
+            tally->first_col = col;
+        }
+    }
+    tally->over_reference += over;
+}
+
+void hg_require_heights(const struct hg_height_tally *tally, const char *name,
+                        const char *transform)
+{
+    if (tally->beyond_float > 0)
+        G_fatal_error(_("Raster map <%s> would hold %lld heights beyond the range of a 32-bit "
+                        "float (about 3.4e38), the first at row %d, column %d: the transform "
+                        "(%s) or the heights are far too large. Nothing was written."),
+                      name, (long long)tally->beyond_float, tally->first_row, tally->first_col,
+                      transform);
+    if (tally->over_reference == 0)
+        G_fatal_error(_("Raster map <%s> would have no height where the reference has one: the "
+                        "transform (%s) moves the surface off the reference, or the surface "
+                        "has no value over it. Nothing was written."),
+                      name, transform);
+}
+
 void hostgis_abandon_new_map(map_slot &s)
 {
     if (s.ds)

@@ -339,7 +339,8 @@ TEST(BadInput, DegenerateGridsAndNulls)
         {"1 x 1 maps", {}, 1, "Not enough valid pixels in mask", tiny_maps(1, 1)},
         {"1 x 9 maps", {}, 1, "Not enough valid pixels in mask", tiny_maps(1, 9)},
         {"2 x 2 maps", {}, 1, "Not enough valid pixels in mask", tiny_maps(2, 2)},
-        {"1 x 1 maps, saved transform", {"apply_transform=t.txt"}, 0, "Done.",
+        // Bilinear sampling gives a 1 x 1 grid no cell: no map is put in place.
+        {"1 x 1 maps, saved transform", {"apply_transform=t.txt"}, 1, "Nothing was written.",
          both(tiny_maps(1, 1), file_named("t.txt", "dx=0.5\n"))},
         {"2 x 2 maps, saved transform, -k", {"apply_transform=t.txt", "-k"}, 0, "Done.",
          both(tiny_maps(2, 2), file_named("t.txt", "dy=-0.5\n")),
@@ -347,10 +348,10 @@ TEST(BadInput, DegenerateGridsAndNulls)
     };
     run_elevshift(shift);
     const std::vector<bad_case> align = {
-        {"all-null source", {"source=nulls"}, 0, "Too few correspondences", all_null},
-        {"all-null reference", {"reference=nulls"}, 0, "Too few correspondences", all_null},
-        {"1 x 1 maps", {}, 0, "Too few correspondences", tiny_maps(1, 1)},
-        {"1 x 9 maps", {"stride=1", "levels=1"}, 0, "Too few correspondences", tiny_maps(1, 9)},
+        {"all-null source", {"source=nulls"}, 1, "Too few correspondences", all_null},
+        {"all-null reference", {"reference=nulls"}, 1, "Too few correspondences", all_null},
+        {"1 x 1 maps", {}, 1, "Too few correspondences", tiny_maps(1, 1)},
+        {"1 x 9 maps", {"stride=1", "levels=1"}, 1, "Too few correspondences", tiny_maps(1, 9)},
         {"2 x 2 maps", {}, 0, "Too few correspondences", tiny_maps(2, 2)},
     };
     run_elevalign(align);
@@ -378,21 +379,23 @@ TEST(BadInput, CellTypesAndExtremeHeights)
                                  [](double v) { return v * 1e300; });
     const std::vector<bad_case> more_shift = {
         {"nodata colliding with heights", {"lidar=coll"}, 0, "Done.", colliding},
-        // An infinite height must not turn the whole transform into NaN.
-        {"infinite moving heights", {"sfm=inf"}, 0, "Converged transform", infinite, {}, false, "nan"},
+        // An infinite height must not turn the whole transform into NaN;
+        // the output it would carry stops the run before any map is put in
+        // place.
+        {"infinite moving heights", {"sfm=inf"}, 1, "Converged transform", infinite, {}, false, "nan"},
         {"infinite reference heights", {"lidar=inf", "slope_max=90"}, 0, "Converged transform",
          infinite, {}, false, "nan"},
-        {"huge moving heights", {"sfm=huge"}, 0, "Done.", huge},
+        {"huge moving heights", {"sfm=huge"}, 1, "Nothing was written.", huge},
         {"huge reference heights", {"lidar=huge"}, 0, "Done.", huge},
         {"all heights huge", {"sfm=allhuge", "lidar=allhuge"}, 1, "", all_huge},
     };
     const std::vector<bad_case> more_align = {
         {"nodata colliding with heights", {"reference=coll"}, 0, "Running ICP", colliding},
-        {"infinite source heights", {"source=inf"}, 0, "Running ICP", infinite},
+        {"infinite source heights", {"source=inf"}, 1, "Running ICP", infinite},
         {"infinite reference heights", {"reference=inf"}, 0, "Running ICP", infinite},
-        {"huge source heights", {"source=huge"}, 0, "Running ICP", huge},
+        {"huge source heights", {"source=huge"}, 1, "Running ICP", huge},
         {"huge reference heights", {"reference=huge"}, 0, "Running ICP", huge},
-        {"all heights huge", {"source=allhuge", "reference=allhuge"}, 0, "Running ICP", all_huge},
+        {"all heights huge", {"source=allhuge", "reference=allhuge"}, 1, "Running ICP", all_huge},
     };
     shift.insert(shift.end(), more_shift.begin(), more_shift.end());
     align.insert(align.end(), more_align.begin(), more_align.end());
@@ -595,8 +598,8 @@ TEST(BadInput, ElevalignOptionValues)
          1, "the ICP ran away", nullptr},
         {"init_roll and init_pitch 1e300", {"dof=6", "init_roll=1e300", "init_pitch=-1e300"}, 0,
          "experimental", nullptr},
-        {"init_dx huge", {"init_dx=1e300"}, 0, "Too few correspondences", nullptr},
-        {"init_dz huge", {"init_dz=-1e300"}, 0, "Running ICP", nullptr},
+        {"init_dx huge", {"init_dx=1e300"}, 1, "Too few correspondences", nullptr},
+        {"init_dz huge", {"init_dz=-1e300"}, 1, "Running ICP", nullptr},
         {"dof not offered", {"dof=5"}, 1, "is not one of", nullptr},
         {"threads hugely negative", {"threads=-2147483648"}, 0, "Running ICP", nullptr},
         {"unknown option", {"iterations=3"}, 1, "Unknown option <iterations>", nullptr},

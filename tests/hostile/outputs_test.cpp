@@ -189,6 +189,63 @@ TEST(Outputs, AnOutputNamedAsAnInputOfAnotherMapsetIsWritten)
     hostile::remove_tree(elsewhere);
 }
 
+// ---- surfaces with nothing over the reference, or beyond a float ----
+
+struct surface_case {
+    const char *what;
+    std::vector<std::string> argv;
+    std::string message;
+};
+
+TEST(Outputs, ASurfaceOffTheReferenceOrBeyondAFloatIsNeverPutInPlace)
+{
+    const std::string none = "would have no height where the reference has one";
+    const std::string beyond = "heights beyond the range of a 32-bit float";
+    const std::vector<std::string> shift_files = {"transform_output=t.txt", "report=r.json",
+                                                  "plot=f.png", "-k", "--overwrite"};
+    const std::vector<std::string> align_files = {"output=out", "transform_out=t.txt",
+                                                  "stats_out=s.txt", "report=r.json",
+                                                  "plot=f.png", "--overwrite"};
+    const std::vector<surface_case> cases = {
+        {"elevshift, a saved shift of 5 km", plus(SHIFT, plus({"output=out", "apply_transform=far.txt"}, shift_files)),
+         "Raster map <out> " + none + ": the transform (dz=0, dx=5000, dy=0)"},
+        {"elevshift, a saved dz of 1e39", plus(SHIFT, plus({"output=out", "apply_transform=high.txt"}, shift_files)),
+         beyond + " (about 3.4e38), the first at row 0, column 0: the transform (dz=1e+39"},
+        {"elevalign, init_dz=1e39", plus(ALIGN, plus({"init_dz=1e39"}, align_files)),
+         beyond + " (about 3.4e38), the first at row 0, column 0: the transform (tx=0, ty=0, tz=1e+39"},
+        {"elevalign, init_dz=1e308", plus(ALIGN, plus({"init_dz=1e308"}, align_files)), beyond},
+        {"elevalign, init_dx=1e300", plus(ALIGN, plus({"init_dx=1e300"}, align_files)),
+         "Raster map <out> " + none + ": the transform (tx=1e+300"},
+        {"elevalign, apply only, init_dx=5000",
+         plus(ALIGN, plus({"init_dx=5000", "max_iterations=0"}, align_files)),
+         "Raster map <out> " + none + ": the transform (tx=5000"},
+    };
+    for (const surface_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = mapset_with_pair("surface");
+        hostile::write_file(dir + "/far.txt", "dx=5000\n");
+        hostile::write_file(dir + "/high.txt", "dz=1e39\n");
+        // The maps and files of an earlier run of the same command.
+        std::vector<std::string> earlier;
+        for (const std::string &a : c.argv)
+            if (a.rfind("init_", 0) != 0 && a.rfind("apply_transform=", 0) != 0)
+                earlier.push_back(a);
+        const hostile::child_result first = run_in(dir, earlier);
+        ASSERT_EQ(first.status, 0) << first.err;
+        const hostile::snapshot before = hostile::take_snapshot(dir);
+        ASSERT_TRUE(before.count("out.tif") && before.count("t.txt") && before.count("r.json"));
+
+        const hostile::child_result r = run_in(dir, c.argv);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("ERROR: Raster map <out>"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Nothing was written."), std::string::npos) << r.err;
+        EXPECT_TRUE(hostile::take_snapshot(dir) == before)
+            << "the failed run changed the maps or files of the earlier one";
+        hostile::remove_tree(dir);
+    }
+}
+
 // ---- history ----
 
 // The names of the files of dir that were written to (IN_MODIFY) while
