@@ -434,5 +434,6 @@ int main(int argc, char **argv)
     describe_intervals(&summary, &params, opts.dof, &grid, &intervals);
     end_run(&parsed, &terrain, &intervals, opts.max_iterations > 0, &grid);
     dh_survey_free(&terrain.survey);
+    hg_require_outputs_written();
     return 0;
 }

@@ -328,5 +328,6 @@ int main(int argc, char **argv)
     describe_intervals(&outcome, dz, dx, dy, &grid, &intervals);
     end_run(&opt, &set, &survey, &intervals, &grid);
     dh_survey_free(&survey);
+    hg_require_outputs_written();
     return 0;
 }

@@ -272,6 +272,7 @@ void hostgis_finish_new_map(map_slot &s)
         G_fatal_error(_("Cannot replace raster map <%s>: %s"), s.name.c_str(), strerror(errno));
     if (known)
         remember_written_map(s.final_path, &st);
+    hostgis_note_map_written(s.name.c_str());
     hostgis_remove_side_files(s.final_path);
 }
 

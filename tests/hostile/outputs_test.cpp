@@ -246,6 +246,70 @@ TEST(Outputs, ASurfaceOffTheReferenceOrBeyondAFloatIsNeverPutInPlace)
     }
 }
 
+// ---- text outputs that cannot be completed ----
+
+// A small file system mounted on dir/full, holding old.txt and a filler
+// that takes every page left; false when it cannot be mounted (needs root).
+bool mount_full(const std::string &dir)
+{
+    const std::string full = dir + "/full";
+    mkdir(full.c_str(), 0755);
+    if (geteuid() != 0 || mount("tmpfs", full.c_str(), "tmpfs", 0, "size=16k") != 0)
+        return false;
+    std::ofstream(full + "/old.txt") << "the earlier file\n";
+    std::ofstream(full + "/filler") << std::string(3 * 4096, 'x');
+    return true;
+}
+
+struct text_case {
+    const char *what;
+    std::vector<std::string> argv;
+    std::string warning;
+    std::string written; // the end of the fatal error
+};
+
+TEST(Outputs, ATextOutputThatCannotBeCompletedFailsTheRunAndTheMessageSaysWhatWasWritten)
+{
+    const std::string not_written = "ERROR: Not every output was written. Not written: file <full/old.txt>. Written: ";
+    const std::string shift_maps = "raster map <out>, raster map <out_resid>";
+    const std::vector<text_case> cases = {
+        {"elevshift transform_output", plus(SHIFT, {"output=out", "transform_output=full/old.txt", "report=r.json"}),
+         "WARNING: Unable to write transform file <full/old.txt>.",
+         shift_maps + ", file <r.json>."},
+        {"elevshift report", plus(SHIFT, {"output=out", "transform_output=t.txt", "report=full/old.txt"}),
+         "WARNING: Cannot write the report <full/old.txt>: No space left on device",
+         shift_maps + ", file <t.txt>."},
+        {"elevshift plot", plus(SHIFT, {"output=out", "plot=full/old.txt"}),
+         "WARNING: Cannot write the figure <full/old.txt>: No space left on device", shift_maps + "."},
+        {"elevalign transform_out", plus(ALIGN, {"output=out", "transform_out=full/old.txt", "stats_out=s.txt"}),
+         "WARNING: Unable to write transform file full/old.txt",
+         "raster map <out>, file <s.txt>."},
+        {"elevalign stats_out", plus(ALIGN, {"output=out", "stats_out=full/old.txt", "transform_out=t.txt"}),
+         "WARNING: Cannot write full/old.txt", "raster map <out>, file <t.txt>."},
+        {"elevalign report", plus(ALIGN, {"output=out", "report=full/old.txt"}),
+         "WARNING: Cannot write the report <full/old.txt>: No space left on device",
+         "raster map <out>."},
+    };
+    for (const text_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = mapset_with_pair("texts");
+        if (!mount_full(dir)) {
+            hostile::remove_tree(dir);
+            GTEST_SKIP() << "a full file system for the text output needs root to mount";
+        }
+        const hostile::child_result r = run_in(dir, c.argv);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(not_written + c.written), std::string::npos) << r.err;
+        EXPECT_EQ(support::read_file(dir + "/full/old.txt"), "the earlier file\n");
+        EXPECT_EQ(support::dir_entries(dir + "/full"),
+                  (std::set<std::string>{"old.txt", "filler"}))
+            << "a temporary file was left";
+        EXPECT_EQ(umount((dir + "/full").c_str()), 0);
+        hostile::remove_tree(dir);
+    }
+}
+
 // ---- history ----
 
 // The names of the files of dir that were written to (IN_MODIFY) while
