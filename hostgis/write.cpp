@@ -345,10 +345,10 @@ static int same_history(const struct History *a, const struct History *b)
 }
 
 /* Rast_open_new put the history of this run into the temporary file of the
- * map, which went into place with it: a map in place is never opened for
- * writing again, where a kill would damage it and GDAL would rewrite more
- * than its history. What is left is to say when the map does not hold the
- * history asked for. */
+ * map, which went into place with it. A map in place is never opened for
+ * writing again: a run killed while it rewrote one would leave it damaged.
+ * What is left is to say when the map does not hold the history asked
+ * for. */
 void Rast_write_history(const char *name, struct History *hist)
 {
     const written_map *m = written_map_at(hostgis_find_map(name, G_mapset()));

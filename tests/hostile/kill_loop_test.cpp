@@ -40,7 +40,7 @@ struct program_runs {
     std::vector<std::string> killed_args;  // the runs that are killed
     std::vector<std::string> maps;         // maps both write
     std::vector<std::string> texts;        // text files both write
-    std::string marker;                    // printed as the run comes to its text files
+    std::string marker;                    // printed as the run comes to its solve or ICP
 };
 
 void write_inputs(const std::string &dir)
@@ -181,10 +181,10 @@ void kill_loop(const program_runs &p)
     }
 
     // A third of the runs die at any moment; a third once they have begun
-    // writing maps, at any moment of that; a third between the marker and
-    // the first map, where the text files are written (the statistics all
-    // through the ICP). Every fourth run is ended by SIGTERM, the others by
-    // SIGKILL.
+    // writing maps, at any moment of that (the text files follow the maps);
+    // a third between the marker and the first map (the statistics are
+    // written all through the ICP). Every fourth run is ended by SIGTERM,
+    // the others by SIGKILL.
     std::mt19937 rng(20261213u);
     std::uniform_real_distribution<double> moment(0.0, 1.2 * duration);
     std::uniform_real_distribution<double> while_writing(0.0, duration - until_writing);
