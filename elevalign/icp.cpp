@@ -249,6 +249,13 @@ static int64_t count_near(const double *values, int64_t n, double centre, double
  * then starts from that median; an offset that explains less (heights in
  * another unit differ by a factor) is left to the failure it leads to. A
  * run that some level finds correspondences for keeps its start. */
+/* A height to the millimetre, or in exponent form when that would run to
+ * hundreds of digits (a wild init_dz). */
+static void height_text(double value, char *text, size_t size)
+{
+    snprintf(text, size, fabs(value) < 1e9 ? "%.3f" : "%.6g", value);
+}
+
 static void start_from_median_offset(struct icp_context *ctx, struct rigid_params *params)
 {
     const struct icp_options *o = ctx->options;
@@ -262,10 +269,13 @@ static void start_from_median_offset(struct icp_context *ctx, struct rigid_param
     if (2 * count_near(ctx->residuals, overlap, tally.median_dh, o->distance_max) < overlap)
         return;
     params->tz -= tally.median_dh;
+    char median[64], start[64];
+    height_text(tally.median_dh, median, sizeof median);
+    height_text(params->tz, start, sizeof start);
     G_message(_("No level finds correspondences within distance_max=%g m, but the median height "
-                "difference of the %lld cells where the source overlaps the reference is %.3f "
-                "m: the ICP starts from tz=%.3f m."),
-              o->distance_max, (long long)overlap, tally.median_dh, params->tz);
+                "difference of the %lld cells where the source overlaps the reference is %s "
+                "m: the ICP starts from tz=%s m."),
+              o->distance_max, (long long)overlap, median, start);
 }
 
 /* Starved: the finest level found too few correspondences before it

@@ -171,7 +171,7 @@ static void take_init_transform(const struct parsed_options *o, struct icp_optio
 }
 
 /* The statistics go to a temporary file that replaces the named one only
- * when the ICP has ended well. */
+ * when the ICP has ended well and the map is in place. */
 static FILE *open_stats(const char *path)
 {
     if (!path)
@@ -371,6 +371,7 @@ int main(int argc, char **argv)
     if (G_parser(argc, argv))
         return 1;
     hg_check_output_files();
+    hg_check_output_map(parsed.output->answer);
     report_begin("elevalign");
     const int threads = G_set_omp_num_threads(parsed.threads);
     report_set_threads(threads);
@@ -429,14 +430,16 @@ int main(int argc, char **argv)
     survey_before(&terrain, &grid, parsed.plot->answer != NULL,
                   (double *)take_normals_block(&normals));
 
+    /* The text files follow the map, so that a run that fails or is
+     * stopped while it writes the map leaves the earlier files beside the
+     * earlier map. */
     report_phase(REPORT_WRITE);
-    close_stats(stats, opts.stats_out);
-    if (opts.transform_out)
-        write_transform(opts.transform_out, &params, opts.dof);
-
     G_message(_("Resampling source onto reference grid with final transform..."));
     apply_transform_and_resample(&source, &grid, &params, opts.dof, opts.output, &terrain);
     G_free(terrain.slope_class);
+    close_stats(stats, opts.stats_out);
+    if (opts.transform_out)
+        write_transform(opts.transform_out, &params, opts.dof);
 
     free_rasterd(&reference);
     free_rasterd(&source);
@@ -447,5 +450,6 @@ int main(int argc, char **argv)
     intervals.report.unconverged = opts.max_iterations > 0 && !summary.converged;
     end_run(&parsed, &terrain, &intervals, opts.max_iterations > 0, &grid);
     dh_survey_free(&terrain.survey);
+    hg_require_outputs_written();
     return 0;
 }

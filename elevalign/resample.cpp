@@ -1,9 +1,12 @@
 /* The bilinear height rule and the final resampling of the source onto the
  * region grid with the inverse of the estimated transform. */
 #include <math.h>
+#include <stdio.h>
+#include <string.h>
 
 #include "icp_internal.h"
 #include "hg_memory.h"
+#include "hg_maps.h"
 #include "hg_grid.h"
 #include "hg_progress.h"
 
@@ -89,16 +92,29 @@ static int band_row_count(const struct output_bands *o, int b)
 /* The rows written also give the stable terrain its height difference
  * after; dh is a row of work space. */
 static void write_band(int fd, const struct output_bands *o, int b, const struct grid_info *grid,
-                       struct stable_terrain *terrain, double *dh)
+                       struct stable_terrain *terrain, double *dh, struct hg_height_tally *tally)
 {
     const float *cells = o->cells[b % 2];
     for (int k = 0; k < band_row_count(o, b); k++) {
         const int row = band_first_row(o, b) + k;
         const float *values = cells + (int64_t)k * o->cols;
         Rast_put_row(fd, values, RASTER_FLOAT32);
+        hg_tally_height_row(tally, row, values, terrain->reference + (int64_t)row * o->cols,
+                            o->cols);
         survey_after_row(terrain, grid, row, values, dh);
         hg_progress(row + 1, o->rows);
     }
+}
+
+/* A map with no height over the reference, or one beyond a float, stops
+ * the run before it is put in place. */
+static void require_heights(const struct hg_height_tally *tally, const struct rigid_params *p,
+                            const char *output)
+{
+    char transform[256];
+    snprintf(transform, sizeof transform, "tx=%.6g, ty=%.6g, tz=%.6g, yaw=%.6g degrees", p->tx,
+             p->ty, p->tz, rad2deg(p->yaw));
+    hg_require_heights(tally, output, transform);
 }
 
 void apply_transform_and_resample(const struct raster_buf *source, const struct grid_info *grid,
@@ -116,6 +132,8 @@ void apply_transform_and_resample(const struct raster_buf *source, const struct 
         cells = (float *)hg_malloc_cells((int64_t)o.band_rows * o.cols, sizeof(float));
     const int bands = (o.rows + o.band_rows - 1) / o.band_rows;
     double *dh = (double *)G_malloc((size_t)o.cols * sizeof(double));
+    struct hg_height_tally tally;
+    memset(&tally, 0, sizeof tally);
     hg_progress(0, o.rows);
 
     /* Step b computes band b and writes band b - 1; the barrier that ends
@@ -124,7 +142,7 @@ void apply_transform_and_resample(const struct raster_buf *source, const struct 
     for (int b = 0; b <= bands; b++) {
 #pragma omp master
         if (b > 0)
-            write_band(fd, &o, b - 1, grid, terrain, dh);
+            write_band(fd, &o, b - 1, grid, terrain, dh, &tally);
         const int n = b < bands ? band_row_count(&o, b) : 0;
         float *cells = o.cells[b % 2];
 #pragma omp for schedule(dynamic, 1)
@@ -134,6 +152,7 @@ void apply_transform_and_resample(const struct raster_buf *source, const struct 
                          cells + (int64_t)k * o.cols);
         }
     }
+    require_heights(&tally, params, output);
     Rast_close(fd);
     G_free(dh);
     for (float *cells : o.cells)

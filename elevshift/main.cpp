@@ -258,6 +258,7 @@ int main(int argc, char **argv)
     const bool keep = opt.keep->answer != 0;
     const char *output = opt.output->answer;
 
+    hg_check_output_map(output);
     check_derived_output(output, "_resid");
     if (keep) {
         check_derived_output(output, "_slope");
@@ -306,12 +307,15 @@ int main(int argc, char **argv)
     struct dh_survey survey;
     survey_before(&in, room, opt.plot->answer != NULL, threads, &survey);
 
+    /* The transform file follows the maps, so that a run that fails or is
+     * stopped while it writes them leaves the earlier file beside the
+     * earlier maps. */
     report_phase(REPORT_WRITE);
-    if (opt.transform_output->answer)
-        write_nk_transform(opt.transform_output->answer, dz, dx, dy);
     write_corrected_maps(&in, &set, dz, dx, dy, output, &survey);
     if (keep)
         write_intermediate_maps(&in, slope, aspect, output);
+    if (opt.transform_output->answer)
+        write_nk_transform(opt.transform_output->answer, dz, dx, dy);
     free_stable_list(&stable);
 
     G_free(moving.values);
@@ -328,5 +332,6 @@ int main(int argc, char **argv)
     intervals.report.unconverged = !opt.apply_transform->answer && !outcome.converged;
     end_run(&opt, &set, &survey, &intervals, &grid);
     dh_survey_free(&survey);
+    hg_require_outputs_written();
     return 0;
 }

@@ -30,6 +30,7 @@ void check_derived_output(const char *base, const char *suffix)
     derived_map_name(name, base, suffix);
     if (!hg_legal_map_name(name))
         G_fatal_error(_("Illegal raster map name <%s>"), name);
+    hg_check_output_map(name);
     if (G_find_raster2(name, G_mapset()) && !G_get_overwrite())
         G_fatal_error(_("Raster map <%s> already exists. To overwrite, use the --overwrite flag"),
                       name);
@@ -188,7 +189,8 @@ static void free_block(struct corrected_block *b)
 /* The rows of a block to the two maps, in order, and their height
  * difference after at the stable cells to the survey. */
 static void put_block(const struct nk_inputs *in, const struct corrected_block *b, int first,
-                      int rows, int out_fd, int resid_fd, struct dh_survey *survey)
+                      int rows, int out_fd, int resid_fd, struct dh_survey *survey,
+                      struct hg_height_tally *tally)
 {
     const struct grid_info *grid = in->grid;
     const struct stable_list *stable = in->stable;
@@ -197,6 +199,8 @@ static void put_block(const struct nk_inputs *in, const struct corrected_block *
         const size_t at = (size_t)r * grid->cols;
         Rast_put_row(out_fd, b->out + at, RASTER_FLOAT32);
         Rast_put_row(resid_fd, b->resid + at, RASTER_FLOAT32);
+        hg_tally_height_row(tally, row, b->out + at,
+                            in->reference->values + (int64_t)row * grid->cols, grid->cols);
         for (int64_t k = stable->row_first[row]; k < stable->row_first[row + 1]; k++)
             dh_survey_put(survey, b->dh[at + stable->cols[k]], stable->slope_class[k]);
         if (survey->plot)
@@ -211,7 +215,8 @@ static void put_block(const struct nk_inputs *in, const struct corrected_block *
  * while the other threads already warp the next one, so that the writing
  * (and GDAL compressing the rows handed to it) does not leave them idle.
  * The survey takes the height difference after on every stable cell where
- * the surface has a value. */
+ * the surface has a value. A surface with no height over the reference, or
+ * one beyond a float, stops the run before either map is put in place. */
 void write_corrected_maps(const struct nk_inputs *in, const struct solve_settings *set,
                           double dz, double dx, double dy, const char *output,
                           struct dh_survey *survey)
@@ -228,6 +233,8 @@ void write_corrected_maps(const struct nk_inputs *in, const struct solve_setting
         allocate_block((size_t)WRITE_BLOCK_ROWS * grid->cols, &b);
     const int count = (grid->rows + WRITE_BLOCK_ROWS - 1) / WRITE_BLOCK_ROWS;
 
+    struct hg_height_tally tally;
+    memset(&tally, 0, sizeof tally);
     hg_progress(0, grid->rows);
     /* A block is refilled two blocks later, after the barrier that ends
      * the warp of the block between, which the master reaches only once it
@@ -246,8 +253,11 @@ void write_corrected_maps(const struct nk_inputs *in, const struct solve_setting
                           b->resid + at, b->dh + at);
         }
 #pragma omp master
-        put_block(in, b, first, rows, out_fd, resid_fd, survey);
+        put_block(in, b, first, rows, out_fd, resid_fd, survey, &tally);
     }
+    char transform[192];
+    snprintf(transform, sizeof transform, "dz=%.6g, dx=%.6g, dy=%.6g", dz, dx, dy);
+    hg_require_heights(&tally, output, transform);
     Rast_close(out_fd);
     Rast_close(resid_fd);
     write_history(output);

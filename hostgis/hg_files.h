@@ -37,6 +37,21 @@ int hg_commit_text_file(FILE *fp);
 /* Closes a stream of hg_begin_text_file and removes its temporary file. */
 void hg_discard_text_file(FILE *fp);
 
+/* Ends the run with a fatal error when a text file of it was not written:
+ * hg_begin_text_file gave NULL, hg_commit_text_file failed or the file was
+ * discarded. The message names those files, and what the run did put in
+ * place (every map closed, every text file committed). Call it after the
+ * last output of a run, so that a status of 0 means every output asked for
+ * was written. */
+void hg_require_outputs_written(void);
+
+/* Ends the run with a fatal error when the file of new map NAME of the
+ * current mapset is the file of an answered input-map option or an
+ * input-file option (by what the names lead to, not by how they are
+ * spelt), whatever the overwrite setting. Call it before any map is read,
+ * for every map the run writes. */
+void hg_check_output_map(const char *name);
+
 /* A key to look for in a key=value file. */
 struct hg_key_value {
     const char *key;

@@ -57,4 +57,26 @@ void hg_check_mask_map(const char *name);
  * region without a projected system. Valid until the next call. */
 const char *hg_run_unit(void);
 
+/* What the rows of a new height map hold: the cells with a height where
+ * the reference has one, and the heights beyond the range of a 32-bit
+ * float (an infinity in the row), with the first of them. Zero-filled
+ * before the first row. */
+struct hg_height_tally {
+    int64_t over_reference;
+    int64_t beyond_float;
+    int first_row, first_col; /* of the first height beyond a float */
+};
+
+/* Counts row ROW of heights as written (32-bit floats, NaN for null)
+ * against the same row of the reference (NaN for null). */
+void hg_tally_height_row(struct hg_height_tally *tally, int row, const float *heights,
+                         const double *reference, int cols);
+
+/* Ends the run with a fatal error, before new height map NAME is closed
+ * and so put in place, when its rows held a height beyond a 32-bit float
+ * or no height over the reference at all. transform says what moved the
+ * surface ("dz=1, dx=2, dy=3"), for the message. */
+void hg_require_heights(const struct hg_height_tally *tally, const char *name,
+                        const char *transform);
+
 #endif

@@ -330,4 +330,9 @@ void hostgis_abandon_temp(int fd, const std::string &temp);
 /* Abandons every text file begun and not yet committed. */
 void hostgis_discard_text_files(void);
 
+/* The account of hg_require_outputs_written: a map put in place, and the
+ * start of a new account for a run in the same process. */
+void hostgis_note_map_written(const char *name);
+void hostgis_forget_outputs(void);
+
 #endif

@@ -1,4 +1,4 @@
-/* The check of the output paths a run was given, made before any work. */
+/* The checks of the output paths and maps of a run, made before any work. */
 #include "hg_files.h"
 
 #include <stdlib.h>
@@ -204,5 +204,26 @@ void hg_check_output_files(void)
         check_writable(o, &f.id);
         check_harmless(o, &f.id, inputs, outputs, mapsets);
         outputs.push_back(f);
+    }
+}
+
+/* ---- the check of the output maps ---- */
+
+void hg_check_output_map(const char *name)
+{
+    /* An illegal name is refused where the map is opened. */
+    struct path_id id;
+    if (!hg_legal_map_name(name) || !identify_path(hostgis_map_path(G_mapset(), name).c_str(), &id))
+        return;
+    for (const named_file &in : input_files()) {
+        if (!same_file(&id, &in.id))
+            continue;
+        if (in.opt->role == STD_OPT_RASTER_INPUT)
+            G_fatal_error(_("Output raster map <%s> would replace the file of input raster map "
+                            "<%s> (option <%s>). Choose another output name."),
+                          name, in.opt->answer, in.opt->key);
+        G_fatal_error(_("Output raster map <%s> would replace the input file <%s> of option "
+                        "<%s>. Choose another output name."),
+                      name, in.opt->answer, in.opt->key);
     }
 }

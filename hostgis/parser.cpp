@@ -475,4 +475,5 @@ void hostgis_reset_interface(void)
     hostgis_set_overwrite(0);
     hostgis_set_plan_only(0);
     hostgis_set_verbosity(1);
+    hostgis_forget_outputs();
 }

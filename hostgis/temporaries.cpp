@@ -1,5 +1,6 @@
 /* Temporary files that maps, text files and the region file are written
- * to, and text files replaced whole through one. */
+ * to, text files replaced whole through one, and the account of the outputs
+ * a run put in place. */
 #include "hg_files.h"
 
 #include <ctype.h>
@@ -256,6 +257,44 @@ int hostgis_commit_temp(int fd, const std::string &temp, const std::string &fina
 
 void hostgis_abandon_temp(int fd, const std::string &temp) { drop_temp(fd, temp); }
 
+/* ---- the outputs of the run ---- */
+
+/* What the run has put in place, and the text files it began and never
+ * put in place, as the message at its end names them. */
+static std::vector<std::string> outputs_written, outputs_not_written;
+
+static std::string file_output(const std::string &path)
+{
+    return std::string(_("file")) + " <" + path + ">";
+}
+
+void hostgis_note_map_written(const char *name)
+{
+    outputs_written.push_back(std::string(_("raster map")) + " <" + name + ">");
+}
+
+void hostgis_forget_outputs(void)
+{
+    outputs_written.clear();
+    outputs_not_written.clear();
+}
+
+static std::string joined(const std::vector<std::string> &items)
+{
+    std::string text;
+    for (const std::string &item : items)
+        text += (text.empty() ? "" : ", ") + item;
+    return text.empty() ? _("nothing") : text;
+}
+
+void hg_require_outputs_written(void)
+{
+    if (outputs_not_written.empty())
+        return;
+    G_fatal_error(_("Not every output was written. Not written: %s. Written: %s."),
+                  joined(outputs_not_written).c_str(), joined(outputs_written).c_str());
+}
+
 /* ---- text files replaced whole ---- */
 
 struct text_file {
@@ -269,12 +308,15 @@ FILE *hg_begin_text_file(const char *path)
 {
     std::string temp;
     const int fd = hostgis_create_temp(path, &temp);
-    if (fd < 0)
+    if (fd < 0) {
+        outputs_not_written.push_back(file_output(path));
         return NULL;
+    }
     FILE *fp = fdopen(fd, "w");
     if (!fp) {
         const int err = errno;
         drop_temp(fd, temp);
+        outputs_not_written.push_back(file_output(path));
         errno = err;
         return NULL;
     }
@@ -303,11 +345,15 @@ int hg_commit_text_file(FILE *fp)
     int bad = ferror(fp) != 0;
     bad |= fflush(fp) != 0;
     bad |= fclose(fp) != 0;
-    if (fd < 0 || bad) {
+    int committed = -1;
+    if (fd < 0 || bad)
         drop_temp(fd, t.temp_path);
-        return -1;
-    }
-    return hostgis_commit_temp(fd, t.temp_path, t.final_path);
+    else
+        committed = hostgis_commit_temp(fd, t.temp_path, t.final_path);
+    const int err = errno;
+    (committed == 0 ? outputs_written : outputs_not_written).push_back(file_output(t.final_path));
+    errno = err;
+    return committed;
 }
 
 void hg_discard_text_file(FILE *fp)
@@ -315,6 +361,7 @@ void hg_discard_text_file(FILE *fp)
     const text_file t = take_text(fp);
     fclose(fp);
     drop_temp(-1, t.temp_path);
+    outputs_not_written.push_back(file_output(t.final_path));
 }
 
 void hostgis_discard_text_files(void)

@@ -211,8 +211,7 @@ void Rast_put_row(int fd, const void *buf, int type)
 }
 
 /* The files of the maps this process wrote. Another run may rename its
- * own map over one of them at any time (the last one wins): the history
- * goes only into the map this run wrote. */
+ * own map over one of them at any time (the last one wins). */
 struct written_map {
     std::string path;
     dev_t dev;
@@ -233,15 +232,20 @@ static void remember_written_map(const std::string &path, const struct stat *st)
     written_maps.push_back({path, st->st_dev, st->st_ino});
 }
 
-/* False when the file open as fd is not the map this process wrote at
- * path; true for a map it did not write. */
-static int is_map_written_here(const std::string &path, int fd)
+/* The map this process wrote at path, or NULL. */
+static const written_map *written_map_at(const std::string &path)
 {
-    struct stat st;
     for (const written_map &m : written_maps)
         if (m.path == path)
-            return fstat(fd, &st) == 0 && st.st_dev == m.dev && st.st_ino == m.ino;
-    return 1;
+            return &m;
+    return NULL;
+}
+
+/* False once another run has put its own file in place of m. */
+static int still_in_place(const written_map *m)
+{
+    struct stat st;
+    return stat(m->path.c_str(), &st) == 0 && st.st_dev == m->dev && st.st_ino == m->ino;
 }
 
 void hostgis_finish_new_map(map_slot &s)
@@ -268,7 +272,38 @@ void hostgis_finish_new_map(map_slot &s)
         G_fatal_error(_("Cannot replace raster map <%s>: %s"), s.name.c_str(), strerror(errno));
     if (known)
         remember_written_map(s.final_path, &st);
+    hostgis_note_map_written(s.name.c_str());
     hostgis_remove_side_files(s.final_path);
+}
+
+void hg_tally_height_row(struct hg_height_tally *tally, int row, const float *heights,
+                         const double *reference, int cols)
+{
+    int64_t over = 0;
+    for (int col = 0; col < cols; col++) {
+        over += !isnan(heights[col]) && !isnan(reference[col]);
+        if (isinf(heights[col]) && tally->beyond_float++ == 0) {
+            tally->first_row = row;
+            tally->first_col = col;
+        }
+    }
+    tally->over_reference += over;
+}
+
+void hg_require_heights(const struct hg_height_tally *tally, const char *name,
+                        const char *transform)
+{
+    if (tally->beyond_float > 0)
+        G_fatal_error(_("Raster map <%s> would hold %lld heights beyond the range of a 32-bit "
+                        "float (about 3.4e38), the first at row %d, column %d: the transform "
+                        "(%s) or the heights are far too large. Nothing was written."),
+                      name, (long long)tally->beyond_float, tally->first_row, tally->first_col,
+                      transform);
+    if (tally->over_reference == 0)
+        G_fatal_error(_("Raster map <%s> would have no height where the reference has one: the "
+                        "transform (%s) moves the surface off the reference, or the surface "
+                        "has no value over it. Nothing was written."),
+                      name, transform);
 }
 
 void hostgis_abandon_new_map(map_slot &s)
@@ -303,50 +338,32 @@ void Rast_command_history(struct History *hist)
     copy_text(hist->command, sizeof hist->command, hostgis_command_line());
 }
 
-static int history_matches(GDALDatasetH ds, const struct History *h)
+static int same_history(const struct History *a, const struct History *b)
 {
-    const char *m = GDALGetMetadataItem(ds, "HISTORY_MODULE", NULL);
-    const char *c = GDALGetMetadataItem(ds, "HISTORY_COMMAND", NULL);
-    const char *d = GDALGetMetadataItem(ds, "HISTORY_DATE", NULL);
-    return m && c && d && strcmp(m, h->module) == 0 && strcmp(c, h->command) == 0 &&
-           strcmp(d, h->date) == 0;
+    return strcmp(a->module, b->module) == 0 && strcmp(a->command, b->command) == 0 &&
+           strcmp(a->date, b->date) == 0;
 }
 
-static void write_history_into(const char *name, const std::string &path,
-                               const struct History *hist)
-{
-    GDALDatasetH ds = hostgis_open_dataset(name, path);
-    int matches = history_matches(ds, hist);
-    GDALClose(ds);
-    if (matches)
-        return;
-    hostgis_gdal_reset();
-    ds = GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE, NULL, NULL, NULL);
-    if (!ds)
-        G_fatal_error(_("Cannot write the history of raster map <%s>: %s"), name,
-                      hostgis_gdal_reason());
-    set_history_items(ds, hist);
-    GDALClose(ds);
-    if (CPLGetLastErrorType() >= CE_Failure)
-        G_fatal_error(_("Cannot write the history of raster map <%s>: %s"), name,
-                      hostgis_gdal_reason());
-}
-
-/* The map is held open from the check on, so that the history goes into
- * the very file checked, whatever is renamed over its name meanwhile. */
+/* Rast_open_new put the history of this run into the temporary file of the
+ * map, which went into place with it. A map in place is never opened for
+ * writing again: a run killed while it rewrote one would leave it damaged.
+ * What is left is to say when the map does not hold the history asked
+ * for. */
 void Rast_write_history(const char *name, struct History *hist)
 {
-    const std::string path = hostgis_find_map(name, G_mapset());
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        write_history_into(name, path, hist);
-        return;
-    }
-    if (is_map_written_here(path, fd))
-        write_history_into(name, path_for_gdal(fd, path), hist);
-    else
+    const written_map *m = written_map_at(hostgis_find_map(name, G_mapset()));
+    struct History written;
+    Rast_short_history(name, "raster", &written);
+    Rast_command_history(&written);
+    if (!m)
+        G_warning(_("Raster map <%s> was not written by this run; its history is left as it is"),
+                  name);
+    else if (!still_in_place(m))
         G_warning(_("Raster map <%s> was replaced by another run after this one wrote it; its "
                     "history is that run's"),
                   name);
-    close(fd);
+    else if (!same_history(hist, &written))
+        G_warning(_("Raster map <%s> keeps the history it was written with; a map in place is "
+                    "not opened for writing again"),
+                  name);
 }

@@ -353,7 +353,8 @@ TEST(BadInput, DegenerateGridsAndNulls)
         {"1 x 1 maps", {}, 1, "Not enough valid pixels in mask", tiny_maps(1, 1)},
         {"1 x 9 maps", {}, 1, "Not enough valid pixels in mask", tiny_maps(1, 9)},
         {"2 x 2 maps", {}, 1, "Not enough valid pixels in mask", tiny_maps(2, 2)},
-        {"1 x 1 maps, saved transform", {"apply_transform=t.txt"}, 0, "Done.",
+        // Bilinear sampling gives a 1 x 1 grid no cell: no map is put in place.
+        {"1 x 1 maps, saved transform", {"apply_transform=t.txt"}, 1, "Nothing was written.",
          both(tiny_maps(1, 1), file_named("t.txt", "dx=0.5\n"))},
         {"2 x 2 maps, saved transform, -k", {"apply_transform=t.txt", "-k"}, 0, "Done.",
          both(tiny_maps(2, 2), file_named("t.txt", "dy=-0.5\n")),
@@ -392,19 +393,21 @@ TEST(BadInput, CellTypesAndExtremeHeights)
                                  [](double v) { return v * 1e300; });
     const std::vector<bad_case> more_shift = {
         {"nodata colliding with heights", {"lidar=coll"}, 0, "Done.", colliding},
-        // An infinite height must not turn the whole transform into NaN.
-        {"infinite moving heights", {"sfm=inf"}, 0, "Converged transform", infinite, {}, false, "nan"},
+        // An infinite height must not turn the whole transform into NaN;
+        // the output it would carry stops the run before any map is put in
+        // place.
+        {"infinite moving heights", {"sfm=inf"}, 1, "Converged transform", infinite, {}, false, "nan"},
         {"infinite reference heights", {"lidar=inf", "slope_max=90"}, 0, "Converged transform",
          infinite, {}, false, "nan"},
-        {"huge moving heights", {"sfm=huge"}, 0, "Done.", huge},
+        {"huge moving heights", {"sfm=huge"}, 1, "Nothing was written.", huge},
         {"huge reference heights", {"lidar=huge"}, 0, "Done.", huge},
         {"all heights huge", {"sfm=allhuge", "lidar=allhuge"}, 1, "", all_huge},
     };
     const std::vector<bad_case> more_align = {
         {"nodata colliding with heights", {"reference=coll"}, 0, "Running ICP", colliding},
-        {"infinite source heights", {"source=inf"}, 0, "Running ICP", infinite},
+        {"infinite source heights", {"source=inf"}, 1, "Running ICP", infinite},
         {"infinite reference heights", {"reference=inf"}, 0, "Running ICP", infinite},
-        {"huge source heights", {"source=huge"}, 0, "Running ICP", huge},
+        {"huge source heights", {"source=huge"}, 1, "Running ICP", huge},
         {"huge reference heights", {"reference=huge"}, 0, "Running ICP", huge},
         {"all heights huge", {"source=allhuge", "reference=allhuge"}, 1, "its surface normals overflow", all_huge},
     };
@@ -653,7 +656,7 @@ TEST(BadInput, ElevalignOptionValues)
         {"init_roll and init_pitch 1e300", {"dof=6", "init_roll=1e300", "init_pitch=-1e300"}, 1,
          "moves it off. Nothing was written.", nullptr},
         {"init_dx huge", {"init_dx=1e300"}, 1, "moves it off. Nothing was written.", nullptr},
-        {"init_dz huge", {"init_dz=-1e300"}, 0, "Running ICP", nullptr},
+        {"init_dz huge", {"init_dz=-1e300"}, 0, "the ICP starts from tz=0.000 m", nullptr},
         {"dof not offered", {"dof=5"}, 1, "is not one of", nullptr},
         {"threads hugely negative", {"threads=-2147483648"}, 0, "Running ICP", nullptr},
         {"unknown option", {"iterations=3"}, 1, "Unknown option <iterations>", nullptr},

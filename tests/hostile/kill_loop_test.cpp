@@ -1,5 +1,6 @@
 // Runs killed at random moments while they write maps and text files over
-// earlier ones of the same names. After every kill each map must be the
+// earlier ones of the same names, and runs stopped while they write their
+// maps. After every kill each map must be the
 // earlier file, byte for byte, or a complete new map, and each text file the
 // earlier file or the complete new one, never empty or cut; a temporary file
 // a run killed with SIGKILL leaves is hidden (not a legal map name) and the
@@ -39,7 +40,7 @@ struct program_runs {
     std::vector<std::string> killed_args;  // the runs that are killed
     std::vector<std::string> maps;         // maps both write
     std::vector<std::string> texts;        // text files both write
-    std::string marker;                    // printed as the run comes to its text files
+    std::string marker;                    // printed as the run comes to its solve or ICP
 };
 
 void write_inputs(const std::string &dir)
@@ -180,10 +181,10 @@ void kill_loop(const program_runs &p)
     }
 
     // A third of the runs die at any moment; a third once they have begun
-    // writing maps, at any moment of that; a third between the marker and
-    // the first map, where the text files are written (the statistics all
-    // through the ICP). Every fourth run is ended by SIGTERM, the others by
-    // SIGKILL.
+    // writing maps, at any moment of that (the text files follow the maps);
+    // a third between the marker and the first map (the statistics are
+    // written all through the ICP). Every fourth run is ended by SIGTERM,
+    // the others by SIGKILL.
     std::mt19937 rng(20261213u);
     std::uniform_real_distribution<double> moment(0.0, 1.2 * duration);
     std::uniform_real_distribution<double> while_writing(0.0, duration - until_writing);
@@ -270,6 +271,86 @@ void kill_loop(const program_runs &p)
     for (size_t k = 0; k < p.texts.size(); k++)
         EXPECT_EQ(hostile::read_file(dir + "/" + p.texts[k]), fresh_texts[k]) << p.texts[k];
     hostile::remove_tree(dir);
+}
+
+// A run stopped while it writes its maps leaves the earlier text files
+// byte for byte, beside the earlier maps they describe: its text files go
+// into place only after its maps. The maps are large enough that a
+// SIGTERM sent once a map is being written lands before the last of them
+// is in place; a run that ended first is started again.
+struct stopped_case {
+    std::string name;
+    std::vector<std::string> args; // the earlier run; the stopped one adds more
+    std::vector<std::string> more;
+    std::vector<std::string> maps;
+    std::vector<std::string> texts;
+    std::string marker; // printed just before the maps are written
+};
+
+void stop_while_writing_maps(const stopped_case &c)
+{
+    SCOPED_TRACE(c.name);
+    const std::string dir = hostile::make_temp_dir("stopped");
+    tif_spec s;
+    s.rows = s.cols = 1200;
+    hostile::write_tif(dir, "ref", s, hostile::hill(s, 0.0));
+    hostile::write_tif(dir, "mov", s, hostile::hill(s, 0.4));
+    s.type = GDT_Byte;
+    hostile::write_tif(dir, "mask", s, std::vector<double>((size_t)s.rows * s.cols, 1.0));
+    hostile::write_file(dir + "/high.txt", "dz=-5\ndx=0.25\n");
+    ASSERT_TRUE(hostile::set_region(REGION_BIN, dir, "ref"));
+    const hostile::child_result first = run_to_end(dir, c.args);
+    ASSERT_EQ(first.status, 0) << first.err;
+    const hostile::snapshot earlier = hostile::take_snapshot(dir);
+    std::vector<std::string> argv = c.args;
+    argv.insert(argv.end(), c.more.begin(), c.more.end());
+
+    int stopped = 0;
+    for (int attempt = 0; attempt < 5 && stopped == 0; attempt++) {
+        const std::string io = hostile::make_temp_dir("stoppedio");
+        hostile::child_options opt;
+        opt.mapset = dir;
+        opt.cwd = dir;
+        const pid_t pid = hostile::start_child(argv, opt, io + "/out", io + "/err");
+        wait_for_marker(pid, io + "/err", c.marker);
+        wait_for_writing(pid, dir, c.maps);
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        hostile::remove_tree(io);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            continue; // it had ended before the signal came
+        stopped++;
+        const hostile::snapshot now = hostile::take_snapshot(dir);
+        for (const std::string &t : c.texts)
+            EXPECT_TRUE(now.count(t) && now.at(t) == earlier.at(t))
+                << t << " is not the earlier file after a run stopped while writing its maps";
+        EXPECT_FALSE(temp_present(dir, c.maps)) << "a run ended by SIGTERM left a temporary file";
+    }
+    EXPECT_EQ(stopped, 1) << "no run was stopped while it wrote its maps";
+    hostile::remove_tree(dir);
+}
+
+TEST(KillLoop, TextFilesStayTheEarlierOnesWhenARunIsStoppedWhileItWritesItsMaps)
+{
+    const std::vector<stopped_case> cases = {
+        {"elevshift",
+         {ELEVSHIFT_BIN, "sfm=mov", "lidar=ref", "stable_mask=mask", "output=out", "--overwrite",
+          "-k", "transform_output=t.txt", "threads=2"},
+         {"apply_transform=high.txt"},
+         {"out", "out_resid", "out_slope", "out_aspect", "out_mask"},
+         {"t.txt"},
+         "Applying vertical correction"},
+        {"elevalign",
+         {ELEVALIGN_BIN, "reference=ref", "source=mov", "output=out", "--overwrite", "levels=1",
+          "max_iterations=1", "threads=2", "transform_out=t.txt", "stats_out=s.txt"},
+         {"init_dz=7"},
+         {"out"},
+         {"t.txt", "s.txt"},
+         "Resampling source onto reference grid"},
+    };
+    for (const stopped_case &c : cases)
+        stop_while_writing_maps(c);
 }
 
 TEST(KillLoop, ElevshiftNeverLeavesAPartialMapOrFile)
