@@ -358,7 +358,7 @@ TEST_F(Batch, RowsThatDidNotConvergeOrSolvedNothingSaySo)
                                     "id,program,reference,moving,mask,options\n"
                                     "s,elevshift,../in/p1_ref.tif,../in/p1_mov.tif,,max_iter=1\n"
                                     "a,elevalign,../in/p1_ref.tif,../in/p1_mov.tif,,max_iterations=1\n"
-                                    "n,elevalign,../in/p1_ref.tif,../in/p1_mov.tif,,slope_max=-1\n"));
+                                    "n,elevalign,../in/p1_ref.tif,../in/p1_mov.tif,,stride=1000000\n"));
     const support::child_result r =
         run_batch({"manifest=" + manifest, "outdir=" + outdir, "jobs=2"}, opt);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -371,7 +371,7 @@ TEST_F(Batch, RowsThatDidNotConvergeOrSolvedNothingSaySo)
             << rows[id].at("message");
     }
     EXPECT_EQ(rows["n"].at("status"), "failed");
-    EXPECT_NE(rows["n"].at("message").find("slope_max=-1 leaves 0 of the"), std::string::npos)
+    EXPECT_NE(rows["n"].at("message").find("at stride 1000000"), std::string::npos)
         << rows["n"].at("message");
 }
 
