@@ -15,6 +15,7 @@
 #include "hg_maps.h"
 
 static struct GModule module_record;
+static const char *plan_description;
 static std::vector<std::string> keywords;
 static struct Option *first_option, *last_option;
 static struct Flag *first_flag, *last_flag;
@@ -23,6 +24,8 @@ struct Option *hg_first_option(void) { return first_option; }
 struct Flag *hg_first_flag(void) { return first_flag; }
 
 struct GModule *G_define_module(void) { return &module_record; }
+
+void hg_describe_plan(const char *description) { plan_description = description; }
 
 
 void G_add_keyword(const char *keyword) { keywords.push_back(keyword); }
@@ -182,8 +185,9 @@ static void print_help(void)
     fprintf(out, "\n%s\n", _("Global flags:"));
     fprintf(out, "  --overwrite   %s\n", _("Allow output files to overwrite existing files"));
     fprintf(out, "  --plan        %s\n",
-            _("Print the memory the run needs and the memory available, and stop before "
-              "reading any map"));
+            plan_description ? plan_description
+                             : _("Print the memory the run needs and the memory available, and "
+                                 "stop before reading any map"));
     fprintf(out, "  --verbose     %s\n", _("Verbose module output"));
     fprintf(out, "  --quiet       %s\n", _("Quiet module output"));
     fprintf(out, "  --help        %s\n", _("Print usage summary"));
@@ -377,6 +381,7 @@ void hostgis_reset_interface(void)
     first_flag = last_flag = NULL;
     keywords.clear();
     module_record = GModule();
+    plan_description = NULL;
     hostgis_set_overwrite(0);
     hostgis_set_plan_only(0);
     hostgis_set_verbosity(1);
