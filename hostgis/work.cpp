@@ -55,6 +55,8 @@
  * holding up to 1 GiB or less). */
 #define HELD_MOST_BYTES ((int64_t)1 << 30)
 #define TMPFS_MAGIC_NUMBER 0x01021994
+/* Zeros written at a time where blocks are taken by writing. */
+#define ZERO_CHUNK_BYTES ((size_t)1 << 20)
 
 struct work_array {
     void *addr;
@@ -213,14 +215,32 @@ static int open_unnamed_file(const std::string &dir)
     return named;
 }
 
+/* Where the file system cannot reserve blocks (ext3, some network file
+ * systems), they are taken by writing zeros over the whole file and
+ * flushing them to the disk; 0, else the error. */
+static int write_zeros(int fd, size_t bytes)
+{
+    static const char zeros[ZERO_CHUNK_BYTES] = {0};
+    for (size_t done = 0; done < bytes;) {
+        const size_t n = bytes - done < sizeof zeros ? bytes - done : sizeof zeros;
+        const ssize_t written = pwrite(fd, zeros, n, (off_t)done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return written < 0 ? errno : ENOSPC;
+        done += (size_t)written;
+    }
+    return fsync(fd) == 0 ? 0 : errno;
+}
+
 /* The blocks of the file are taken now, so that a disk that fills later
  * cannot fail a write into the mapping (which would end the process with a
- * bus error); a file system that cannot reserve them gets a sparse file. */
+ * bus error). */
 static void reserve_file(int fd, size_t bytes, const std::string &dir)
 {
     int err = fallocate(fd, 0, 0, (off_t)bytes) == 0 ? 0 : errno;
     if (err == EOPNOTSUPP)
-        err = ftruncate(fd, (off_t)bytes) == 0 ? 0 : errno;
+        err = write_zeros(fd, bytes);
     if (err == 0)
         return;
     close(fd);

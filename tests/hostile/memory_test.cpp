@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -262,6 +263,101 @@ TEST(WorkFiles, AKilledRunLeavesNoneBehind)
         hostile::remove_tree(tmp);
         hostile::remove_tree(io);
     }
+    hostile::remove_tree(dir);
+}
+
+// A file system of ext3, which cannot reserve blocks (fallocate fails
+// with EOPNOTSUPP), loop-mounted on a new directory and gone when this goes
+// out of scope; problem says why none could be mounted.
+struct ext3_mount {
+    std::string base, image, dir, problem;
+
+    explicit ext3_mount(int mib)
+    {
+        if (geteuid() != 0) {
+            problem = "mounting a file system image needs root";
+            return;
+        }
+        base = hostile::make_temp_dir("ext3");
+        image = base + "/image";
+        dir = base + "/mnt";
+        const std::string make = "truncate -s " + std::to_string(mib) + "M '" + image +
+                                 "' && mkfs.ext3 -q -F -m 0 '" + image + "' >/dev/null 2>&1 && "
+                                 "mkdir '" + dir + "' && mount -o loop -t ext3 '" + image + "' '" +
+                                 dir + "' 2>/dev/null";
+        if (system(make.c_str()) != 0)
+            problem = "no ext3 image could be made and loop-mounted (mkfs.ext3 of e2fsprogs, "
+                      "loop devices)";
+    }
+    ~ext3_mount()
+    {
+        if (problem.empty() && system(("umount '" + dir + "'").c_str()) != 0)
+            ADD_FAILURE() << "cannot unmount " << dir;
+        if (!base.empty())
+            hostile::remove_tree(base);
+    }
+};
+
+// Fills the file system of dir with one file until it holds no more.
+void fill_up(const std::string &dir)
+{
+    const int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    const std::vector<char> block((size_t)1 << 20, 'x');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    while (write(fd, block.data(), 4096) > 0) {
+    }
+    fsync(fd);
+    close(fd);
+}
+
+// On a file system that cannot reserve blocks the work files take theirs by
+// writing: a disk that fills once the run has passed its check of the room
+// in TMPDIR (another run or another writer) ends the run with an error that
+// says so, never with a bus error from a write into a mapping.
+TEST(WorkFiles, ADiskThatFillsDuringTheRunIsNoBusError)
+{
+    ext3_mount ext3(128);
+    if (!ext3.problem.empty())
+        GTEST_SKIP() << ext3.problem << ": the work files on a file system without fallocate went "
+                                        "untested";
+    const std::string dir = pair_mapset("work_ext3", 1000, 1000);
+    const std::string io = hostile::make_temp_dir("work_ext3_io");
+    for (const std::string &program : {ELEVSHIFT, ELEVALIGN}) {
+        SCOPED_TRACE(program);
+        hostile::child_options opt;
+        opt.mapset = dir;
+        opt.env = {"TMPDIR=" + ext3.dir};
+        unlink((io + "/err").c_str());
+        const pid_t pid = hostile::start_child(command(program, {"memory=16", "--overwrite"}), opt,
+                                               io + "/out", io + "/err");
+        // Stopped once it has passed the check, before its first work file.
+        bool passed = false;
+        for (int tries = 0; tries < 600000 && !passed; tries++) {
+            passed = hostile::read_file(io + "/err").find("go to work files in <" + ext3.dir + ">") !=
+                     std::string::npos;
+            if (!passed)
+                usleep(100);
+        }
+        kill(pid, SIGSTOP);
+        EXPECT_TRUE(passed) << hostile::read_file(io + "/err");
+        fill_up(ext3.dir);
+        kill(pid, SIGCONT);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        const std::string err = hostile::read_file(io + "/err");
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << err;
+        if (WEXITSTATUS(status) != 0) {
+            EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+            EXPECT_NE(err.find("Unable to make a work file of "), std::string::npos) << err;
+            EXPECT_NE(err.find("(No space left on device)"), std::string::npos) << err;
+        }
+        // Blocks freed count as free once the journal has committed them.
+        unlink((ext3.dir + "/filler").c_str());
+        sync();
+    }
+    hostile::remove_tree(io);
     hostile::remove_tree(dir);
 }
 
