@@ -28,6 +28,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <time.h>
@@ -88,6 +89,22 @@ int64_t hostgis_work_dir_free(const std::string &dir)
     if (statvfs(dir.c_str(), &fs) != 0)
         return -1;
     return (int64_t)fs.f_bavail * (int64_t)fs.f_frsize;
+}
+
+static int open_unnamed_file(const std::string &dir);
+
+std::string hostgis_work_dir_problem(const std::string &dir)
+{
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0)
+        return strerror(errno);
+    if (!S_ISDIR(st.st_mode))
+        return _("it is not a directory");
+    const int fd = open_unnamed_file(dir);
+    if (fd < 0)
+        return strerror(errno);
+    close(fd);
+    return "";
 }
 
 /* ---- the watcher ---- */

@@ -164,10 +164,16 @@ TEST(Memory, TheOptionMemoryBoundsTheArraysOfTheRun)
             << small.err;
         EXPECT_EQ(small.err.find("Reading"), std::string::npos) << small.err;
         EXPECT_EQ(hostile::take_snapshot(dir), before);
-        for (const char *bad : {"memory=0", "memory=-5", "memory=lots"}) {
-            const hostile::child_result r = run(dir, command(program, {bad}));
-            EXPECT_EQ(r.status, 1) << bad;
-            EXPECT_NE(r.err.find("memory"), std::string::npos) << bad << ": " << r.err;
+        const struct {
+            const char *option, *said;
+        } bad[] = {{"memory=0", "memory"},
+                   {"memory=-5", "memory"},
+                   {"memory=lots", "memory"},
+                   {"memory=8796093022207", "Option <memory>: '8796093022207' is too large"}};
+        for (const auto &b : bad) {
+            const hostile::child_result r = run(dir, command(program, {b.option}));
+            EXPECT_EQ(r.status, 1) << b.option;
+            EXPECT_NE(r.err.find(b.said), std::string::npos) << b.option << ": " << r.err;
         }
     }
     hostile::remove_tree(dir);
@@ -178,6 +184,126 @@ TEST(Memory, TheOptionMemoryBoundsTheArraysOfTheRun)
 // A 2000 x 2000 pair: about 170 MiB of arrays in either program, so that
 // memory=64 sends them to work files.
 const int WORK_SIDE = 2000;
+
+// --help says what memory= bounds, and in which unit.
+TEST(Memory, TheHelpSaysWhatTheOptionMemoryBounds)
+{
+    const std::string dir = hostile::make_temp_dir("memory_help");
+    for (const std::string &program : {ELEVSHIFT, ELEVALIGN}) {
+        const hostile::child_result r = run(dir, {program, "--help"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("The most the run's own arrays may hold in memory at once, in MiB"),
+                  std::string::npos)
+            << r.out;
+    }
+    hostile::remove_tree(dir);
+}
+
+// The value of key in the key=value lines of a plan; "" when it has none.
+std::string plan_value(const std::string &out, const std::string &key)
+{
+    const std::string text = "\n" + out;
+    const size_t at = text.find("\n" + key + "=");
+    if (at == std::string::npos)
+        return "";
+    const size_t start = at + key.size() + 2;
+    return text.substr(start, text.find('\n', start) - start);
+}
+
+// The first error line of what a program printed.
+std::string error_line(const std::string &err)
+{
+    const size_t at = err.find("ERROR: ");
+    return at == std::string::npos ? "" : err.substr(at, err.find('\n', at) - at);
+}
+
+struct decision_case {
+    const char *what;
+    int side;
+    std::vector<std::string> options;
+    std::string tmpdir;                 // TMPDIR of the run, "" for the default
+    std::vector<std::string> launcher;  // a limit the run starts under
+    std::string path, verdict, error; // error: part of a refused run's error
+};
+
+// One decision serves --plan, the run and its record: the plan prints the
+// path and a verdict, and exits 1 exactly when the run is refused, with the
+// run's own error; a refused run stops before it reads anything, and a run
+// that goes says in its record where it held its arrays.
+TEST(Memory, ThePlanAndTheRunDecideAlike)
+{
+    const std::string small = pair_mapset("decide_small", 400, 400);
+    const std::string large = pair_mapset("decide_large", WORK_SIDE, WORK_SIDE);
+    const std::string file = small + "/not_a_dir";
+    hostile::write_file(file, "x");
+    const std::vector<std::string> fsize_8 = {"/usr/bin/prlimit", "--fsize=8388608", "--"};
+    const std::vector<std::string> fsize_32 = {"/usr/bin/prlimit", "--fsize=33554432", "--"};
+    const decision_case cases[] = {
+        {"memory=1", 400, {"memory=1"}, "", {}, "refused", "refused: the room of ",
+         "with its arrays in work files it would still need"},
+        {"memory=5", 400, {"memory=5"}, "", {}, "refused", "refused: the room of ",
+         "with its arrays in work files it would still need"},
+        {"in memory", 400, {"memory=300"}, "", {}, "memory", "in memory", ""},
+        {"in work files", WORK_SIDE, {"memory=64"}, "", {}, "files", "in work files", ""},
+        {"TMPDIR /dev/null", WORK_SIDE, {"memory=64"}, "/dev/null", {}, "refused",
+         "refused: TMPDIR </dev/null> cannot take work files: it is not a directory",
+         "in work files in </dev/null> (TMPDIR), which cannot be used: it is not a directory"},
+        {"TMPDIR a file", WORK_SIDE, {"memory=64"}, file, {}, "refused",
+         "refused: TMPDIR <" + file + "> cannot take work files: it is not a directory",
+         "which cannot be used: it is not a directory"},
+        {"ulimit -f below a map", WORK_SIDE, {}, "", fsize_8, "refused",
+         "refused: the run writes files of up to 16 MiB, ulimit -f allows 8 MiB",
+         "but the process may write files of at most 8 MiB (ulimit -f)"},
+        {"ulimit -f below a work file", WORK_SIDE, {"memory=64"}, "", fsize_32, "refused",
+         "refused: the run writes files of up to 62 MiB, ulimit -f allows 32 MiB",
+         "(its work files for its 2000 x 2000 cells)"},
+        {"ulimit -f above every file", 400, {}, "", fsize_8, "memory", "in memory", ""},
+    };
+    for (const decision_case &c : cases) {
+        for (const std::string &program : {ELEVSHIFT, ELEVALIGN}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + program);
+            const std::string dir = c.side == 400 ? small : large;
+            hostile::child_options opt;
+            opt.mapset = dir;
+            if (!c.tmpdir.empty())
+                opt.env = {"TMPDIR=" + c.tmpdir};
+            std::vector<std::string> argv = c.launcher;
+            const std::vector<std::string> run_argv =
+                command(program, {"report=" + dir + "/record.json", "--overwrite"});
+            argv.insert(argv.end(), run_argv.begin(), run_argv.end());
+            argv.insert(argv.end(), c.options.begin(), c.options.end());
+            const bool refused = c.path == "refused";
+
+            std::vector<std::string> planned = argv;
+            planned.push_back("--plan");
+            const hostile::child_result plan = hostile::run_child(planned, opt);
+            EXPECT_EQ(plan.status, refused ? 1 : 0) << plan.out << plan.err;
+            EXPECT_EQ(plan_value(plan.out, "path"), c.path) << plan.out;
+            EXPECT_EQ(plan_value(plan.out, "verdict").rfind(c.verdict, 0), 0u) << plan.out;
+
+            const hostile::snapshot before = hostile::take_snapshot(dir);
+            const hostile::child_result r = hostile::run_child(argv, opt);
+            if (refused) {
+                EXPECT_EQ(r.status, 1) << r.err;
+                EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+                EXPECT_EQ(error_line(r.err), error_line(plan.err)) << plan.err;
+                EXPECT_EQ(r.err.find("Reading"), std::string::npos) << r.err;
+                EXPECT_EQ(hostile::take_snapshot(dir), before);
+                continue;
+            }
+            EXPECT_EQ(r.status, 0) << r.err;
+            const nlohmann::json record =
+                nlohmann::json::parse(hostile::read_file(dir + "/record.json"), nullptr, false);
+            ASSERT_FALSE(record.is_discarded()) << r.err;
+            EXPECT_EQ(record["memory"]["path"], c.path) << record["memory"];
+            if (c.path == "files") {
+                EXPECT_EQ(record["memory"]["budget"], 64ll << 20) << record["memory"];
+            }
+        }
+    }
+    hostile::remove_tree(small);
+    hostile::remove_tree(large);
+}
 
 // The plan of a run larger than memory= names the work files, and a
 // directory of temporary files without room for them stops the run before
