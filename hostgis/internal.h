@@ -295,6 +295,10 @@ int hostgis_run_threads(void);
  * of those not running yet and the allocator's arenas. */
 int64_t hostgis_thread_reserve_bytes(void);
 
+/* Resident memory that the threads of the run hold beside the arrays and
+ * the buffers of maps, growing with their number. */
+int64_t hostgis_thread_memory_bytes(void);
+
 /* ---- paths and temporary files (temporaries.cpp) ---- */
 
 /* The directory of a path ("." when it has none) and the name in it. */

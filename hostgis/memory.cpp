@@ -20,8 +20,8 @@
 #include "hg_memory.h"
 #include "hg_module.h"
 
-/* What the host holds besides its buffers of maps: thread stacks, GDAL's
- * compression jobs, row buffers. */
+/* What the host holds besides its buffers of maps and what grows with the
+ * thread count: the main thread's stack, row buffers, GDAL's own state. */
 #define HOST_BASE_BYTES ((int64_t)64 << 20)
 
 /* A coarser copy keeps at least this many cells each way: a slope needs
@@ -249,7 +249,8 @@ static std::string in_units(int64_t bytes)
 static int64_t host_bytes(const struct Cell_head *w, int maps_at_once)
 {
     return (int64_t)GDALGetCacheMax64() + hostgis_read_buffer_bytes(w) +
-           (int64_t)maps_at_once * hostgis_write_buffer_bytes(w) + HOST_BASE_BYTES;
+           (int64_t)maps_at_once * hostgis_write_buffer_bytes(w) + HOST_BASE_BYTES +
+           hostgis_thread_memory_bytes();
 }
 
 int hostgis_coarsening_factor(const struct Cell_head *w, int64_t program_bytes,

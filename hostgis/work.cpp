@@ -24,6 +24,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -146,15 +147,22 @@ static std::atomic<int64_t> other_pages;
 static int64_t page_limit;
 
 /* Drops the work pages when the process holds more than their limit; one
- * thread at a time drops, the others go on. */
+ * thread at a time drops, and the others that find the limit passed wait
+ * for the drop to end: mapping on meanwhile, each would take its pages
+ * past the limit (on 15 threads, over a hundred megabytes on a 3000 x 3000
+ * pair with memory=64). */
 static void keep_within_budget(void)
 {
     static std::atomic_flag dropping = ATOMIC_FLAG_INIT;
     const int64_t held = file_pages_held();
     if (held < 0 || held - other_pages.load(std::memory_order_relaxed) <= page_limit)
         return;
-    if (dropping.test_and_set(std::memory_order_acquire))
+    if (dropping.test_and_set(std::memory_order_acquire)) {
+        while (dropping.test_and_set(std::memory_order_acquire))
+            sched_yield();
+        dropping.clear(std::memory_order_release);
         return;
+    }
     drop_work_pages();
     const int64_t after = file_pages_held();
     if (after >= 0 && after < other_pages.load(std::memory_order_relaxed))

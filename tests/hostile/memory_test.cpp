@@ -185,6 +185,28 @@ TEST(Memory, TheOptionMemoryBoundsTheArraysOfTheRun)
 // memory=64 sends them to work files.
 const int WORK_SIDE = 2000;
 
+// The host's part of the plan counts what grows with the thread count, so
+// that memory= plus that part plus 64 MiB bounds a run on any number of
+// threads: from 2 to 256 threads the peak of a run with memory=64 on a
+// 3000 x 3000 pair grew by up to 180 MiB.
+TEST(Memory, TheHostsPartGrowsWithTheThreadCount)
+{
+    const std::string dir = pair_mapset("memory_threads", 200, 240);
+    for (const std::string &program : {ELEVSHIFT, ELEVALIGN}) {
+        SCOPED_TRACE(program);
+        std::map<int, int64_t> host;
+        int64_t fewer = 0;
+        for (int threads : {2, 15, 64, 256}) {
+            host[threads] =
+                plan_of(dir, command(program, {"memory=64", "threads=" + std::to_string(threads)}))["host"];
+            EXPECT_GT(host[threads], fewer) << threads;
+            fewer = host[threads];
+        }
+        EXPECT_GE(host[256] - host[2], 180ll << 20);
+    }
+    hostile::remove_tree(dir);
+}
+
 // --help says what memory= bounds, and in which unit.
 TEST(Memory, TheHelpSaysWhatTheOptionMemoryBounds)
 {
