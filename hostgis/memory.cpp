@@ -322,7 +322,7 @@ static void refuse_plan(struct hg_memory_plan *p, const std::string &why,
                         const std::string &error)
 {
     p->path = HG_PATH_REFUSED;
-    decided_verdict = "refused: " + why;
+    decided_verdict = _("refused: ") + why;
     decided_refusal = error;
 }
 
@@ -343,6 +343,25 @@ static std::string refusal_for_memory(const struct Cell_head *w, int maps_at_onc
              in_units(p->host).c_str(), in_units(m->room).c_str(), m->from.c_str(),
              in_units(p->least).c_str(), advice.c_str());
     return text;
+}
+
+/* A run in work files still needs its least room, and under an
+ * address-space limit its whole need: the work files are mapped. */
+static void check_room_for_work_files(const struct Cell_head *w, int maps_at_once,
+                                      const struct memory_room *m, struct hg_memory_plan *p)
+{
+    if (address_space_binds(m))
+        refuse_plan(p,
+                    std::string(_("the run needs ")) + in_units(p->need) +
+                        _(" of address space, work files included; ") + in_units(m->room) +
+                        _(" is left under ulimit -v"),
+                    refusal_for_memory(w, maps_at_once, p, m));
+    else if (m->room < p->least)
+        refuse_plan(p,
+                    std::string(_("the room of ")) + in_units(m->room) + " (" + m->from +
+                        _(") is below the least of ") + in_units(p->least) +
+                        _(" with which the run goes"),
+                    refusal_for_memory(w, maps_at_once, p, m));
 }
 
 /* The work files take the program's arrays whole: the directory must take
@@ -436,16 +455,8 @@ static void decide(const struct Cell_head *w, int64_t program_bytes, int maps_at
     p->least = least_budget(w, program_bytes) + p->host;
     p->file_limit = file_size_limit();
     p->path = m.room < 0 || p->need <= m.room ? HG_PATH_MEMORY : HG_PATH_FILES;
-    if (p->path == HG_PATH_FILES && (address_space_binds(&m) || m.room < p->least))
-        refuse_plan(p,
-                    address_space_binds(&m)
-                        ? std::string(_("the run needs ")) + in_units(p->need) +
-                              _(" of address space, work files included; ") + in_units(m.room) +
-                              _(" is left under ulimit -v")
-                        : std::string(_("the room of ")) + in_units(m.room) + " (" + m.from +
-                              _(") is below the least of ") + in_units(p->least) +
-                              _(" with which the run goes"),
-                    refusal_for_memory(w, maps_at_once, p, &m));
+    if (p->path == HG_PATH_FILES)
+        check_room_for_work_files(w, maps_at_once, &m, p);
     if (p->path == HG_PATH_FILES)
         check_work_dir(w, p);
     if (p->path != HG_PATH_REFUSED)

@@ -240,7 +240,9 @@ static int is_whole_number(const char *s)
     return end != s && *end == '\0' && errno == 0 && v >= -2147483647L - 1 && v <= 2147483647L;
 }
 
-/* A whole number beyond the range of the whole numbers options take. */
+/* A whole number beyond the range of the whole numbers options take:
+ * memory= calls it too large, a figure users give in MiB where a larger
+ * unit would serve. */
 static int is_out_of_range(const char *s)
 {
     errno = 0;
@@ -275,10 +277,8 @@ static int is_allowed(const char *value, const char *allowed)
 static int check_answer(const struct Option *o)
 {
     const char *v = o->answer;
-    if (o->type == TYPE_INTEGER && is_out_of_range(v))
-        return refuse(v[0] == '-' ? _("Option <%s>: '%s' is too small: at least %d")
-                                  : _("Option <%s>: '%s' is too large: at most %d"),
-                      o->key, v, v[0] == '-' ? INT_MIN : INT_MAX);
+    if (o->role == STD_OPT_MEMORY && is_out_of_range(v) && v[0] != '-')
+        return refuse(_("Option <%s>: '%s' is too large: at most %d (MiB)"), o->key, v, INT_MAX);
     if (o->type == TYPE_INTEGER && !is_whole_number(v))
         return refuse(_("Option <%s>: '%s' is not a whole number"), o->key, v);
     if (o->type == TYPE_DOUBLE && !is_finite_number(v))

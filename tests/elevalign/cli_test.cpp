@@ -522,7 +522,8 @@ TEST_F(Report, RecordLevelLinesAndSummaryAgreeWithTheWrittenMapsAndFiles)
     EXPECT_EQ(keys_of(doc), (std::vector<std::string>{"program", "version", "command", "started",
                                                       "threads", "inputs", "options", "transform",
                                                       "converged", "iterations", "uncertainty",
-                                                      "stable_terrain", "seconds"}));
+                                                      "stable_terrain", "seconds", "memory"}));
+    EXPECT_EQ(doc["memory"]["path"], "memory") << doc["memory"];
     EXPECT_EQ(support::interval_problems(doc, {"tx", "ty", "tz", "yaw"}), "");
     for (const char *k : {"tx", "ty", "tz"}) {
         char line[64];

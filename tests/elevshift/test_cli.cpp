@@ -612,7 +612,8 @@ TEST_F(Cli, RecordAndSummaryAgreeWithFiguresOfTheWrittenMaps)
     EXPECT_EQ(keys_of(doc), (std::vector<std::string>{"program", "version", "command", "started",
                                                       "threads", "inputs", "options", "transform",
                                                       "converged", "passes", "uncertainty",
-                                                      "stable_terrain", "seconds"}));
+                                                      "stable_terrain", "seconds", "memory"}));
+    EXPECT_EQ(doc["memory"]["path"], "memory") << doc["memory"];
     EXPECT_EQ(support::interval_problems(doc, {"dz", "dx", "dy"}), "");
     EXPECT_EQ(r.err.find("not significant"), std::string::npos) << r.err;
     for (const char *k : {"dz", "dx", "dy"}) {
