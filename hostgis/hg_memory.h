@@ -77,8 +77,9 @@ const struct hg_memory_plan *hg_memory_decision(void);
  * under the limits of its memory cgroups, where reclaimable file cache
  * counts as free, and under an address-space limit), less what the host
  * holds to read maps (the largest one checked by hg_check_height_map or
- * hg_check_mask_map) and to write up to maps_at_once maps at a time in the
- * region, and at most the option memory= where the program declares it
+ * hg_check_mask_map), to write up to maps_at_once maps at a time in the
+ * region and for the run's threads (more with their number), and at most
+ * the option memory= where the program declares it
  * (STD_OPT_MEMORY). Otherwise the maps' heights go to work files, and the
  * other whole-grid arrays from hg_malloc_cells stay in memory while the
  * budget holds them and go to work files beyond; the run holds at most the
