@@ -6,8 +6,14 @@
 # the need the program plans for the larger pair (its --plan, what its memory
 # check and elevbatch go by), which must not be less than the peak.
 #
+# With THREADS set, then the peaks on the larger pair with memory=MEMORY at
+# each thread count against the bound that the README states for a run with
+# memory=: memory= plus the plan's host plus 64 MiB.
+#
 # usage: bench/memory_per_cell.sh [build=BUILD_DIR]
 #   SIZES="1000 3000"  the two sizes (rows = columns)
+#   THREADS=""         thread counts of the bound's table, such as "2 15 64 256"
+#   MEMORY=64          memory= of those runs, in MiB
 set -euo pipefail
 bench_programs="elevshift/elevshift elevalign/elevalign hostgis/hostgis-region bench/samplepair"
 source "$(dirname "${BASH_SOURCE[0]}")/build_dir.sh"
@@ -67,4 +73,20 @@ for program in elevshift elevalign; do
     printf "%-10s %11.0f MB %11.0f MB %11.0f MB %12.1f %14.2f\n", p, a / 1e6, b / 1e6, c / 1e6,
       (a - per * s * s) / 1e6, per
   }'
+done
+
+[ -n "${THREADS:-}" ] || exit 0
+memory="${MEMORY:-64}"
+printf '\n%-10s %8s %12s %12s %12s\n' program threads "peak MiB" "host MiB" "bound MiB"
+for program in elevshift elevalign; do
+  for t in $THREADS; do
+    [ "$program" = elevshift ] || "$build/hostgis/hostgis-region" raster="p${large}_ref"
+    # shellcheck disable=SC2046
+    host="$($(command_of "$program" "$large") memory="$memory" threads="$t" --plan |
+      sed -n 's/^host=//p')"
+    # shellcheck disable=SC2046
+    p="$(peak $(command_of "$program" "$large") memory="$memory" threads="$t")"
+    printf '%-10s %8d %12d %12d %12d\n' "$program" "$t" $((p >> 20)) $((host >> 20)) \
+      $((memory + (host >> 20) + 64))
+  done
 done

@@ -247,6 +247,9 @@ static void *malloc_cells_placed(const char *file, int line, int64_t cells, size
     if (cells < 0 || (size && (uint64_t)cells > (size_t)-1 / size))
         G_fatal_error(_("Out of memory: %zu x %zu bytes requested at %s:%d"), (size_t)cells, size,
                       file, line);
+    if (size > HG_WIDEST_CELL_BYTES)
+        G_fatal_error(_("Internal error: elements of %zu bytes in a whole-grid array at %s:%d"),
+                      size, file, line);
     /* No huge-page advice: on a virtual machine whose host backs memory
      * as it is first touched, huge pages made first writes about three
      * times as costly as small pages (system time of an elevshift run on

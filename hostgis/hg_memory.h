@@ -8,9 +8,14 @@
 
 #include "gis.h"
 
-/* A whole-grid array of cells elements of size bytes each, freed with
- * G_free; a size that overflows is a fatal error, as an allocation that
- * fails is. */
+/* The most bytes an element of a whole-grid array takes: what a work file
+ * holds at most per cell, which the memory check weighs against a limit
+ * on the size of files. */
+#define HG_WIDEST_CELL_BYTES 16
+
+/* A whole-grid array of cells elements of size bytes each (at most
+ * HG_WIDEST_CELL_BYTES), freed with G_free; a size that overflows is a
+ * fatal error, as an allocation that fails is. */
 void *hg_malloc_cells_at(const char *file, int line, int64_t cells, size_t size);
 #define hg_malloc_cells(cells, size) hg_malloc_cells_at(__FILE__, __LINE__, (cells), (size))
 
@@ -39,6 +44,32 @@ static inline void hg_work_pace(int64_t i)
         hg_work_check();
 }
 
+/* Where the memory check sends the run's arrays. */
+enum hg_memory_path { HG_PATH_MEMORY, HG_PATH_FILES, HG_PATH_REFUSED };
+
+/* The decision of the memory check, made once: --plan prints it, the run
+ * goes by it and its record says it. Bytes; -1 for a figure not known
+ * (room, capacity and budget where nothing bounds the process). */
+struct hg_memory_plan {
+    int64_t need;       /* program + host: all of the run in memory */
+    int64_t program;    /* the run's own arrays */
+    int64_t host;       /* what the host holds to read and write maps, the
+                         * threads' share included */
+    int64_t room;       /* what the process can take now */
+    const char *room_from; /* the limit that gives room */
+    int64_t capacity;   /* the most the process could ever take here */
+    int64_t budget;     /* room - host: what the arrays may hold in memory */
+    int64_t least;      /* the least room with which the run goes at all */
+    int64_t file_limit; /* the largest file the process may write (ulimit
+                         * -f), -1 without a limit */
+    enum hg_memory_path path;
+    const char *verdict;   /* one line for the user */
+    const char *refusal;   /* the error that ends a refused run, else "" */
+};
+
+/* The decision of the memory check, NULL before it. */
+const struct hg_memory_plan *hg_memory_decision(void);
+
 /* Decides where the run's arrays live, before any map is read: the bytes
  * the program holds at its peak (its own figure, for the maps, flags and
  * options of the run) stay in memory when they fit in its budget: the
@@ -46,17 +77,21 @@ static inline void hg_work_pace(int64_t i)
  * under the limits of its memory cgroups, where reclaimable file cache
  * counts as free, and under an address-space limit), less what the host
  * holds to read maps (the largest one checked by hg_check_height_map or
- * hg_check_mask_map) and to write up to maps_at_once maps at a time in the
- * region, and at most the option memory= where the program declares it
+ * hg_check_mask_map), to write up to maps_at_once maps at a time in the
+ * region and for the run's threads (more with their number), and at most
+ * the option memory= where the program declares it
  * (STD_OPT_MEMORY). Otherwise the maps' heights go to work files, and the
  * other whole-grid arrays from hg_malloc_cells stay in memory while the
  * budget holds them and go to work files beyond; the run holds at most the
  * budget of them all. Ends
  * the run with a fatal error, giving the figures and what to do, when
  * even that cannot go: a budget below a few rows of every array, no room
- * for the work files in TMPDIR, or an address-space limit below the whole
- * need. Under the global flag --plan it prints the figures as key=value
- * lines instead and ends the process with status 0. Call it before any
+ * for the work files in TMPDIR, an address-space limit below the whole
+ * need, a TMPDIR that is not a directory where files can be made, or a
+ * limit on the size of files (ulimit -f) below the largest file the run
+ * writes. Under the global flag --plan it prints the figures as key=value
+ * lines instead, with the verdict, and ends the process: status 0 when
+ * the run would go, the run's fatal error otherwise. Call it before any
  * map is opened for its cells, once the inputs are checked. */
 void hg_require_memory(int64_t program_bytes, int maps_at_once);
 

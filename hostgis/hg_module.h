@@ -24,4 +24,8 @@ const char *hg_recreate_command(void);
 
 int hg_verbose(void); /* 0 quiet, 1 normal, 2 verbose */
 
+/* What the global flag --plan does in this module, for its --help; by
+ * default it prints the memory the run needs and has. */
+void hg_describe_plan(const char *description);
+
 #endif

@@ -242,6 +242,8 @@ int hostgis_bounded(void);
 std::string hostgis_work_dir(void);
 /* Bytes free in dir for the process; -1 when unknown. */
 int64_t hostgis_work_dir_free(const std::string &dir);
+/* Why no work file can be made in dir; "" when one can. */
+std::string hostgis_work_dir_problem(const std::string &dir);
 /* From now on whole-grid arrays go to work files, or stay in memory while
  * the budget holds them (work.cpp says which), and the pages of them that
  * the process holds are kept under budget bytes. */
@@ -292,6 +294,10 @@ int hostgis_run_threads(void);
 /* Address space that the threads of the run may still reserve: the stacks
  * of those not running yet and the allocator's arenas. */
 int64_t hostgis_thread_reserve_bytes(void);
+
+/* Resident memory that the threads of the run hold beside the arrays and
+ * the buffers of maps, growing with their number. */
+int64_t hostgis_thread_memory_bytes(void);
 
 /* ---- paths and temporary files (temporaries.cpp) ---- */
 

@@ -2,6 +2,7 @@
  * that does not fit would otherwise read for minutes and then be killed by
  * the kernel without a word. */
 #include <errno.h>
+#include <signal.h>
 #include <inttypes.h>
 #include <math.h>
 #include <stdio.h>
@@ -19,8 +20,8 @@
 #include "hg_memory.h"
 #include "hg_module.h"
 
-/* What the host holds besides its buffers of maps: thread stacks, GDAL's
- * compression jobs, row buffers. */
+/* What the host holds besides its buffers of maps and what grows with the
+ * thread count: the main thread's stack, row buffers, GDAL's own state. */
 #define HOST_BASE_BYTES ((int64_t)64 << 20)
 
 /* A coarser copy keeps at least this many cells each way: a slope needs
@@ -248,7 +249,8 @@ static std::string in_units(int64_t bytes)
 static int64_t host_bytes(const struct Cell_head *w, int maps_at_once)
 {
     return (int64_t)GDALGetCacheMax64() + hostgis_read_buffer_bytes(w) +
-           (int64_t)maps_at_once * hostgis_write_buffer_bytes(w) + HOST_BASE_BYTES;
+           (int64_t)maps_at_once * hostgis_write_buffer_bytes(w) + HOST_BASE_BYTES +
+           hostgis_thread_memory_bytes();
 }
 
 int hostgis_coarsening_factor(const struct Cell_head *w, int64_t program_bytes,
@@ -309,24 +311,189 @@ static int address_space_binds(const struct memory_room *m)
     return m->from.rfind("the address-space limit", 0) == 0;
 }
 
-/* The figures of the check as key=value lines on standard output, for a
- * batch that decides where and when the run fits: besides the need of the
- * run in memory and the room, the budget of its arrays, whether they stay
- * in memory or go to work files, and the least budget that runs. */
-static void print_plan(int64_t program_bytes, int64_t host, const struct memory_room *m,
-                       int64_t least)
+/* The decision, its texts and the room it was made with. */
+static struct hg_memory_plan decided;
+static int decision_made;
+static std::string decided_from, decided_verdict, decided_refusal;
+
+const struct hg_memory_plan *hg_memory_decision(void) { return decision_made ? &decided : NULL; }
+
+static void refuse_plan(struct hg_memory_plan *p, const std::string &why,
+                        const std::string &error)
 {
-    printf("need=%" PRId64 "\nprogram=%" PRId64 "\nhost=%" PRId64 "\n", program_bytes + host,
-           program_bytes, host);
-    if (m->room >= 0)
-        printf("room=%" PRId64 "\nroom_from=%s\nbudget=%" PRId64 "\n", m->room, m->from.c_str(),
-               m->room - host);
-    if (m->capacity >= 0)
-        printf("capacity=%" PRId64 "\n", m->capacity);
-    const int in_memory = m->room < 0 || program_bytes + host <= m->room;
-    printf("path=%s\nleast=%" PRId64 "\n", in_memory ? "memory" : "files", least + host);
-    if (!in_memory)
+    p->path = HG_PATH_REFUSED;
+    decided_verdict = _("refused: ") + why;
+    decided_refusal = error;
+}
+
+static std::string refusal_for_memory(const struct Cell_head *w, int maps_at_once,
+                                      const struct hg_memory_plan *p, const struct memory_room *m)
+{
+    const std::string advice =
+        m->from.rfind("the option ", 0) == 0
+            ? std::string(_("Give the run more with the option memory=. ")) +
+                  hostgis_memory_advice(w, p->program, maps_at_once, m->room)
+            : hostgis_memory_advice(w, p->program, maps_at_once, m->room);
+    char text[4096];
+    snprintf(text, sizeof text,
+             _("This run needs about %s of memory (%s for its %d x %d cells, %s to read and "
+               "write maps), but only %s is available (%s); with its arrays in work files it "
+               "would still need %s. %s"),
+             in_units(p->need).c_str(), in_units(p->program).c_str(), w->rows, w->cols,
+             in_units(p->host).c_str(), in_units(m->room).c_str(), m->from.c_str(),
+             in_units(p->least).c_str(), advice.c_str());
+    return text;
+}
+
+/* A run in work files still needs its least room, and under an
+ * address-space limit its whole need: the work files are mapped. */
+static void check_room_for_work_files(const struct Cell_head *w, int maps_at_once,
+                                      const struct memory_room *m, struct hg_memory_plan *p)
+{
+    if (address_space_binds(m))
+        refuse_plan(p,
+                    std::string(_("the run needs ")) + in_units(p->need) +
+                        _(" of address space, work files included; ") + in_units(m->room) +
+                        _(" is left under ulimit -v"),
+                    refusal_for_memory(w, maps_at_once, p, m));
+    else if (m->room < p->least)
+        refuse_plan(p,
+                    std::string(_("the room of ")) + in_units(m->room) + " (" + m->from +
+                        _(") is below the least of ") + in_units(p->least) +
+                        _(" with which the run goes"),
+                    refusal_for_memory(w, maps_at_once, p, m));
+}
+
+/* The work files take the program's arrays whole: the directory must take
+ * files and hold them all before a cell is read. */
+static void check_work_dir(const struct Cell_head *w, struct hg_memory_plan *p)
+{
+    const std::string dir = hostgis_work_dir();
+    char text[4096];
+    const std::string problem = hostgis_work_dir_problem(dir);
+    if (!problem.empty()) {
+        snprintf(text, sizeof text,
+                 _("The run holds its arrays in work files in <%s> (TMPDIR), which cannot be "
+                   "used: %s. Point TMPDIR at a writable directory on disk."),
+                 dir.c_str(), problem.c_str());
+        refuse_plan(p, std::string(_("TMPDIR <")) + dir + _("> cannot take work files: ") + problem,
+                    text);
+        return;
+    }
+    const int64_t free_bytes = hostgis_work_dir_free(dir);
+    if (free_bytes < 0 || free_bytes >= p->program)
+        return;
+    snprintf(text, sizeof text,
+             _("This run needs about %s of work files in <%s> (TMPDIR) for its %d x %d cells, "
+               "but only %s is free there. Free space there, or point TMPDIR at a disk with "
+               "more room. %s"),
+             in_units(p->program).c_str(), dir.c_str(), w->rows, w->cols,
+             in_units(free_bytes).c_str(),
+             hostgis_memory_advice(w, p->program, 0, free_bytes).c_str());
+    refuse_plan(p,
+                std::string(_("the work files need ")) + in_units(p->program) + _(", TMPDIR <") +
+                    dir + _("> has ") + in_units(free_bytes) + _(" free"),
+                text);
+}
+
+/* The limit on the size of a file the process writes (ulimit -f); -1 for
+ * none. */
+static int64_t file_size_limit(void)
+{
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_FSIZE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
+        return -1;
+    return (int64_t)lim.rlim_cur;
+}
+
+/* The largest file the run writes: a map of the region before compression
+ * (4 bytes a cell), and in work files its widest array. */
+static int64_t largest_file(const struct Cell_head *w, const struct hg_memory_plan *p)
+{
+    const int64_t cells = (int64_t)w->rows * w->cols;
+    const int64_t map = cells * 4;
+    const int64_t work = cells * HG_WIDEST_CELL_BYTES;
+    return p->path == HG_PATH_FILES && work > map ? work : map;
+}
+
+static void check_file_limit(const struct Cell_head *w, struct hg_memory_plan *p)
+{
+    const int64_t largest = largest_file(w, p);
+    if (p->file_limit < 0 || largest <= p->file_limit)
+        return;
+    char text[1024];
+    snprintf(text, sizeof text,
+             _("This run writes files of up to %s (%s for its %d x %d cells), but the process "
+               "may write files of at most %s (ulimit -f). Raise the limit (ulimit -f "
+               "unlimited), or crop the maps to the area of interest."),
+             in_units(largest).c_str(),
+             p->path == HG_PATH_FILES ? _("its work files") : _("its maps before compression"),
+             w->rows, w->cols, in_units(p->file_limit).c_str());
+    refuse_plan(p,
+                std::string(_("the run writes files of up to ")) + in_units(largest) +
+                    _(", ulimit -f allows ") + in_units(p->file_limit),
+                text);
+}
+
+static void decide(const struct Cell_head *w, int64_t program_bytes, int maps_at_once,
+                   struct hg_memory_plan *p)
+{
+    struct memory_room m;
+    p->program = program_bytes;
+    p->host = host_bytes(w, maps_at_once);
+    p->need = p->program + p->host;
+    hostgis_memory_room("", &m);
+    address_space_room(&m);
+    option_room(p->host, &m);
+    decided_from = m.from;
+    decided_verdict.clear();
+    decided_refusal.clear();
+    p->room = m.room;
+    p->room_from = decided_from.c_str();
+    p->capacity = m.capacity;
+    p->budget = m.room >= 0 ? m.room - p->host : -1;
+    p->least = least_budget(w, program_bytes) + p->host;
+    p->file_limit = file_size_limit();
+    p->path = m.room < 0 || p->need <= m.room ? HG_PATH_MEMORY : HG_PATH_FILES;
+    if (p->path == HG_PATH_FILES)
+        check_room_for_work_files(w, maps_at_once, &m, p);
+    if (p->path == HG_PATH_FILES)
+        check_work_dir(w, p);
+    if (p->path != HG_PATH_REFUSED)
+        check_file_limit(w, p);
+    if (p->path == HG_PATH_MEMORY)
+        decided_verdict = _("in memory");
+    else if (p->path == HG_PATH_FILES)
+        decided_verdict = _("in work files");
+    p->verdict = decided_verdict.c_str();
+    p->refusal = decided_refusal.c_str();
+}
+
+static const char *path_name(enum hg_memory_path path)
+{
+    return path == HG_PATH_MEMORY ? "memory" : path == HG_PATH_FILES ? "files" : "refused";
+}
+
+/* The figures of the decision as key=value lines on standard output, for
+ * a batch that decides where and when the run fits: besides the need of
+ * the run in memory and the room, the budget of its arrays, whether they
+ * stay in memory, go to work files or the run is refused, the least room
+ * that runs, and the verdict in words. */
+static void print_plan(const struct hg_memory_plan *p)
+{
+    printf("need=%" PRId64 "\nprogram=%" PRId64 "\nhost=%" PRId64 "\n", p->need, p->program,
+           p->host);
+    if (p->room >= 0)
+        printf("room=%" PRId64 "\nroom_from=%s\nbudget=%" PRId64 "\n", p->room, p->room_from,
+               p->budget);
+    if (p->capacity >= 0)
+        printf("capacity=%" PRId64 "\n", p->capacity);
+    printf("path=%s\nleast=%" PRId64 "\n", path_name(p->path), p->least);
+    if (p->room >= 0 && p->need > p->room)
         printf("work_dir=%s\n", hostgis_work_dir().c_str());
+    if (p->file_limit >= 0)
+        printf("file_limit=%" PRId64 "\n", p->file_limit);
+    printf("verdict=%s\n", p->verdict);
     fflush(stdout);
 }
 
@@ -336,65 +503,31 @@ void hostgis_refuse_map_in_plan(const char *name)
         G_fatal_error(_("--plan: the run opens raster map <%s> before its memory check"), name);
 }
 
-static void refuse_run(const struct Cell_head *w, int64_t program_bytes, int maps_at_once,
-                       int64_t host, const struct memory_room *m)
+/* Under a limit on the size of files a write past it fails with an error
+ * the run reports, instead of ending the process with SIGXFSZ. */
+static void let_writes_past_the_file_limit_fail(const struct hg_memory_plan *p)
 {
-    const std::string advice =
-        m->from.rfind("the option ", 0) == 0
-            ? std::string(_("Give the run more with the option memory=. ")) +
-                  hostgis_memory_advice(w, program_bytes, maps_at_once, m->room)
-            : hostgis_memory_advice(w, program_bytes, maps_at_once, m->room);
-    G_fatal_error(_("This run needs about %s of memory (%s for its %d x %d cells, %s to read "
-                    "and write maps), but only %s is available (%s); with its arrays in work "
-                    "files it would still need %s. %s"),
-                  in_units(program_bytes + host).c_str(), in_units(program_bytes).c_str(),
-                  w->rows, w->cols, in_units(host).c_str(), in_units(m->room).c_str(),
-                  m->from.c_str(), in_units(least_budget(w, program_bytes) + host).c_str(),
-                  advice.c_str());
-}
-
-/* The work files take the program's arrays whole: the directory must hold
- * them before a cell is read. */
-static void require_work_room(const struct Cell_head *w, int64_t program_bytes)
-{
-    const std::string dir = hostgis_work_dir();
-    const int64_t free_bytes = hostgis_work_dir_free(dir);
-    if (free_bytes < 0)
-        G_fatal_error(_("The run holds its arrays in work files in <%s> (TMPDIR), which cannot "
-                        "be used: %s. Point TMPDIR at a writable directory on disk."),
-                      dir.c_str(), strerror(errno));
-    if (free_bytes >= program_bytes)
-        return;
-    G_fatal_error(_("This run needs about %s of work files in <%s> (TMPDIR) for its %d x %d "
-                    "cells, but only %s is free there. Free space there, or point TMPDIR at a "
-                    "disk with more room. %s"),
-                  in_units(program_bytes).c_str(), dir.c_str(), w->rows, w->cols,
-                  in_units(free_bytes).c_str(),
-                  hostgis_memory_advice(w, program_bytes, 0, free_bytes).c_str());
+    if (p->file_limit >= 0)
+        signal(SIGXFSZ, SIG_IGN);
 }
 
 void hg_require_memory(int64_t program_bytes, int maps_at_once)
 {
     const struct Cell_head *w = hostgis_current_window();
-    const int64_t host = host_bytes(w, maps_at_once);
-    struct memory_room m;
-    hostgis_memory_room("", &m);
-    address_space_room(&m);
-    option_room(host, &m);
-    const int64_t least = least_budget(w, program_bytes);
-    if (hostgis_plan_only()) {
-        print_plan(program_bytes, host, &m, least);
+    decide(w, program_bytes, maps_at_once, &decided);
+    decision_made = 1;
+    if (hostgis_plan_only())
+        print_plan(&decided);
+    if (decided.path == HG_PATH_REFUSED)
+        G_fatal_error("%s", decided.refusal);
+    if (hostgis_plan_only())
         hostgis_exit(EXIT_SUCCESS);
-    }
-    if (m.room < 0 || program_bytes + host <= m.room)
+    let_writes_past_the_file_limit_fail(&decided);
+    if (decided.path == HG_PATH_MEMORY)
         return;
-    if (address_space_binds(&m) || m.room - host < least)
-        refuse_run(w, program_bytes, maps_at_once, host, &m);
-    require_work_room(w, program_bytes);
-    const int64_t budget = m.room - host;
     G_message(_("The run's arrays (%s) go to work files in <%s>, of which it holds at most %s in "
                 "memory at once (%s)."),
               in_units(program_bytes).c_str(), hostgis_work_dir().c_str(),
-              in_units(budget).c_str(), m.from.c_str());
-    hostgis_begin_bounded(budget);
+              in_units(decided.budget).c_str(), decided.room_from);
+    hostgis_begin_bounded(decided.budget);
 }

@@ -1,5 +1,6 @@
 /* Module declaration and the command-line parser. */
 #include <errno.h>
+#include <limits.h>
 #include <math.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -16,6 +17,7 @@
 #include "hg_maps.h"
 
 static struct GModule module_record;
+static const char *plan_description;
 static std::vector<std::string> keywords;
 static struct Option *first_option, *last_option;
 static struct Flag *first_flag, *last_flag;
@@ -25,6 +27,7 @@ struct Flag *hg_first_flag(void) { return first_flag; }
 
 struct GModule *G_define_module(void) { return &module_record; }
 
+void hg_describe_plan(const char *description) { plan_description = description; }
 
 void G_add_keyword(const char *keyword) { keywords.push_back(keyword); }
 
@@ -75,7 +78,9 @@ struct Option *G_define_standard_option(int role)
         opt->key = "memory";
         opt->type = TYPE_INTEGER;
         opt->description =
-            _("Memory the run may take, in megabytes (default: what is available now)");
+            _("The most the run's own arrays may hold in memory at once, in MiB, beside what the "
+              "host holds to read and write maps; a run of more holds them in work files in "
+              "TMPDIR (default: what is available now)");
         break;
     default:
         G_fatal_error(_("Unknown standard option role %d"), role);
@@ -219,8 +224,11 @@ static void print_help(void)
     fprintf(out, "\n%s\n", _("Global flags:"));
     fprintf(out, "  --overwrite   %s\n", _("Allow output files to overwrite existing files"));
     fprintf(out, "  --plan        %s\n",
-            _("Print the memory the run needs and the memory available, and stop before "
-              "reading any map"));
+            plan_description ? plan_description
+                             : _("Print the memory the run needs and the memory available, "
+                                 "whether it runs in memory, in work files or not at all, and "
+                                 "stop before reading any map (status 1 when it would be "
+                                 "refused)"));
     fprintf(out, "  --verbose     %s\n", _("Verbose module output"));
     fprintf(out, "  --quiet       %s\n", _("Quiet module output"));
     fprintf(out, "  --help        %s\n", _("Print usage summary"));
@@ -320,6 +328,17 @@ static int is_whole_number(const char *s)
     return end != s && *end == '\0' && errno == 0 && v >= -2147483647L - 1 && v <= 2147483647L;
 }
 
+/* A whole number beyond the range of the whole numbers options take:
+ * memory= calls it too large, a figure users give in MiB where a larger
+ * unit would serve. */
+static int is_out_of_range(const char *s)
+{
+    errno = 0;
+    char *end;
+    const long long v = strtoll(s, &end, 10);
+    return end != s && *end == '\0' && (errno == ERANGE || v < INT_MIN || v > INT_MAX);
+}
+
 static int is_finite_number(const char *s)
 {
     errno = 0;
@@ -346,6 +365,8 @@ static int is_allowed(const char *value, const char *allowed)
 static int check_answer(const struct Option *o)
 {
     const char *v = o->answer;
+    if (o->role == STD_OPT_MEMORY && is_out_of_range(v) && v[0] != '-')
+        return refuse(_("Option <%s>: '%s' is too large: at most %d (MiB)"), o->key, v, INT_MAX);
     if (o->type == TYPE_INTEGER && !is_whole_number(v))
         return refuse(_("Option <%s>: '%s' is not a whole number"), o->key, v);
     if (o->type == TYPE_DOUBLE && !is_finite_number(v))
@@ -472,6 +493,7 @@ void hostgis_reset_interface(void)
     first_flag = last_flag = NULL;
     keywords.clear();
     module_record = GModule();
+    plan_description = NULL;
     hostgis_set_overwrite(0);
     hostgis_set_plan_only(0);
     hostgis_set_verbosity(1);

@@ -36,6 +36,7 @@ static void define_interface(struct region_options *o)
     o->print = G_define_flag();
     o->print->key = 'p';
     o->print->description = _("Print the current region");
+    hg_describe_plan(_("Print the region that would be saved, and save nothing"));
 }
 
 /* Number of cells that an extent holds, or -1 when it is not a whole
@@ -103,6 +104,15 @@ static void print_region(const struct Cell_head *w)
            w->rows, w->cols, crs_name(w->crs));
 }
 
+/* Under --plan the region that would be saved is printed instead. */
+static void save_region(const struct Cell_head *w)
+{
+    if (hostgis_plan_only())
+        print_region(w);
+    else
+        hg_save_region(w);
+}
+
 int main(int argc, char *argv[])
 {
     G_gisinit(argv[0]);
@@ -121,16 +131,17 @@ int main(int argc, char *argv[])
     struct Cell_head w;
     if (o.raster->answer) {
         Rast_get_cellhd(o.raster->answer, "", &w);
-        hg_save_region(&w);
+        save_region(&w);
     }
     else if (explicit_given) {
         /* An explicit region keeps the CRS of the region it replaces. */
         if (!hostgis_saved_region(&w))
             w.crs = 0;
         explicit_region(&o, &w);
-        hg_save_region(&w);
+        save_region(&w);
     }
-    if (o.print->answer) {
+    /* Under --plan the region printed is the one that would be saved. */
+    if (o.print->answer && !(hostgis_plan_only() && (o.raster->answer || explicit_given))) {
         Rast_get_window(&w);
         print_region(&w);
     }

@@ -23,6 +23,17 @@
  * main one (its largest heap on 64-bit systems). */
 #define ARENA_RESERVE_BYTES ((int64_t)64 << 20)
 
+/* Resident memory that grows with the thread count, with a margin over
+ * the growth measured with memory=64 on a 3000 x 3000 pair from 2 to 256
+ * threads (up to 180 MiB more at 256 than at 2): each thread holds the
+ * pages of its stack it touched and its buffers (GDAL's jobs of decoding
+ * and encoding blocks among them), each allocator arena what it keeps of
+ * the blocks freed in it, and each thread that runs at once the pages of
+ * work files it maps between two looks at the pages held. */
+#define THREAD_HELD_BYTES ((int64_t)256 << 10)
+#define ARENA_HELD_BYTES ((int64_t)1 << 20)
+#define RUNNING_HELD_BYTES ((int64_t)4 << 20)
+
 /* Stack of the threads that try how many can start: what limits them is
  * their number, not their size. */
 #define PROBE_STACK_BYTES ((size_t)64 << 10)
@@ -175,14 +186,29 @@ static long running_threads(void)
     return threads;
 }
 
+/* Arenas the allocator makes beside the main one for the threads of the
+ * run: one a thread, up to its limit. */
+static long arenas_beside_main(void)
+{
+    const long arenas = (arena_limit > 0 ? arena_limit : 8L * omp_get_num_procs()) - 1;
+    const long threads = threads_beside_main(run_threads);
+    return arenas < threads ? arenas : threads;
+}
+
 int64_t hostgis_thread_reserve_bytes(void)
 {
     const long peak = threads_beside_main(run_threads) + 1;
     const long to_start = peak > running_threads() ? peak - running_threads() : 0;
-    long arenas = (arena_limit > 0 ? arena_limit : 8L * omp_get_num_procs()) - 1;
-    if (arenas > peak - 1)
-        arenas = peak - 1;
-    return (int64_t)to_start * thread_stack_bytes() + (int64_t)arenas * ARENA_RESERVE_BYTES;
+    return (int64_t)to_start * thread_stack_bytes() +
+           (int64_t)arenas_beside_main() * ARENA_RESERVE_BYTES;
+}
+
+int64_t hostgis_thread_memory_bytes(void)
+{
+    const long processors = omp_get_num_procs();
+    const long at_once = run_threads < processors ? run_threads : processors;
+    return (int64_t)threads_beside_main(run_threads) * THREAD_HELD_BYTES +
+           (int64_t)arenas_beside_main() * ARENA_HELD_BYTES + (int64_t)at_once * RUNNING_HELD_BYTES;
 }
 
 int hostgis_run_threads(void) { return (int)run_threads; }

@@ -24,10 +24,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <time.h>
@@ -55,6 +57,8 @@
  * holding up to 1 GiB or less). */
 #define HELD_MOST_BYTES ((int64_t)1 << 30)
 #define TMPFS_MAGIC_NUMBER 0x01021994
+/* Zeros written at a time where blocks are taken by writing. */
+#define ZERO_CHUNK_BYTES ((size_t)1 << 20)
 
 struct work_array {
     void *addr;
@@ -86,6 +90,22 @@ int64_t hostgis_work_dir_free(const std::string &dir)
     if (statvfs(dir.c_str(), &fs) != 0)
         return -1;
     return (int64_t)fs.f_bavail * (int64_t)fs.f_frsize;
+}
+
+static int open_unnamed_file(const std::string &dir);
+
+std::string hostgis_work_dir_problem(const std::string &dir)
+{
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0)
+        return strerror(errno);
+    if (!S_ISDIR(st.st_mode))
+        return _("it is not a directory");
+    const int fd = open_unnamed_file(dir);
+    if (fd < 0)
+        return strerror(errno);
+    close(fd);
+    return "";
 }
 
 /* ---- the watcher ---- */
@@ -127,15 +147,22 @@ static std::atomic<int64_t> other_pages;
 static int64_t page_limit;
 
 /* Drops the work pages when the process holds more than their limit; one
- * thread at a time drops, the others go on. */
+ * thread at a time drops, and the others that find the limit passed wait
+ * for the drop to end: mapping on meanwhile, each would take its pages
+ * past the limit (on 15 threads, over a hundred megabytes on a 3000 x 3000
+ * pair with memory=64). */
 static void keep_within_budget(void)
 {
     static std::atomic_flag dropping = ATOMIC_FLAG_INIT;
     const int64_t held = file_pages_held();
     if (held < 0 || held - other_pages.load(std::memory_order_relaxed) <= page_limit)
         return;
-    if (dropping.test_and_set(std::memory_order_acquire))
+    if (dropping.test_and_set(std::memory_order_acquire)) {
+        while (dropping.test_and_set(std::memory_order_acquire))
+            sched_yield();
+        dropping.clear(std::memory_order_release);
         return;
+    }
     drop_work_pages();
     const int64_t after = file_pages_held();
     if (after >= 0 && after < other_pages.load(std::memory_order_relaxed))
@@ -213,14 +240,32 @@ static int open_unnamed_file(const std::string &dir)
     return named;
 }
 
+/* Where the file system cannot reserve blocks (ext3, some network file
+ * systems), they are taken by writing zeros over the whole file and
+ * flushing them to the disk; 0, else the error. */
+static int write_zeros(int fd, size_t bytes)
+{
+    static const char zeros[ZERO_CHUNK_BYTES] = {0};
+    for (size_t done = 0; done < bytes;) {
+        const size_t n = bytes - done < sizeof zeros ? bytes - done : sizeof zeros;
+        const ssize_t written = pwrite(fd, zeros, n, (off_t)done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return written < 0 ? errno : ENOSPC;
+        done += (size_t)written;
+    }
+    return fsync(fd) == 0 ? 0 : errno;
+}
+
 /* The blocks of the file are taken now, so that a disk that fills later
  * cannot fail a write into the mapping (which would end the process with a
- * bus error); a file system that cannot reserve them gets a sparse file. */
+ * bus error). */
 static void reserve_file(int fd, size_t bytes, const std::string &dir)
 {
     int err = fallocate(fd, 0, 0, (off_t)bytes) == 0 ? 0 : errno;
     if (err == EOPNOTSUPP)
-        err = ftruncate(fd, (off_t)bytes) == 0 ? 0 : errno;
+        err = write_zeros(fd, bytes);
     if (err == 0)
         return;
     close(fd);

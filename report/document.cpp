@@ -17,6 +17,7 @@
 #include "raster.h"
 #include "hg_module.h"
 #include "hg_maps.h"
+#include "hg_memory.h"
 #include "report.h"
 #include "uncertainty.h"
 
@@ -298,12 +299,25 @@ void report_set_seconds(double read, double compute, double write, double total)
                         {"total", number_or_null(total)}};
 }
 
+/* Where the run held its arrays, as its memory check decided: in memory
+ * or in work files, and the figures it went by. */
+static json memory_part(const struct hg_memory_plan *p)
+{
+    return {{"path", p->path == HG_PATH_FILES ? "files" : "memory"},
+            {"budget", p->budget >= 0 ? json(p->budget) : json(nullptr)},
+            {"room_from", p->room_from},
+            {"need", p->need},
+            {"host", p->host}};
+}
+
 static std::string record_text(void)
 {
     json record = json::object();
     for (const char *key : record_keys)
         if (parts.contains(key))
             record[key] = parts[key];
+    if (const struct hg_memory_plan *p = hg_memory_decision())
+        record["memory"] = memory_part(p);
     return record.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 

@@ -638,6 +638,32 @@ TEST_F(Batch, EachRowGetsItsShareOfTheBatchMemoryUnlessItSetsMemoryItself)
     }
 }
 
+// A row's share is what it is given less the host's part of its own plan,
+// which grows with the row's thread count: a row on more threads gets less
+// for its arrays, so that the rows at once keep within the batch's memory.
+TEST_F(Batch, ARowsShareLeavesTheHostsPartOfItsThreads)
+{
+    ASSERT_TRUE(support::write_file(manifest, "id,program,reference,moving,mask,options\n"
+                                              "one,elevalign,../in/p2_ref.tif,../in/p2_mov.tif,,threads=1\n"
+                                              "eight,elevalign,../in/p2_ref.tif,../in/p2_mov.tif,,threads=8\n"));
+    const long long one = elevalign_plan(*pairs, dir, {"threads=1"})["host"];
+    const long long eight = elevalign_plan(*pairs, dir, {"threads=8"})["host"];
+    ASSERT_GT(eight, one);
+    // 40 MiB beside the host of the row on eight threads.
+    const long long batch = 2 * (eight + 40 * MiB);
+    opt.env = {"ELEVBATCH_MEMORY=" + std::to_string(batch)};
+    const support::child_result r = run_batch({"manifest=" + manifest, "outdir=" + outdir, "jobs=2"}, opt);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const struct {
+        const char *id;
+        long long memory;
+    } cases[] = {{"one", (batch / 2 - one) >> 20}, {"eight", 40}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(row_report(outdir + "/" + c.id)["options"]["memory"], c.memory);
+    }
+}
+
 // The processors of this machine, as the batch counts them.
 long long processors()
 {

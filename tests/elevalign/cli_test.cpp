@@ -604,7 +604,8 @@ TEST_F(Report, RecordLevelLinesAndSummaryAgreeWithTheWrittenMapsAndFiles)
                                                       "threads", "inputs", "options", "unit",
                                                       "transform", "converged", "iterations",
                                                       "uncertainty", "stable_terrain",
-                                                      "seconds"}));
+                                                      "seconds", "memory"}));
+    EXPECT_EQ(doc["memory"]["path"], "memory") << doc["memory"];
     EXPECT_EQ(support::interval_problems(doc, {"tx", "ty", "tz", "yaw"}), "");
     for (const char *k : {"tx", "ty", "tz"}) {
         char line[64];

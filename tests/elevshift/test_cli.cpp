@@ -771,7 +771,8 @@ TEST_F(Cli, RecordAndSummaryAgreeWithFiguresOfTheWrittenMaps)
                                                       "threads", "inputs", "options", "unit",
                                                       "transform", "converged", "passes",
                                                       "uncertainty", "stable_terrain",
-                                                      "seconds"}));
+                                                      "seconds", "memory"}));
+    EXPECT_EQ(doc["memory"]["path"], "memory") << doc["memory"];
     EXPECT_EQ(support::interval_problems(doc, {"dz", "dx", "dy"}), "");
     EXPECT_EQ(r.err.find("not significant"), std::string::npos) << r.err;
     for (const char *k : {"dz", "dx", "dy"}) {

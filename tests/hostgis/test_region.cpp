@@ -23,6 +23,47 @@ TEST(RegionTool, SavesAMapsGridAndPrintsIt)
     EXPECT_EQ(system(("rm -rf '" + mapset + "'").c_str()), 0);
 }
 
+/* --plan prints the region each way of setting it would save, with -p or
+ * without, and leaves the saved one as it was; its --help says so. */
+TEST(RegionTool, PlanPrintsTheRegionThatWouldBeSavedAndSavesNothing)
+{
+    std::string mapset = make_temp_dir();
+    write_tiff(mapset + "/dem.tif", {3, 5, 500000, 4600000, 2, 2, 32633, GDT_Float32, false, 0},
+               std::vector<double>(15, 1.0));
+    write_tiff(mapset + "/big.tif", {4, 6, 500000, 4600000, 2, 2, 32633, GDT_Float32, false, 0},
+               std::vector<double>(24, 1.0));
+    ASSERT_EQ(run_program({REGION_TOOL, "raster=dem"}, mapset).status, 0);
+    const std::string saved = read_file(mapset + "/.hostgis_region");
+    ASSERT_FALSE(saved.empty());
+    struct {
+        std::vector<std::string> args;
+        const char *printed;
+    } cases[] = {
+        {{"raster=big", "--plan"},
+         "north: 4600000\nsouth: 4599992\neast: 500012\nwest: 500000\nnsres: 2\newres: 2\n"
+         "rows: 4\ncols: 6\ncrs: WGS 84 / UTM zone 33N\n"},
+        {{"north=10", "south=4", "east=9", "west=0", "nsres=2", "ewres=3", "-p", "--plan"},
+         "north: 10\nsouth: 4\neast: 9\nwest: 0\nnsres: 2\newres: 3\nrows: 3\ncols: 3\n"
+         "crs: WGS 84 / UTM zone 33N\n"},
+        {{"-p", "--plan"},
+         "north: 4600000\nsouth: 4599994\neast: 500010\nwest: 500000\nnsres: 2\newres: 2\n"
+         "rows: 3\ncols: 5\ncrs: WGS 84 / UTM zone 33N\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {REGION_TOOL};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        run_result r = run_program(argv, mapset);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.printed);
+        EXPECT_EQ(read_file(mapset + "/.hostgis_region"), saved) << c.args[0];
+    }
+    run_result help = run_program({REGION_TOOL, "--help"}, mapset);
+    EXPECT_NE(help.out.find("--plan        Print the region that would be saved, and save nothing"),
+              std::string::npos)
+        << help.out;
+    EXPECT_EQ(system(("rm -rf '" + mapset + "'").c_str()), 0);
+}
+
 TEST(RegionTool, RefusesInconsistentRegionsAndExplainsAMissingOne)
 {
     std::string mapset = make_temp_dir();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -163,10 +164,16 @@ TEST(Memory, TheOptionMemoryBoundsTheArraysOfTheRun)
             << small.err;
         EXPECT_EQ(small.err.find("Reading"), std::string::npos) << small.err;
         EXPECT_EQ(hostile::take_snapshot(dir), before);
-        for (const char *bad : {"memory=0", "memory=-5", "memory=lots"}) {
-            const hostile::child_result r = run(dir, command(program, {bad}));
-            EXPECT_EQ(r.status, 1) << bad;
-            EXPECT_NE(r.err.find("memory"), std::string::npos) << bad << ": " << r.err;
+        const struct {
+            const char *option, *said;
+        } bad[] = {{"memory=0", "memory"},
+                   {"memory=-5", "memory"},
+                   {"memory=lots", "memory"},
+                   {"memory=8796093022207", "Option <memory>: '8796093022207' is too large"}};
+        for (const auto &b : bad) {
+            const hostile::child_result r = run(dir, command(program, {b.option}));
+            EXPECT_EQ(r.status, 1) << b.option;
+            EXPECT_NE(r.err.find(b.said), std::string::npos) << b.option << ": " << r.err;
         }
     }
     hostile::remove_tree(dir);
@@ -177,6 +184,148 @@ TEST(Memory, TheOptionMemoryBoundsTheArraysOfTheRun)
 // A 2000 x 2000 pair: about 170 MiB of arrays in either program, so that
 // memory=64 sends them to work files.
 const int WORK_SIDE = 2000;
+
+// The host's part of the plan counts what grows with the thread count, so
+// that memory= plus that part plus 64 MiB bounds a run on any number of
+// threads: from 2 to 256 threads the peak of a run with memory=64 on a
+// 3000 x 3000 pair grew by up to 180 MiB.
+TEST(Memory, TheHostsPartGrowsWithTheThreadCount)
+{
+    const std::string dir = pair_mapset("memory_threads", 200, 240);
+    for (const std::string &program : {ELEVSHIFT, ELEVALIGN}) {
+        SCOPED_TRACE(program);
+        std::map<int, int64_t> host;
+        int64_t fewer = 0;
+        for (int threads : {2, 15, 64, 256}) {
+            host[threads] =
+                plan_of(dir, command(program, {"memory=64", "threads=" + std::to_string(threads)}))["host"];
+            EXPECT_GT(host[threads], fewer) << threads;
+            fewer = host[threads];
+        }
+        EXPECT_GE(host[256] - host[2], 180ll << 20);
+    }
+    hostile::remove_tree(dir);
+}
+
+// --help says what memory= bounds, and in which unit.
+TEST(Memory, TheHelpSaysWhatTheOptionMemoryBounds)
+{
+    const std::string dir = hostile::make_temp_dir("memory_help");
+    for (const std::string &program : {ELEVSHIFT, ELEVALIGN}) {
+        const hostile::child_result r = run(dir, {program, "--help"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("The most the run's own arrays may hold in memory at once, in MiB"),
+                  std::string::npos)
+            << r.out;
+    }
+    hostile::remove_tree(dir);
+}
+
+// The value of key in the key=value lines of a plan; "" when it has none.
+std::string plan_value(const std::string &out, const std::string &key)
+{
+    const std::string text = "\n" + out;
+    const size_t at = text.find("\n" + key + "=");
+    if (at == std::string::npos)
+        return "";
+    const size_t start = at + key.size() + 2;
+    return text.substr(start, text.find('\n', start) - start);
+}
+
+// The first error line of what a program printed.
+std::string error_line(const std::string &err)
+{
+    const size_t at = err.find("ERROR: ");
+    return at == std::string::npos ? "" : err.substr(at, err.find('\n', at) - at);
+}
+
+struct decision_case {
+    const char *what;
+    int side;
+    std::vector<std::string> options;
+    std::string tmpdir;                 // TMPDIR of the run, "" for the default
+    std::vector<std::string> launcher;  // a limit the run starts under
+    std::string path, verdict, error; // error: part of a refused run's error
+};
+
+// One decision serves --plan, the run and its record: the plan prints the
+// path and a verdict, and exits 1 exactly when the run is refused, with the
+// run's own error; a refused run stops before it reads anything, and a run
+// that goes says in its record where it held its arrays.
+TEST(Memory, ThePlanAndTheRunDecideAlike)
+{
+    const std::string small = pair_mapset("decide_small", 400, 400);
+    const std::string large = pair_mapset("decide_large", WORK_SIDE, WORK_SIDE);
+    const std::string file = small + "/not_a_dir";
+    hostile::write_file(file, "x");
+    const std::vector<std::string> fsize_8 = {"/usr/bin/prlimit", "--fsize=8388608", "--"};
+    const std::vector<std::string> fsize_32 = {"/usr/bin/prlimit", "--fsize=33554432", "--"};
+    const decision_case cases[] = {
+        {"memory=1", 400, {"memory=1"}, "", {}, "refused", "refused: the room of ",
+         "with its arrays in work files it would still need"},
+        {"memory=5", 400, {"memory=5"}, "", {}, "refused", "refused: the room of ",
+         "with its arrays in work files it would still need"},
+        {"in memory", 400, {"memory=300"}, "", {}, "memory", "in memory", ""},
+        {"in work files", WORK_SIDE, {"memory=64"}, "", {}, "files", "in work files", ""},
+        {"TMPDIR /dev/null", WORK_SIDE, {"memory=64"}, "/dev/null", {}, "refused",
+         "refused: TMPDIR </dev/null> cannot take work files: it is not a directory",
+         "in work files in </dev/null> (TMPDIR), which cannot be used: it is not a directory"},
+        {"TMPDIR a file", WORK_SIDE, {"memory=64"}, file, {}, "refused",
+         "refused: TMPDIR <" + file + "> cannot take work files: it is not a directory",
+         "which cannot be used: it is not a directory"},
+        {"ulimit -f below a map", WORK_SIDE, {}, "", fsize_8, "refused",
+         "refused: the run writes files of up to 16 MiB, ulimit -f allows 8 MiB",
+         "but the process may write files of at most 8 MiB (ulimit -f)"},
+        {"ulimit -f below a work file", WORK_SIDE, {"memory=64"}, "", fsize_32, "refused",
+         "refused: the run writes files of up to 62 MiB, ulimit -f allows 32 MiB",
+         "(its work files for its 2000 x 2000 cells)"},
+        {"ulimit -f above every file", 400, {}, "", fsize_8, "memory", "in memory", ""},
+    };
+    for (const decision_case &c : cases) {
+        for (const std::string &program : {ELEVSHIFT, ELEVALIGN}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + program);
+            const std::string dir = c.side == 400 ? small : large;
+            hostile::child_options opt;
+            opt.mapset = dir;
+            if (!c.tmpdir.empty())
+                opt.env = {"TMPDIR=" + c.tmpdir};
+            std::vector<std::string> argv = c.launcher;
+            const std::vector<std::string> run_argv =
+                command(program, {"report=" + dir + "/record.json", "--overwrite"});
+            argv.insert(argv.end(), run_argv.begin(), run_argv.end());
+            argv.insert(argv.end(), c.options.begin(), c.options.end());
+            const bool refused = c.path == "refused";
+
+            std::vector<std::string> planned = argv;
+            planned.push_back("--plan");
+            const hostile::child_result plan = hostile::run_child(planned, opt);
+            EXPECT_EQ(plan.status, refused ? 1 : 0) << plan.out << plan.err;
+            EXPECT_EQ(plan_value(plan.out, "path"), c.path) << plan.out;
+            EXPECT_EQ(plan_value(plan.out, "verdict").rfind(c.verdict, 0), 0u) << plan.out;
+
+            const hostile::snapshot before = hostile::take_snapshot(dir);
+            const hostile::child_result r = hostile::run_child(argv, opt);
+            if (refused) {
+                EXPECT_EQ(r.status, 1) << r.err;
+                EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+                EXPECT_EQ(error_line(r.err), error_line(plan.err)) << plan.err;
+                EXPECT_EQ(r.err.find("Reading"), std::string::npos) << r.err;
+                EXPECT_EQ(hostile::take_snapshot(dir), before);
+                continue;
+            }
+            EXPECT_EQ(r.status, 0) << r.err;
+            const nlohmann::json record =
+                nlohmann::json::parse(hostile::read_file(dir + "/record.json"), nullptr, false);
+            ASSERT_FALSE(record.is_discarded()) << r.err;
+            EXPECT_EQ(record["memory"]["path"], c.path) << record["memory"];
+            if (c.path == "files") {
+                EXPECT_EQ(record["memory"]["budget"], 64ll << 20) << record["memory"];
+            }
+        }
+    }
+    hostile::remove_tree(small);
+    hostile::remove_tree(large);
+}
 
 // The plan of a run larger than memory= names the work files, and a
 // directory of temporary files without room for them stops the run before
@@ -262,6 +411,101 @@ TEST(WorkFiles, AKilledRunLeavesNoneBehind)
         hostile::remove_tree(tmp);
         hostile::remove_tree(io);
     }
+    hostile::remove_tree(dir);
+}
+
+// A file system of ext3, which cannot reserve blocks (fallocate fails
+// with EOPNOTSUPP), loop-mounted on a new directory and gone when this goes
+// out of scope; problem says why none could be mounted.
+struct ext3_mount {
+    std::string base, image, dir, problem;
+
+    explicit ext3_mount(int mib)
+    {
+        if (geteuid() != 0) {
+            problem = "mounting a file system image needs root";
+            return;
+        }
+        base = hostile::make_temp_dir("ext3");
+        image = base + "/image";
+        dir = base + "/mnt";
+        const std::string make = "truncate -s " + std::to_string(mib) + "M '" + image +
+                                 "' && mkfs.ext3 -q -F -m 0 '" + image + "' >/dev/null 2>&1 && "
+                                 "mkdir '" + dir + "' && mount -o loop -t ext3 '" + image + "' '" +
+                                 dir + "' 2>/dev/null";
+        if (system(make.c_str()) != 0)
+            problem = "no ext3 image could be made and loop-mounted (mkfs.ext3 of e2fsprogs, "
+                      "loop devices)";
+    }
+    ~ext3_mount()
+    {
+        if (problem.empty() && system(("umount '" + dir + "'").c_str()) != 0)
+            ADD_FAILURE() << "cannot unmount " << dir;
+        if (!base.empty())
+            hostile::remove_tree(base);
+    }
+};
+
+// Fills the file system of dir with one file until it holds no more.
+void fill_up(const std::string &dir)
+{
+    const int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    const std::vector<char> block((size_t)1 << 20, 'x');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    while (write(fd, block.data(), 4096) > 0) {
+    }
+    fsync(fd);
+    close(fd);
+}
+
+// On a file system that cannot reserve blocks the work files take theirs by
+// writing: a disk that fills once the run has passed its check of the room
+// in TMPDIR (another run or another writer) ends the run with an error that
+// says so, never with a bus error from a write into a mapping.
+TEST(WorkFiles, ADiskThatFillsDuringTheRunIsNoBusError)
+{
+    ext3_mount ext3(128);
+    if (!ext3.problem.empty())
+        GTEST_SKIP() << ext3.problem << ": the work files on a file system without fallocate went "
+                                        "untested";
+    const std::string dir = pair_mapset("work_ext3", 1000, 1000);
+    const std::string io = hostile::make_temp_dir("work_ext3_io");
+    for (const std::string &program : {ELEVSHIFT, ELEVALIGN}) {
+        SCOPED_TRACE(program);
+        hostile::child_options opt;
+        opt.mapset = dir;
+        opt.env = {"TMPDIR=" + ext3.dir};
+        unlink((io + "/err").c_str());
+        const pid_t pid = hostile::start_child(command(program, {"memory=16", "--overwrite"}), opt,
+                                               io + "/out", io + "/err");
+        // Stopped once it has passed the check, before its first work file.
+        bool passed = false;
+        for (int tries = 0; tries < 600000 && !passed; tries++) {
+            passed = hostile::read_file(io + "/err").find("go to work files in <" + ext3.dir + ">") !=
+                     std::string::npos;
+            if (!passed)
+                usleep(100);
+        }
+        kill(pid, SIGSTOP);
+        EXPECT_TRUE(passed) << hostile::read_file(io + "/err");
+        fill_up(ext3.dir);
+        kill(pid, SIGCONT);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        const std::string err = hostile::read_file(io + "/err");
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << err;
+        if (WEXITSTATUS(status) != 0) {
+            EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+            EXPECT_NE(err.find("Unable to make a work file of "), std::string::npos) << err;
+            EXPECT_NE(err.find("(No space left on device)"), std::string::npos) << err;
+        }
+        // Blocks freed count as free once the journal has committed them.
+        unlink((ext3.dir + "/filler").c_str());
+        sync();
+    }
+    hostile::remove_tree(io);
     hostile::remove_tree(dir);
 }
 
