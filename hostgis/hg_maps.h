@@ -47,4 +47,11 @@ void hg_check_height_map(const char *name);
  * and the bytes. */
 void hg_check_mask_map(const char *name);
 
+/* Map NAME must give the run a cell: its extent, in the region's system,
+ * must hold the centre of a cell of the region. Fatal error otherwise,
+ * naming the map and both extents in the region's system. Reads no cell;
+ * call it after the checks above, which refuse a system that cannot be
+ * transformed. */
+void hg_require_overlap(const char *name);
+
 #endif
