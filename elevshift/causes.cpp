@@ -114,8 +114,8 @@ static void explain_census(const struct stable_census *c, const struct census_na
                  names->mask, names->reference);
     else if (c->masked < STABLE_CENSUS_KEPT)
         snprintf(text, size,
-                 _("The stable mask <%s> sets only %" PRId64 " cells of the grid of <%s>; at "
-                   "least %d are needed."),
+                 _("The stable mask <%s> sets too few cells: %" PRId64 " of the grid of <%s>, "
+                   "where a fit needs at least %d."),
                  names->mask, c->masked, names->reference, STABLE_CENSUS_KEPT);
     else if (c->moving == 0)
         snprintf(text, size,

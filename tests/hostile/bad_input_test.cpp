@@ -470,6 +470,9 @@ TEST(BadInput, MapsThatGiveTheRunNoCell)
         s.north -= 50000;
     }, [](int, int, double) { return 1.0; });
     auto zeros = map_of_cells("zeros", as_mask, [](int, int, double) { return 0.0; });
+    auto three = map_of_cells("three", as_mask, [](int r, int c, double) {
+        return r == 10 && c >= 10 && c < 13 ? 1.0 : 0.0;
+    });
     auto nulls = map_of_cells("nulls", unchanged, [](int, int, double) { return NAN; });
     auto west_mask = map_of_cells("westmask", as_mask, [](int, int c, double) { return c < 12 ? 1.0 : 0.0; });
     auto east_only = map_of_cells("eastonly", unchanged, [](int, int c, double z) { return c < 12 ? NAN : z + 0.7; });
@@ -504,6 +507,10 @@ TEST(BadInput, MapsThatGiveTheRunNoCell)
         {"mask with no stable cell", {"stable_mask=zeros"}, 1,
          fails + "No stable cell: the stable mask <zeros> is null or 0 on every cell of the grid of <ref>.",
          zeros},
+        {"mask of three cells", {"stable_mask=three"}, 1,
+         fails + "The stable mask <three> sets too few cells: 3 of the grid of <ref>, where a "
+                 "fit needs at least 4.",
+         three},
         {"all-null moving map", {"sfm=nulls"}, 1,
          fails + "The moving map <nulls> does not overlap the reference <ref>: it has no value on "
                  "any cell of its grid.",
