@@ -547,6 +547,8 @@ TEST(BadInput, MapsThatGiveTheRunNoCell)
                  "through exactly (0 of the 484 stable cells).",
          nullptr},
         {"sigma zero", {"sigma=0"}, 1, fails + "sigma=0 is not above 0", nullptr},
+        {"sigma tiny", {"sigma=1e-12"}, 1,
+         fails + "Sigma clipping with sigma=1e-12 kept only ", nullptr},
     });
     run_elevalign({
         {"source 100 km east", {"source=beside"}, 1,
