@@ -474,9 +474,13 @@ TEST(BadInput, MapsThatGiveTheRunNoCell)
         return r == 10 && c >= 10 && c < 13 ? 1.0 : 0.0;
     });
     auto nulls = map_of_cells("nulls", unchanged, [](int, int, double) { return NAN; });
-    auto west_mask = map_of_cells("westmask", as_mask, [](int, int c, double) { return c < 12 ? 1.0 : 0.0; });
-    auto east_only = map_of_cells("eastonly", unchanged, [](int, int c, double z) { return c < 12 ? NAN : z + 0.7; });
-    auto ref_west = map_of_cells("refwest", unchanged, [](int, int c, double z) { return c < 12 ? z : NAN; });
+    // The western half of the grid against the eastern half.
+    auto west_mask =
+        map_of_cells("westmask", as_mask, [](int, int c, double) { return c < 12 ? 1.0 : 0.0; });
+    auto east_only = map_of_cells("eastonly", unchanged,
+                                  [](int, int c, double z) { return c < 12 ? NAN : z + 0.7; });
+    auto ref_west =
+        map_of_cells("refwest", unchanged, [](int, int c, double z) { return c < 12 ? z : NAN; });
     auto level = map_of_cells("level", unchanged, [](int, int, double) { return 100.0; });
     // A sea floor that falls by some tenths of a degree, below the default
     // slope_min of 2 degrees.
@@ -505,7 +509,8 @@ TEST(BadInput, MapsThatGiveTheRunNoCell)
          mask_beside, {}, false, "Reading input rasters"},
         {"moving map over half the grid", {"sfm=half"}, 0, "Done.", half},
         {"mask with no stable cell", {"stable_mask=zeros"}, 1,
-         fails + "No stable cell: the stable mask <zeros> is null or 0 on every cell of the grid of <ref>.",
+         fails + "No stable cell: the stable mask <zeros> is null or 0 on every cell of the "
+                 "grid of <ref>.",
          zeros},
         {"mask of three cells", {"stable_mask=three"}, 1,
          fails + "The stable mask <three> sets too few cells: 3 of the grid of <ref>, where a "
@@ -539,8 +544,8 @@ TEST(BadInput, MapsThatGiveTheRunNoCell)
          sea_floor},
         {"slope_max below every slope", {"slope_min=0", "slope_max=0.5"}, 1,
          fails + "slope_max=0.5 leaves only 0 of the 484 stable cells with both heights: the "
-                 "smallest slope found is 3.650 degrees, and slope_max=8.976 or higher keeps at least 4 "
-                 "cells.",
+                 "smallest slope found is 3.650 degrees, and slope_max=8.976 or higher keeps "
+                 "at least 4 cells.",
          nullptr},
         {"sigma negative", {"sigma=-1"}, 1,
          fails + "sigma=-1 is not above 0: sigma clipping keeps only the cells the fit passes "
