@@ -448,6 +448,15 @@ setup_fn map_of_cells(const std::string &name, std::function<void(tif_spec &)> e
 void as_mask(tif_spec &s) { s.type = GDT_Byte; }
 void unchanged(tif_spec &) {}
 
+// Map seafloor: a sea floor that falls by some tenths of a degree, below
+// the default slope_min of 2 degrees.
+setup_fn sea_floor_map()
+{
+    return map_of_cells("seafloor", unchanged, [](int r, int c, double) {
+        return -40.0 + 0.004 * c + 0.003 * r + 0.001 * sin(0.7 * r * c);
+    });
+}
+
 // A map that gives the run no cell, beside the run's grid or in a system
 // whose area lies elsewhere, is refused before any cell is read, naming
 // the map and both extents in the run's system; one that overlaps by part
@@ -482,11 +491,7 @@ TEST(BadInput, MapsThatGiveTheRunNoCell)
     auto ref_west =
         map_of_cells("refwest", unchanged, [](int, int c, double z) { return c < 12 ? z : NAN; });
     auto level = map_of_cells("level", unchanged, [](int, int, double) { return 100.0; });
-    // A sea floor that falls by some tenths of a degree, below the default
-    // slope_min of 2 degrees.
-    auto sea_floor = map_of_cells("seafloor", unchanged, [](int r, int c, double) {
-        return -40.0 + 0.004 * c + 0.003 * r + 0.001 * sin(0.7 * r * c);
-    });
+    auto sea_floor = sea_floor_map();
     auto infinite = map_of_cells("inf", unchanged, [](int, int, double) { return INFINITY; });
 
     run_elevshift({
@@ -578,9 +583,7 @@ TEST(BadInput, MapsThatGiveTheRunNoCell)
 // same pair is solved.
 TEST(BadInput, TheSlopeBoundOfferedKeepsCells)
 {
-    auto sea_floor = map_of_cells("seafloor", unchanged, [](int r, int c, double) {
-        return -40.0 + 0.004 * c + 0.003 * r + 0.001 * sin(0.7 * r * c);
-    });
+    auto sea_floor = sea_floor_map();
     const struct {
         const char *what;
         std::vector<std::string> args;
