@@ -235,7 +235,7 @@ static void time_phases(const std::string &prefix, const char *interp, int threa
            interval.fit.blocks, interval.fit.se[0], interval.fit.se[1], interval.fit.se[2]);
     w = start_watch();
     warp_stable_residuals(&moving, &reference, &grid, &stable, dz, dx, dy,
-                          interp_method_from_name(set.interp), work.residual);
+                          pass_warp_method(set.interp), work.residual);
     report("  one warp of the stable cells", w, 28.0 * (double)stable.count, bandwidth);
     release_predictors(&stable);
     report_solution(converged, set.max_iter, dz, dx, dy);

@@ -390,6 +390,10 @@ int main(int argc, char **argv)
     hg_check_height_map(opts.source);
     if (opts.mask)
         hg_check_mask_map(opts.mask);
+    hg_require_overlap(opts.reference);
+    hg_require_overlap(opts.source);
+    if (opts.mask)
+        hg_require_overlap(opts.mask);
     hg_require_memory(run_memory_bytes(&grid, &opts), 1);
 
     report_phase(REPORT_READ);

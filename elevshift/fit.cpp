@@ -1,8 +1,10 @@
 /* The fit: stable cells, the Nuth & Kaab regression of the height
  * difference on the predictors with sigma clipping, and the outer passes
  * that re-warp the moving surface and refine the transform. */
+#include <inttypes.h>
 #include <math.h>
 #include <omp.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <vector>
@@ -299,6 +301,32 @@ static void solve_increment(enum fit_model model, const struct fit_sums *s, doub
                            a, b, c);
 }
 
+/* The first pass's fit l took n cells, too few: the first fit leaves out
+ * only residuals that are not finite, the later ones what sigma clipping
+ * rejects. */
+[[noreturn]] static void refuse_first_pass(const struct stable_list *stable,
+                                           const struct solve_settings *set, int64_t l, double n)
+{
+    char cause[512];
+    if (l == 0)
+        snprintf(cause, sizeof cause,
+                 _("No cell with both heights: only %.0f of the %" PRId64 " stable cells have "
+                   "finite heights in both maps."),
+                 n, stable->count);
+    else if (!(set->sigma > 0.0))
+        snprintf(cause, sizeof cause,
+                 _("sigma=%g is not above 0: sigma clipping keeps only the cells the fit passes "
+                   "through exactly (%.0f of the %" PRId64 " stable cells)."),
+                 set->sigma, n, stable->count);
+    else
+        snprintf(cause, sizeof cause,
+                 _("Sigma clipping with sigma=%g kept only %.0f of the %" PRId64 " stable cells; "
+                   "a larger sigma keeps more."),
+                 set->sigma, n, stable->count);
+    G_fatal_error("%s\n%s", _("Not enough valid pixels in mask to estimate coefficients."),
+                  cause);
+}
+
 /* One pass's increment, refitted with sigma clipping up to iters times,
  * with the clip state of its last fit. False when a later pass has run out
  * of stable cells. */
@@ -317,7 +345,7 @@ bool estimate_pass(const struct stable_list *stable, const double *residuals,
         show_pass_progress(2.0 * (double)l + 1.0, set);
         if (s.n <= 3.0) {
             if (k == 0)
-                G_fatal_error(_("Not enough valid pixels in mask to estimate coefficients."));
+                refuse_first_pass(stable, set, l, s.n);
             G_warning(_("Stable pixels exhausted after warping; stopping at outer pass %d."), k);
             return false;
         }

@@ -148,6 +148,22 @@ static void require_region_size(const struct raster_array *raster,
         G_fatal_error(_("Internal error: raster dimensions do not match region."));
 }
 
+/* Too few stable cells to solve: the census of the stable rule's tests,
+ * while the mask is still held, names the cause. */
+[[noreturn]] static void refuse_without_stable_cells(const struct nk_options *opt,
+                                                     const struct solve_settings *set,
+                                                     const struct grid_info *grid,
+                                                     const struct raster_array *moving,
+                                                     const struct raster_array *reference,
+                                                     const unsigned char *mask)
+{
+    const struct stable_census census =
+        census_stable_cells(moving, reference, mask, grid, set->slope_min, set->slope_max);
+    const struct census_names names = {opt->sfm->answer, opt->lidar->answer,
+                                       opt->stable_mask->answer};
+    refuse_too_few_stable_cells(&census, &names, set->slope_min, set->slope_max);
+}
+
 /* The inputs read whole and the stable cells gathered; the mask is
  * freed. */
 static void read_and_gather(const struct nk_options *opt, const struct solve_settings *set,
@@ -169,6 +185,8 @@ static void read_and_gather(const struct nk_options *opt, const struct solve_set
     report_phase(REPORT_COMPUTE);
     G_message(_("Computing slope, aspect, and predictors..."));
     gather_stable_cells(moving, reference, mask, grid, set, slope, aspect, stable);
+    if (!opt->apply_transform->answer && stable->count < STABLE_CENSUS_KEPT)
+        refuse_without_stable_cells(opt, set, grid, moving, reference, mask);
     G_free(mask);
 }
 
@@ -272,6 +290,8 @@ int main(int argc, char **argv)
     hg_check_height_map(opt.lidar->answer);
     hg_check_height_map(opt.sfm->answer);
     hg_check_mask_map(opt.stable_mask->answer);
+    hg_require_overlap(opt.sfm->answer);
+    hg_require_overlap(opt.stable_mask->answer);
     hg_require_memory(run_bytes(&grid, keep, !opt.apply_transform->answer), keep ? 3 : 2);
 
     report_phase(REPORT_READ);

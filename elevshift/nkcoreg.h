@@ -204,6 +204,38 @@ void classify_slopes(const struct raster_array *reference, const struct grid_inf
                      struct stable_list *list);
 void free_stable_list(struct stable_list *list);
 
+/* causes.cpp */
+/* The fewest cells a fit of the whole model takes, and so the slopes kept
+ * at either end to say which bound would keep that many. */
+#define STABLE_CENSUS_KEPT 4
+/* The cells that pass each test of the stable rule and those before it, in
+ * the rule's order, and the extreme slopes of the cells with a slope. */
+struct stable_census {
+    int64_t moving;        /* cells where the moving surface has a value */
+    int64_t masked;        /* cells the mask sets */
+    int64_t masked_moving; /* ... where the moving surface has a value */
+    int64_t both;          /* ... and the reference too */
+    int64_t sloped;        /* ... where the reference has a slope and an aspect */
+    int64_t within;        /* ... whose slope is within the bounds */
+    double steepest[STABLE_CENSUS_KEPT]; /* largest first; NaN where none */
+    double gentlest[STABLE_CENSUS_KEPT]; /* smallest first */
+};
+/* The maps the run reads, for the cause line. */
+struct census_names {
+    const char *moving;
+    const char *reference;
+    const char *mask;
+};
+struct stable_census census_stable_cells(const struct raster_array *moving,
+                                         const struct raster_array *reference,
+                                         const unsigned char *mask, const struct grid_info *grid,
+                                         double slope_min, double slope_max);
+/* The fatal error of too few stable cells, with a line that names the
+ * cause the census shows. */
+[[noreturn]] void refuse_too_few_stable_cells(const struct stable_census *census,
+                                              const struct census_names *names,
+                                              double slope_min, double slope_max);
+
 /* fit.cpp */
 bool nk_residual(const double *residuals, const double *p, const double *q, int64_t k,
                  const struct clip_state *clip, double *residual);

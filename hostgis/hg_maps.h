@@ -79,4 +79,11 @@ void hg_tally_height_row(struct hg_height_tally *tally, int row, const float *he
 void hg_require_heights(const struct hg_height_tally *tally, const char *name,
                         const char *transform);
 
+/* Map NAME must give the run a cell: its extent, in the region's system,
+ * must hold the centre of a cell of the region. Fatal error otherwise,
+ * naming the map and both extents in the region's system. Reads no cell;
+ * call it after the checks above, which refuse a system that cannot be
+ * transformed. */
+void hg_require_overlap(const char *name);
+
 #endif

@@ -460,8 +460,8 @@ TEST(BadInput, VoidValuesNotDeclaredAsNodata)
 
 // Maps in another coordinate system are warped onto the grid of the run;
 // one that cannot be transformed, or a rotated grid, stops the run before
-// a cell is read. A moving map far from the reference leaves nothing to
-// fit.
+// a cell is read. A moving map far from the reference gives the run no
+// cell: refused before a cell is read.
 TEST(BadInput, GeoreferencingThatDoesNotFit)
 {
     auto geographic = geographic_map();
@@ -473,7 +473,9 @@ TEST(BadInput, GeoreferencingThatDoesNotFit)
          {}, false, "Reading input rasters"},
         {"mask in a local system", {"stable_mask=local"}, 1, "Raster map <local> " + untransformable, local,
          {}, false, "Reading input rasters"},
-        {"moving map in geographic coordinates, far away", {"sfm=geo"}, 1, "Not enough valid pixels in mask", geographic},
+        {"moving map in geographic coordinates, far away", {"sfm=geo"}, 1,
+         "Raster map <geo> does not overlap the grid of the run", geographic, {}, false,
+         "Reading input rasters"},
         {"rotated reference", {"lidar=rot"}, 1, "rotated or sheared", rotated},
         {"rotated moving map", {"sfm=rot"}, 1, "rotated or sheared", rotated},
     });
@@ -483,6 +485,201 @@ TEST(BadInput, GeoreferencingThatDoesNotFit)
         {"reference in a local system", {"reference=local"}, 1, "Raster map <local> " + untransformable, local},
         {"rotated mask", {"mask=rot"}, 1, "rotated or sheared", rotated},
     });
+}
+
+// Map NAME like ref, whose cell (row, col) holds value(row, col, the hill
+// there); NaN is a null.
+setup_fn map_of_cells(const std::string &name, std::function<void(tif_spec &)> edit,
+                      std::function<double(int, int, double)> value)
+{
+    return [=](const std::string &dir) {
+        tif_spec s;
+        edit(s);
+        std::vector<double> z = hostile::hill(s, 0.0);
+        for (int r = 0; r < s.rows; r++)
+            for (int c = 0; c < s.cols; c++)
+                z[(size_t)r * s.cols + c] = value(r, c, z[(size_t)r * s.cols + c]);
+        hostile::write_tif(dir, name, s, z);
+    };
+}
+
+void as_mask(tif_spec &s) { s.type = GDT_Byte; }
+void unchanged(tif_spec &) {}
+
+// Map seafloor: a sea floor that falls by some tenths of a degree, below
+// the default slope_min of 2 degrees.
+setup_fn sea_floor_map()
+{
+    return map_of_cells("seafloor", unchanged, [](int r, int c, double) {
+        return -40.0 + 0.004 * c + 0.003 * r + 0.001 * sin(0.7 * r * c);
+    });
+}
+
+// A map that gives the run no cell, beside the run's grid or in a system
+// whose area lies elsewhere, is refused before any cell is read, naming
+// the map and both extents in the run's system; one that overlaps by part
+// of the grid still runs. Where elevshift finds too few stable cells, a
+// second line under the message names the first test of the stable rule
+// that leaves too few, and for the slope bounds the value that keeps
+// cells.
+TEST(BadInput, MapsThatGiveTheRunNoCell)
+{
+    const std::string fails = "ERROR: Not enough valid pixels in mask to estimate coefficients.\n";
+    const std::string run_grid = "the run's grid spans west 500000, east 500024, south 4599976, "
+                                 "north 4600000.";
+    auto east_by = [](double metres) { return [=](tif_spec &s) { s.west += metres; }; };
+    auto beside = map_like_ref("beside", east_by(100000));
+    auto touching = map_like_ref("touching", east_by(24));
+    auto half = map_like_ref("half", east_by(12));
+    auto zone34 = map_like_ref("zone34", [](tif_spec &s) { s.epsg = 32634; });
+    auto mask_beside = map_of_cells("maskbeside", [](tif_spec &s) {
+        s.type = GDT_Byte;
+        s.north -= 50000;
+    }, [](int, int, double) { return 1.0; });
+    auto zeros = map_of_cells("zeros", as_mask, [](int, int, double) { return 0.0; });
+    auto three = map_of_cells("three", as_mask, [](int r, int c, double) {
+        return r == 10 && c >= 10 && c < 13 ? 1.0 : 0.0;
+    });
+    auto nulls = map_of_cells("nulls", unchanged, [](int, int, double) { return NAN; });
+    // The western half of the grid against the eastern half.
+    auto west_mask =
+        map_of_cells("westmask", as_mask, [](int, int c, double) { return c < 12 ? 1.0 : 0.0; });
+    auto east_only = map_of_cells("eastonly", unchanged,
+                                  [](int, int c, double z) { return c < 12 ? NAN : z + 0.7; });
+    auto ref_west =
+        map_of_cells("refwest", unchanged, [](int, int c, double z) { return c < 12 ? z : NAN; });
+    auto level = map_of_cells("level", unchanged, [](int, int, double) { return 100.0; });
+    auto sea_floor = sea_floor_map();
+    auto infinite = map_of_cells("inf", unchanged, [](int, int, double) { return INFINITY; });
+
+    run_elevshift({
+        {"moving map 100 km east", {"sfm=beside"}, 1,
+         "ERROR: Raster map <beside> does not overlap the grid of the run: no cell of the run "
+         "has its centre within the map. In the run's system (WGS 84 / UTM zone 33N) the map "
+         "spans west 600000, east 600024, south 4599976, north 4600000; " + run_grid,
+         beside, {}, false, "Reading input rasters"},
+        {"moving map beside the reference, edge to edge", {"sfm=touching"}, 1,
+         "Raster map <touching> does not overlap the grid of the run", touching, {}, false,
+         "Reading input rasters"},
+        {"moving map in another UTM zone", {"sfm=zone34"}, 1,
+         "Raster map <zone34> does not overlap the grid of the run", zone34, {}, false,
+         "Reading input rasters"},
+        {"moving map in another UTM zone, the run's extent", {"sfm=zone34"}, 1, run_grid, zone34},
+        {"mask 50 km south", {"stable_mask=maskbeside"}, 1,
+         "ERROR: Raster map <maskbeside> does not overlap the grid of the run: no cell of the "
+         "run has its centre within the map. In the run's system (WGS 84 / UTM zone 33N) the "
+         "map spans west 500000, east 500024, south 4549976, north 4550000; " + run_grid,
+         mask_beside, {}, false, "Reading input rasters"},
+        {"moving map over half the grid", {"sfm=half"}, 0, "Done.", half},
+        {"mask with no stable cell", {"stable_mask=zeros"}, 1,
+         fails + "No stable cell: the stable mask <zeros> is null or 0 on every cell of the "
+                 "grid of <ref>.",
+         zeros},
+        {"mask of three cells", {"stable_mask=three"}, 1,
+         fails + "The stable mask <three> sets too few cells: 3 of the grid of <ref>, where a "
+                 "fit needs at least 4.",
+         three},
+        {"all-null moving map", {"sfm=nulls"}, 1,
+         fails + "The moving map <nulls> does not overlap the reference <ref>: it has no value on "
+                 "any cell of its grid.",
+         nulls},
+        {"moving map only off the stable terrain", {"sfm=eastonly", "stable_mask=westmask"}, 1,
+         fails + "The moving map <eastonly> does not overlap the stable terrain: it has a value "
+                 "on only 0 of the 288 cells that the stable mask <westmask> sets.",
+         both(east_only, west_mask)},
+        {"no cell with both heights", {"sfm=eastonly", "lidar=refwest"}, 1,
+         fails + "No cell with both heights: the reference <refwest> has a value on only 0 of "
+                 "the 288 stable cells where the moving map <eastonly> has one.",
+         both(east_only, ref_west)},
+        {"moving heights all infinite", {"sfm=inf"}, 1,
+         fails + "No cell with both heights: only 0 of the ", infinite},
+        {"level reference", {"sfm=level", "lidar=level"}, 1,
+         fails + "The reference <level> gives a slope and an aspect on only 0 of the 576 "
+                 "stable cells with both heights",
+         level},
+        {"slope_min above slope_max", {"slope_min=50", "slope_max=10"}, 1,
+         fails + "slope_min=50 is above slope_max=10: no slope lies between them. The slopes of "
+                 "the 484 stable cells with both heights lie between 3.650 and 66.986 degrees.",
+         nullptr},
+        {"flat sea floor under the default slope_min", {"sfm=seafloor", "lidar=seafloor"}, 1,
+         fails + "slope_min=2 leaves only 0 of the 484 stable cells with both heights: the "
+                 "largest slope found is 0.",
+         sea_floor},
+        {"slope_max below every slope", {"slope_min=0", "slope_max=0.5"}, 1,
+         fails + "slope_max=0.5 leaves only 0 of the 484 stable cells with both heights: the "
+                 "smallest slope found is 3.650 degrees, and slope_max=8.976 or higher keeps "
+                 "at least 4 cells.",
+         nullptr},
+        {"sigma negative", {"sigma=-1"}, 1,
+         fails + "sigma=-1 is not above 0: sigma clipping keeps only the cells the fit passes "
+                 "through exactly (0 of the 484 stable cells).",
+         nullptr},
+        {"sigma zero", {"sigma=0"}, 1, fails + "sigma=0 is not above 0", nullptr},
+        {"sigma tiny", {"sigma=1e-12"}, 1,
+         fails + "Sigma clipping with sigma=1e-12 kept only ", nullptr},
+    });
+    run_elevalign({
+        {"source 100 km east", {"source=beside"}, 1,
+         "ERROR: Raster map <beside> does not overlap the grid of the run: no cell of the run "
+         "has its centre within the map. In the run's system (WGS 84 / UTM zone 33N) the map "
+         "spans west 600000, east 600024, south 4599976, north 4600000; " + run_grid,
+         beside, {}, false, "Computing target normals"},
+        {"source in another UTM zone", {"source=zone34"}, 1,
+         "Raster map <zone34> does not overlap the grid of the run", zone34, {}, false,
+         "Computing target normals"},
+        {"reference beside the region", {"reference=touching"}, 1,
+         "Raster map <touching> does not overlap the grid of the run", touching, {}, false,
+         "Computing target normals"},
+        {"mask 50 km south", {"mask=maskbeside"}, 1,
+         "Raster map <maskbeside> does not overlap the grid of the run", mask_beside, {}, false,
+         "Computing target normals"},
+        {"source over half the region", {"source=half"}, 0, "Running ICP", half},
+    });
+}
+
+// The bound that the cause line offers keeps cells: run again with it, the
+// same pair is solved.
+TEST(BadInput, TheSlopeBoundOfferedKeepsCells)
+{
+    auto sea_floor = sea_floor_map();
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        std::string offered; // the text before the value offered
+        setup_fn setup;
+    } cases[] = {
+        {"slope_min on a flat sea floor", {"sfm=seafloor", "lidar=seafloor"}, "and slope_min=",
+         sea_floor},
+        {"slope_max below every slope", {"slope_min=0", "slope_max=0.5"}, "and slope_max=",
+         nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = hostile::make_temp_dir("bound");
+        standard_maps(dir);
+        if (c.setup)
+            c.setup(dir);
+        hostile::child_options opt;
+        opt.mapset = dir;
+        opt.cwd = dir;
+        const hostile::child_result refused =
+            hostile::run_child(command_line(ELEVSHIFT, ELEVSHIFT_DEFAULTS, c.args), opt);
+        ASSERT_EQ(refused.status, 1) << refused.err;
+        const size_t at = refused.err.find(c.offered);
+        ASSERT_NE(at, std::string::npos) << refused.err;
+        const std::string value =
+            refused.err.substr(at + 4, refused.err.find(' ', at + 4) - (at + 4));
+        std::vector<std::string> again;
+        for (const std::string &a : c.args)
+            if (a.substr(0, a.find('=')) != value.substr(0, value.find('=')))
+                again.push_back(a);
+        again.push_back(value);
+        const hostile::child_result solved =
+            hostile::run_child(command_line(ELEVSHIFT, ELEVSHIFT_DEFAULTS, again), opt);
+        EXPECT_EQ(solved.status, 0) << value << "\n" << solved.err;
+        EXPECT_NE(solved.err.find("Done."), std::string::npos) << solved.err;
+        hostile::remove_tree(dir);
+    }
 }
 
 // Cell sizes in degrees set against heights in metres gave a misleading
