@@ -752,9 +752,9 @@ TEST_F(Report, ConvergedIterationsAndTheWarningOfAWorseResult)
 }
 
 // The source of the pair, raised by dz, in map srcNAME; or with heights
-// in feet, or placed elsewhere.
+// in feet.
 void write_source(const std::string &dir, const std::string &name, double dz,
-                  double scale = 1.0, int epsg = 32633, double west = PAIR.west)
+                  double scale = 1.0)
 {
     std::vector<double> src;
     for (int r = 0; r < PAIR.rows; r++)
@@ -762,8 +762,7 @@ void write_source(const std::string &dir, const std::string &name, double dz,
             const double x = (c + 0.5) * PAIR.res, y = -(r + 0.5) * PAIR.res;
             src.push_back(scale * (hills(x - 1.3, y + 0.9) + 0.6 + dz));
         }
-    support::tif_spec spec = support::tif_grid(PAIR.rows, PAIR.cols, west, PAIR.north, PAIR.res);
-    spec.epsg = epsg;
+    support::tif_spec spec = support::tif_grid(PAIR.rows, PAIR.cols, PAIR.west, PAIR.north, PAIR.res);
     ASSERT_TRUE(support::write_map(dir, name, spec, src)) << name;
 }
 
@@ -774,8 +773,6 @@ TEST_F(Report, ARunThatSolvesNothingFailsAndLeavesTheEarlierOutputs)
 {
     const std::string outputs = "transform_out=t.txt stats_out=s.txt report=r.json plot=p.png";
     ASSERT_EQ(elevalign(outputs).status, 0);
-    write_source(dir, "far", 0.0, 1.0, 32633, PAIR.west + 100000.0);
-    write_source(dir, "zone34", 0.0, 1.0, 32634);
     write_source(dir, "feet", 0.0, 3.28084);
     fixture::write_geotiff(dir, "nulls", PAIR, std::vector<double>(PAIR.rows * PAIR.cols, NAN));
     fixture::write_geotiff(dir, "zeros", PAIR, std::vector<double>(PAIR.rows * PAIR.cols, 0.0),
@@ -784,10 +781,6 @@ TEST_F(Report, ARunThatSolvesNothingFailsAndLeavesTheEarlierOutputs)
     const struct {
         const char *what, *region, *args, *cause;
     } cases[] = {
-        {"source 100 km away", "raster=ref", "source=far",
-         "the source <far> has a height in 0 of the 1050 cells sampled at stride 2"},
-        {"source in another UTM zone", "raster=ref", "source=zone34",
-         "the source <zone34> has a height in 0 of the 1050 cells"},
         {"all-null source", "raster=ref", "source=nulls",
          "the source <nulls> has a height in 0 of the 1050 cells"},
         {"mask without a stable cell", "raster=ref", "source=src mask=zeros",

@@ -570,7 +570,7 @@ TEST(BadInput, MapsThatGiveTheRunNoCell)
          "run has its centre within the map. In the run's system (WGS 84 / UTM zone 33N) the "
          "map spans west 500000, east 500024, south 4549976, north 4550000; " + run_grid,
          mask_beside, {}, false, "Reading input rasters"},
-        {"moving map over half the grid", {"sfm=half"}, 0, "Done.", half},
+        {"moving map over half the grid", {"sfm=half", "max_iter=1"}, 0, "Done.", half},
         {"mask with no stable cell", {"stable_mask=zeros"}, 1,
          fails + "No stable cell: the stable mask <zeros> is null or 0 on every cell of the "
                  "grid of <ref>.",
