@@ -1034,7 +1034,9 @@ namespace {
 
 // A huge iters must end quickly yet give the bits that running every fit
 // gives; 899 fits are all run, and with the same parity as 2147483647 they
-// end on the same state of any clip cycle of period 1 or 2.
+// end on the same state of any clip cycle of period 1 or 2. One thread:
+// the fits' many short parallel loops on every processor of a busy machine
+// take minutes, and the bits are the same for any thread count.
 TEST(BadInput, HugeClipCountGivesTheTransformOfRunningEveryFit)
 {
     const std::string dir = hostile::make_temp_dir("iters");
@@ -1046,7 +1048,8 @@ TEST(BadInput, HugeClipCountGivesTheTransformOfRunningEveryFit)
     const char *iters[2] = {"iters=899", "iters=2147483647"};
     for (int k = 0; k < 2; k++) {
         const hostile::child_result r = hostile::run_child(
-            command_line(ELEVSHIFT, ELEVSHIFT_DEFAULTS, {iters[k], "sigma=1.5", "transform_output=t.txt"}),
+            command_line(ELEVSHIFT, ELEVSHIFT_DEFAULTS,
+                         {iters[k], "sigma=1.5", "threads=1", "transform_output=t.txt"}),
             opt);
         ASSERT_FALSE(r.timed_out);
         ASSERT_EQ(r.status, 0) << r.err;
