@@ -1,10 +1,11 @@
-// The README's commands of "Using the programs" and "Chaining the
-// programs", run in the order a newcomer types them, in one mapset holding
-// maps of the names they use.
+// The commands of the README's "Using the programs" and of the guide's
+// "Chaining the programs" (docs/guide.md), run in the order a newcomer
+// types them, in one mapset holding maps of the names they use.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "readme_block.h"
 #include "support.h"
@@ -26,12 +27,14 @@ std::string replaced(std::string text, const std::string &from, const std::strin
 
 TEST(Readme, UsageAndChainingCommandsRunInOrder)
 {
-    const char *markers[] = {"## Using the programs", "### Chaining the programs",
-                             "With `max_iterations=0`"};
+    const std::pair<const std::string *, const char *> markers[] = {
+        {&README_FILE, "## Using the programs"},
+        {&GUIDE_FILE, "## Chaining the programs"},
+        {&GUIDE_FILE, "With `max_iterations=0`"}};
     std::string script = "set -euo pipefail\n";
-    for (const char *m : markers) {
-        const std::string block = readme_block(m);
-        ASSERT_FALSE(block.empty()) << "no code block after " << m << " in " << README_PATH;
+    for (const auto &[file, m] : markers) {
+        const std::string block = readme_block(*file, m);
+        ASSERT_FALSE(block.empty()) << "no code block after " << m << " in " << *file;
         script += block + "\n";
     }
     const std::string dir = support::make_temp_dir("readme_usage");
