@@ -3,6 +3,7 @@
 // types them, in one mapset holding maps of the names they use.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -56,6 +57,21 @@ TEST(Readme, UsageAndChainingCommandsRunInOrder)
                             "sfm_other_aligned"})
         EXPECT_TRUE(support::file_exists(dir + "/" + map + ".tif")) << map;
     support::remove_tree(dir);
+}
+
+// The README stays a front door: at most 400 lines, its quick start the two
+// commands a newcomer runs, and the pages it sends the reader to exist.
+TEST(Readme, IsAFrontDoorThatLeadsToTheDocs)
+{
+    const std::string text = support::read_file(README_FILE);
+    EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 400);
+    const std::string quick = readme_block(README_FILE, "## Quick start");
+    EXPECT_NE(quick.find("scripts/demo "), std::string::npos) << quick;
+    EXPECT_NE(quick.find("scripts/test "), std::string::npos) << quick;
+    for (const char *page : {"guide.md", "reference.md", "internals.md"}) {
+        EXPECT_NE(text.find(std::string("(docs/") + page), std::string::npos) << page;
+        EXPECT_TRUE(support::file_exists(std::string(DOCS_DIR) + "/" + page)) << page;
+    }
 }
 
 } // namespace
