@@ -251,9 +251,9 @@ static void *malloc_cells_placed(const char *file, int line, int64_t cells, size
         G_fatal_error(_("Internal error: elements of %zu bytes in a whole-grid array at %s:%d"),
                       size, file, line);
     /* No huge-page advice: on a virtual machine whose host backs memory
-     * as it is first touched, huge pages made first writes about three
-     * times as costly as small pages (system time of an elevshift run on
-     * an 8000 x 8000 pair 4.0 s against 1.4 s), and reads no faster. */
+     * as it is first touched, huge pages made first writes costlier than
+     * small pages, and reads no faster (docs/internals.md gives the
+     * measure). */
     void *work = hostgis_work_alloc((size_t)cells * size, heights);
     return work ? work : G__malloc(file, line, (size_t)cells * size);
 }

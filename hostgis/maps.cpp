@@ -64,9 +64,8 @@ void hostgis_gdal_reset(void)
     CPLErrorReset();
 }
 
-/* GDAL's pool pays: reading the 8000 x 8000 pair and writing two maps take
- * 0.58 of the time with 2 threads as with 1 (bench/parallel_bench.sh
- * program=host). */
+/* GDAL's pool pays for decoding and compressing blocks (docs/internals.md,
+ * "What runs in parallel", gives the measure and its command). */
 void hostgis_set_gdal_threads(int threads)
 {
     CPLSetConfigOption("GDAL_NUM_THREADS", std::to_string(threads).c_str());

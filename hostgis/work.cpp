@@ -52,9 +52,8 @@
 /* Holding more pages than this gains nothing: while the files fit in the
  * page cache a page dropped is mapped again from it at little cost, and
  * once they outgrow it the kernel must take back every page the process
- * holds before it can reuse the memory (on a 30000 x 30000 pair on a 24 GiB
- * machine, elevshift took 260-295 s holding up to 11 GiB, 230-250 s
- * holding up to 1 GiB or less). */
+ * holds before it can reuse the memory (docs/internals.md, "Work files",
+ * gives the measure). */
 #define HELD_MOST_BYTES ((int64_t)1 << 30)
 #define TMPFS_MAGIC_NUMBER 0x01021994
 /* Zeros written at a time where blocks are taken by writing. */

@@ -1,4 +1,4 @@
-// The README's commands that apply elevshift's shift to a full-resolution
+// The guide's commands (docs/guide.md) that apply elevshift's shift to a full-resolution
 // surface with GDAL alone (the grid moved by (dx, dy), dz subtracted) give
 // the values of elevshift's own apply_transform, holes included.
 #include <gtest/gtest.h>
@@ -21,8 +21,8 @@ const std::string MARKER = "<!-- The next commands are run by the tests (tests/b
 
 TEST(LargePairs, TheReadmeGdalCommandsApplyElevshiftsShift)
 {
-    const std::string block = readme_block(MARKER);
-    ASSERT_FALSE(block.empty()) << "no code block after the marker in " << README_PATH;
+    const std::string block = readme_block(GUIDE_FILE, MARKER);
+    ASSERT_FALSE(block.empty()) << "no code block after the marker in " << GUIDE_FILE;
     const std::string dir = support::make_temp_dir("large_pair_test");
     support::child_result r = support::run_child(
         {SAMPLEPAIR, "dir=" + dir, "prefix=p", "rows=30", "cols=40", "res=5", "seed=3", "holes=3"}, {});

@@ -2,9 +2,12 @@
 
 #include "support.h"
 
-std::string readme_block(const std::string &marker)
+const std::string README_FILE = README_PATH;
+const std::string GUIDE_FILE = std::string(DOCS_DIR) + "/guide.md";
+
+std::string readme_block(const std::string &path, const std::string &marker)
 {
-    const std::string text = support::read_file(README_PATH);
+    const std::string text = support::read_file(path);
     const size_t at = text.find(marker);
     if (at == std::string::npos)
         return "";

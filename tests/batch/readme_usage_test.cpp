@@ -1,10 +1,12 @@
-// The README's commands of "Using the programs" and "Chaining the
-// programs", run in the order a newcomer types them, in one mapset holding
-// maps of the names they use.
+// The commands of the README's "Using the programs" and of the guide's
+// "Chaining the programs" (docs/guide.md), run in the order a newcomer
+// types them, in one mapset holding maps of the names they use.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "readme_block.h"
 #include "support.h"
@@ -26,12 +28,14 @@ std::string replaced(std::string text, const std::string &from, const std::strin
 
 TEST(Readme, UsageAndChainingCommandsRunInOrder)
 {
-    const char *markers[] = {"## Using the programs", "### Chaining the programs",
-                             "With `max_iterations=0`"};
+    const std::pair<const std::string *, const char *> markers[] = {
+        {&README_FILE, "## Using the programs"},
+        {&GUIDE_FILE, "## Chaining the programs"},
+        {&GUIDE_FILE, "With `max_iterations=0`"}};
     std::string script = "set -euo pipefail\n";
-    for (const char *m : markers) {
-        const std::string block = readme_block(m);
-        ASSERT_FALSE(block.empty()) << "no code block after " << m << " in " << README_PATH;
+    for (const auto &[file, m] : markers) {
+        const std::string block = readme_block(*file, m);
+        ASSERT_FALSE(block.empty()) << "no code block after " << m << " in " << *file;
         script += block + "\n";
     }
     const std::string dir = support::make_temp_dir("readme_usage");
@@ -53,6 +57,21 @@ TEST(Readme, UsageAndChainingCommandsRunInOrder)
                             "sfm_other_aligned"})
         EXPECT_TRUE(support::file_exists(dir + "/" + map + ".tif")) << map;
     support::remove_tree(dir);
+}
+
+// The README stays a front door: at most 400 lines, its quick start the two
+// commands a newcomer runs, and the pages it sends the reader to exist.
+TEST(Readme, IsAFrontDoorThatLeadsToTheDocs)
+{
+    const std::string text = support::read_file(README_FILE);
+    EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 400);
+    const std::string quick = readme_block(README_FILE, "## Quick start");
+    EXPECT_NE(quick.find("scripts/demo "), std::string::npos) << quick;
+    EXPECT_NE(quick.find("scripts/test "), std::string::npos) << quick;
+    for (const char *page : {"guide.md", "reference.md", "internals.md"}) {
+        EXPECT_NE(text.find(std::string("(docs/") + page), std::string::npos) << page;
+        EXPECT_TRUE(support::file_exists(std::string(DOCS_DIR) + "/" + page)) << page;
+    }
 }
 
 } // namespace

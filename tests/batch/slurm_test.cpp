@@ -1,4 +1,4 @@
-// The README's Slurm job script, run with sbatch on a Slurm cluster of two
+// The guide's Slurm job script (docs/guide.md), run with sbatch on a Slurm cluster of two
 // nodes on this machine: the node the script runs on is this machine for
 // GNU parallel, the other is reached over ssh (a throw-away sshd stands for
 // it), and the summary holds every row's result.
@@ -75,8 +75,8 @@ struct removed_at_end {
 
 TEST(Slurm, TheReadmeJobScriptRunsABatchOverTheAllocation)
 {
-    const std::string script = readme_block(MARKER);
-    ASSERT_FALSE(script.empty()) << "no job script after the marker in " << README_PATH;
+    const std::string script = readme_block(GUIDE_FILE, MARKER);
+    ASSERT_FALSE(script.empty()) << "no job script after the marker in " << GUIDE_FILE;
     const removed_at_end temp = {support::make_temp_dir("slurm_test")};
     const std::string &dir = temp.dir;
     fs::create_directories(dir + "/ssh");
