@@ -895,12 +895,12 @@ TEST(RasterWrite, MapsWiderThanTheBlockCacheWrittenTogetherReadBackExactly)
 TEST(Allocator, FailureNamesTheSizeAndCaller)
 {
     EXPECT_EXIT(G_malloc((size_t)1 << 62), ::testing::ExitedWithCode(1),
-                "Out of memory: 4611686018427387904 bytes requested at .*test_raster.cpp:[0-9]+");
+                "Out of memory: 4611686018427387904 bytes requested at .*raster_test.cpp:[0-9]+");
     EXPECT_EXIT(hg_malloc_cells((int64_t)1 << 59, 8), ::testing::ExitedWithCode(1),
-                "Out of memory: 4611686018427387904 bytes requested at .*test_raster.cpp:[0-9]+");
+                "Out of memory: 4611686018427387904 bytes requested at .*raster_test.cpp:[0-9]+");
     /* A size whose bytes do not fit in size_t must not wrap to a small block. */
     EXPECT_EXIT(hg_malloc_cells((int64_t)1 << 62, 8), ::testing::ExitedWithCode(1),
-                "Out of memory: 4611686018427387904 x 8 bytes requested at .*test_raster.cpp:[0-9]+");
+                "Out of memory: 4611686018427387904 x 8 bytes requested at .*raster_test.cpp:[0-9]+");
 }
 
 } // namespace
