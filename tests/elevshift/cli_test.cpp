@@ -18,7 +18,7 @@
 #include <ogr_srs_api.h>
 #include <nlohmann/json.hpp>
 
-#include "test_files.h"
+#include "support.h"
 
 namespace fs = std::filesystem;
 
@@ -41,8 +41,14 @@ double terrain(double x, double y)
     return 300 + 14 * sin(x / 11.0) + 10 * cos(y / 8.0) + 0.003 * x * y + 0.15 * x;
 }
 
-class Cli : public TempDirTest {
+// A fresh mapset for each test, removed with everything in it.
+class Cli : public testing::Test {
 protected:
+    std::string dir;
+    void SetUp() override { dir = support::make_temp_dir("elevshift-test"); }
+    void TearDown() override { support::remove_tree(dir); }
+    std::string path_of(const std::string &name) const { return dir + "/" + name; }
+
     // Float maps take NaN as nodata, byte maps 255 (where NaN is written).
     void write_map(const std::string &name, const map_grid &g,
                    const std::vector<double> &values, GDALDataType type = GDT_Float32) const
@@ -162,13 +168,13 @@ TEST_F(Cli, RecoversAKnownShift)
                                 "unstable=0", "holes=0"});
     ASSERT_EQ(gen.status, 0) << gen.err;
     std::map<std::string, double> truth, found;
-    parse_transform(slurp(path_of("p_truth.txt")), &truth);
+    parse_transform(support::read_file(path_of("p_truth.txt")), &truth);
 
     const run_result r = elevshift({"sfm=p_mov", "lidar=p_ref", "stable_mask=p_mask",
                                     "output=out", "transform_output=" + path_of("t.txt"), "-k"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("Converged transform: dz="), std::string::npos) << r.err;
-    parse_transform(slurp(path_of("t.txt")), &found);
+    parse_transform(support::read_file(path_of("t.txt")), &found);
 
     const double ex = found["dx"] - truth["dx"], ey = found["dy"] - truth["dy"],
                  ez = found["dz"] - truth["dz"];
@@ -242,7 +248,7 @@ TEST_F(Cli, ThreadCountsGiveTheSameMapsAndTransform)
                     args.push_back("-k");
                 const run_result r = elevshift(args);
                 ASSERT_EQ(r.status, 0) << r.err;
-                const std::string transform = slurp(path_of(tag + ".txt"));
+                const std::string transform = support::read_file(path_of(tag + ".txt"));
                 std::vector<map_data> got;
                 for (const std::string &suffix : maps)
                     got.push_back(read_map("o_" + tag + suffix));
@@ -275,7 +281,7 @@ TEST_F(Cli, EverySamplerRecoversAPlantedShiftWithinItsInterval)
                                 "seed=7", "dx=3.7", "dy=-2.2", "dz=1.0", "noise=0.1"});
     ASSERT_EQ(gen.status, 0) << gen.err;
     std::map<std::string, double> truth;
-    parse_transform(slurp(path_of("p_truth.txt")), &truth);
+    parse_transform(support::read_file(path_of("p_truth.txt")), &truth);
     const map_data mov = read_map("p_mov");
     const struct {
         const char *what;
@@ -290,7 +296,7 @@ TEST_F(Cli, EverySamplerRecoversAPlantedShiftWithinItsInterval)
                        std::string("interp=") + c.what, "report=" + record});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find("Converged transform: dz="), std::string::npos) << r.err;
-        const ordered_json doc = ordered_json::parse(slurp(record));
+        const ordered_json doc = ordered_json::parse(support::read_file(record));
         ASSERT_EQ(support::interval_problems(doc, {"dz", "dx", "dy"}), "");
         const std::pair<const char *, int> components[] = {
             {"dz", c.sign_dz}, {"dx", c.sign_dx}, {"dy", c.sign_dy}};
@@ -354,7 +360,7 @@ TEST_F(Cli, AppliesASavedTransformWithAnAllNullMask)
     EXPECT_EQ(r.err.find("Outer pass"), std::string::npos);
     EXPECT_NE(r.err.find("Done. Output raster map <out>.\nResidual raster map <out_resid>."),
               std::string::npos) << r.err;
-    EXPECT_EQ(slurp(path_of("written.txt")),
+    EXPECT_EQ(support::read_file(path_of("written.txt")),
               "# elevshift transform\ndz=0.5000000000\ndx=2.0000000000\ndy=-2.0000000000\n");
 
     const map_data mov = read_map("mov"), out = read_map("out"), resid = read_map("out_resid"),
@@ -414,7 +420,7 @@ TEST_F(Cli, IntervalsOfAFitThatDidNotConvergeSaySo)
         EXPECT_EQ(count_of(r.err, "(95 %, of a fit that did not converge)\n"),
                   unconverged ? 3 : 0)
             << r.err;
-        const ordered_json doc = ordered_json::parse(slurp(path_of("run.json")));
+        const ordered_json doc = ordered_json::parse(support::read_file(path_of("run.json")));
         EXPECT_EQ(doc["converged"], !unconverged);
         const ordered_json &note = doc["uncertainty"]["note"];
         EXPECT_EQ(note.is_string() && note.get<std::string>().find("The fit did not converge") !=
@@ -483,7 +489,7 @@ TEST_F(Cli, ValuesAreLabelledInTheUnitOfTheRun)
         EXPECT_EQ(count_of(text, " US ft"), 3) << text;
         EXPECT_EQ(count_of(text, " m,"), 0) << text;
     }
-    const ordered_json doc = ordered_json::parse(slurp(path_of("run.json")));
+    const ordered_json doc = ordered_json::parse(support::read_file(path_of("run.json")));
     EXPECT_EQ(doc["unit"], "US ft");
 
     // The moving map again in metres (UTM zone 18 north) over the same
@@ -630,14 +636,14 @@ TEST_F(Cli, TerrainThatCannotTellTheShiftIsSolvedForDzAlone)
         EXPECT_NE(r.err.find("Solving dz alone (dx = dy = 0)."), std::string::npos) << r.err;
         EXPECT_LE(count_of(r.err, "Outer pass "), 2) << r.err;
         std::map<std::string, double> t;
-        parse_transform(slurp(path_of("t.txt")), &t);
+        parse_transform(support::read_file(path_of("t.txt")), &t);
         EXPECT_NEAR(t["dz"], 0.75, 1e-9);
         EXPECT_EQ(t["dx"], 0.0);
         EXPECT_EQ(t["dy"], 0.0);
         for (const char *k : {"dx", "dy"})
             EXPECT_NE(r.err.find(std::string(k) + " = 0.000 m (held fixed: the terrain cannot tell it)"),
                       std::string::npos) << r.err;
-        const ordered_json doc = ordered_json::parse(slurp(path_of("run.json")));
+        const ordered_json doc = ordered_json::parse(support::read_file(path_of("run.json")));
         for (const char *k : {"dx", "dy"})
             EXPECT_TRUE(doc["uncertainty"][k]["se"].is_null()) << doc["uncertainty"];
         EXPECT_TRUE(doc["uncertainty"]["dz"]["ci95"].is_array()) << doc["uncertainty"];
@@ -765,7 +771,7 @@ TEST_F(Cli, RecordAndSummaryAgreeWithFiguresOfTheWrittenMaps)
                                                       "plot=" + path_of("run.png"),
                                                       "threads=2", "-k"}));
     ASSERT_EQ(r.status, 0) << r.err;
-    const ordered_json doc = ordered_json::parse(slurp(path_of("run.json")));
+    const ordered_json doc = ordered_json::parse(support::read_file(path_of("run.json")));
 
     EXPECT_EQ(keys_of(doc), (std::vector<std::string>{"program", "version", "command", "started",
                                                       "threads", "inputs", "options", "unit",
@@ -807,7 +813,7 @@ TEST_F(Cli, RecordAndSummaryAgreeWithFiguresOfTheWrittenMaps)
     EXPECT_EQ(doc["options"]["-k"], true);
 
     std::map<std::string, double> file;
-    parse_transform(slurp(path_of("t.txt")), &file);
+    parse_transform(support::read_file(path_of("t.txt")), &file);
     EXPECT_EQ(keys_of(doc["transform"]), (std::vector<std::string>{"dz", "dx", "dy"}));
     for (const char *k : {"dz", "dx", "dy"})
         EXPECT_NEAR(doc["transform"][k].get<double>(), file[k], 1e-9) << k;
@@ -860,7 +866,7 @@ TEST_F(Cli, RecordAndSummaryAgreeWithFiguresOfTheWrittenMaps)
     EXPECT_LE(phases, seconds["total"].get<double>() + 1e-6);
 
     int width = 0, height = 0;
-    EXPECT_TRUE(support::png_size(slurp(path_of("run.png")), &width, &height));
+    EXPECT_TRUE(support::png_size(support::read_file(path_of("run.png")), &width, &height));
     EXPECT_EQ(width, 1800);
     EXPECT_EQ(height, 1200);
 
@@ -885,7 +891,7 @@ TEST_F(Cli, ASavedTransformThatMakesThingsWorseIsReportedAsWorse)
                            "report=" + path_of("run.json"), "--overwrite"});
     const run_result r = elevshift(args);
     ASSERT_EQ(r.status, 0) << r.err;
-    const ordered_json doc = ordered_json::parse(slurp(path_of("run.json")));
+    const ordered_json doc = ordered_json::parse(support::read_file(path_of("run.json")));
     EXPECT_EQ(doc["passes"], 0);
     EXPECT_EQ(doc["converged"], false);
     const double before = doc["stable_terrain"]["before"]["nmad"];
@@ -932,7 +938,7 @@ TEST_F(Cli, ATieOfTheSpreadIsNotReportedAsWorse)
         elevshift(with(base_args(), {"apply_transform=" + path_of("cells.txt"), "interp=nearest",
                                      "report=" + path_of("run.json")}));
     ASSERT_EQ(r.status, 0) << r.err;
-    const ordered_json doc = ordered_json::parse(slurp(path_of("run.json")));
+    const ordered_json doc = ordered_json::parse(support::read_file(path_of("run.json")));
     const double before = doc["stable_terrain"]["before"]["nmad"];
     const double after = doc["stable_terrain"]["after"]["nmad"];
     printf("NMAD before %.6f m, after %.6f m\n", before, after);
