@@ -137,6 +137,14 @@ tif_spec tif_grid(int rows, int cols, double west, double north, double res)
     return {rows, cols, west, north, res, res};
 }
 
+tif_spec tif_typed(tif_spec grid, GDALDataType type, bool has_nodata, double nodata)
+{
+    grid.type = type;
+    grid.has_nodata = has_nodata;
+    grid.nodata = nodata;
+    return grid;
+}
+
 std::string map_path(const std::string &dir, const std::string &name)
 {
     return dir + "/" + name + ".tif";
@@ -323,10 +331,24 @@ child_result run_child(const std::vector<std::string> &argv, const child_options
     return r;
 }
 
-child_result run_in(const std::string &mapset, const std::vector<std::string> &argv)
+child_result run_in(const std::string &mapset, const std::vector<std::string> &argv,
+                    const std::vector<std::string> &env)
 {
     child_options opt;
     opt.mapset = mapset;
+    opt.env = env;
+    return run_child(argv, opt);
+}
+
+child_result run_line(const std::string &mapset, const std::string &program,
+                      const std::string &args, const std::string &cwd)
+{
+    std::vector<std::string> argv = {program};
+    for (const std::string &w : words(args))
+        argv.push_back(w);
+    child_options opt;
+    opt.mapset = mapset;
+    opt.cwd = cwd.empty() ? mapset : cwd;
     return run_child(argv, opt);
 }
 

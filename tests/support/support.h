@@ -63,6 +63,9 @@ struct tif_spec {
 // The layout of a north-up grid of square cells, other fields as default.
 tif_spec tif_grid(int rows, int cols, double west, double north, double res);
 
+// grid with cells of the given type and nodata.
+tif_spec tif_typed(tif_spec grid, GDALDataType type, bool has_nodata = false, double nodata = 0.0);
+
 // Path of map NAME in mapset directory dir.
 std::string map_path(const std::string &dir, const std::string &name);
 
@@ -114,8 +117,15 @@ pid_t start_child(const std::vector<std::string> &argv, const child_options &opt
 // Runs to completion or until the time limit, which kills the child.
 child_result run_child(const std::vector<std::string> &argv, const child_options &opt);
 
-// run_child with ORVANE_MAPSET set to mapset and no other option.
-child_result run_in(const std::string &mapset, const std::vector<std::string> &argv);
+// run_child with ORVANE_MAPSET set to mapset and the extra "NAME=VALUE"
+// environment entries.
+child_result run_in(const std::string &mapset, const std::vector<std::string> &argv,
+                    const std::vector<std::string> &env = {});
+
+// program with the words of args, in mapset, from working directory cwd
+// (the mapset when empty).
+child_result run_line(const std::string &mapset, const std::string &program,
+                      const std::string &args, const std::string &cwd = "");
 
 // GoogleTest's name for a case of a table whose cases carry a `what`: that
 // text with every character but ASCII letters and digits turned into '_'.
