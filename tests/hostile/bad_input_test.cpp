@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "hostile.h"
+#include "support.h"
 
 namespace {
 
-using hostile::tif_spec;
+using support::tif_spec;
 
 const std::string ELEVSHIFT = ELEVSHIFT_BIN;
 const std::string ELEVALIGN = ELEVALIGN_BIN;
@@ -41,15 +41,15 @@ struct bad_case {
 void standard_maps(const std::string &dir)
 {
     const tif_spec s;
-    hostile::write_tif(dir, "ref", s, hostile::hill(s, 0.0));
+    EXPECT_TRUE(support::write_map(dir, "ref", s, support::hill(s, 0.0))) << "ref";
     tif_spec shifted = s;
     shifted.west += 0.3;
-    hostile::write_tif(dir, "mov", shifted, hostile::hill(s, 0.7));
+    EXPECT_TRUE(support::write_map(dir, "mov", shifted, support::hill(s, 0.7))) << "mov";
     tif_spec mask = s;
     mask.type = GDT_Byte;
-    hostile::write_tif(dir, "mask", mask, std::vector<double>(24 * 24, 1.0));
-    hostile::write_tif(dir, "out", s, std::vector<double>(24 * 24, 7.0));
-    hostile::write_tif(dir, "out_resid", s, std::vector<double>(24 * 24, 8.0));
+    EXPECT_TRUE(support::write_map(dir, "mask", mask, std::vector<double>(24 * 24, 1.0))) << "mask";
+    EXPECT_TRUE(support::write_map(dir, "out", s, std::vector<double>(24 * 24, 7.0))) << "out";
+    EXPECT_TRUE(support::write_map(dir, "out_resid", s, std::vector<double>(24 * 24, 8.0))) << "out_resid";
 }
 
 std::vector<std::string> command_line(const std::string &program,
@@ -80,14 +80,14 @@ void run_case(const std::string &program, const std::vector<std::string> &defaul
               const std::vector<std::string> &outputs, const bad_case &c)
 {
     SCOPED_TRACE(std::string(c.what));
-    const std::string dir = hostile::make_temp_dir("bad");
+    const std::string dir = support::make_temp_dir("hostile_bad");
     standard_maps(dir);
-    ASSERT_TRUE(hostile::set_region(REGION, dir, "ref"));
+    ASSERT_EQ(support::set_region(REGION, dir, {"raster=ref"}).status, 0);
     if (c.setup)
         c.setup(dir);
-    const hostile::snapshot before = hostile::take_snapshot(dir);
+    const support::snapshot before = support::take_snapshot(dir);
 
-    hostile::child_options opt;
+    support::child_options opt = support::hang_limited();
     opt.mapset = dir;
     opt.cwd = dir;
     opt.unprivileged = c.unprivileged;
@@ -97,9 +97,9 @@ void run_case(const std::string &program, const std::vector<std::string> &defaul
     std::vector<std::string> argv = c.launcher;
     const std::vector<std::string> program_argv = command_line(program, defaults, c.args);
     argv.insert(argv.end(), program_argv.begin(), program_argv.end());
-    const hostile::child_result r = hostile::run_child(argv, opt);
+    const support::child_result r = support::run_child(argv, opt);
     chmod(dir.c_str(), 0700);
-    const hostile::snapshot after = hostile::take_snapshot(dir);
+    const support::snapshot after = support::take_snapshot(dir);
 
     EXPECT_FALSE(r.timed_out) << "no end within the time limit";
     EXPECT_FALSE(has_sanitizer_report(r.err)) << r.err;
@@ -127,12 +127,11 @@ void run_case(const std::string &program, const std::vector<std::string> &defaul
         for (const auto &f : after)
             EXPECT_EQ(f.first.find(".tmp-"), std::string::npos) << "temporary file left: " << f.first;
         for (const std::string &o : outputs) {
-            std::vector<double> v;
-            int rows, cols;
-            EXPECT_TRUE(hostile::read_band(dir + "/" + o, &v, &rows, &cols)) << o;
+            support::band b;
+            EXPECT_TRUE(support::read_band(dir + "/" + o, &b)) << o;
         }
     }
-    hostile::remove_tree(dir);
+    support::remove_tree(dir);
 }
 
 const std::vector<std::string> ELEVSHIFT_DEFAULTS = {"sfm=mov", "lidar=ref", "stable_mask=mask",
@@ -157,14 +156,14 @@ void run_elevalign(const std::vector<bad_case> &cases)
 
 setup_fn file_named(const std::string &name, const std::string &bytes)
 {
-    return [=](const std::string &dir) { hostile::write_file(dir + "/" + name, bytes); };
+    return [=](const std::string &dir) { support::write_file(dir + "/" + name, bytes); };
 }
 
 setup_fn truncated_copy(const std::string &name)
 {
     return [=](const std::string &dir) {
-        const std::string whole = hostile::read_file(dir + "/ref.tif");
-        hostile::write_file(dir + "/" + name + ".tif", whole.substr(0, whole.size() * 3 / 5));
+        const std::string whole = support::read_file(dir + "/ref.tif");
+        support::write_file(dir + "/" + name + ".tif", whole.substr(0, whole.size() * 3 / 5));
     };
 }
 
@@ -175,13 +174,13 @@ setup_fn map_like_ref(const std::string &name, std::function<void(tif_spec &)> e
     return [=](const std::string &dir) {
         tif_spec s;
         edit(s);
-        std::vector<double> z = hostile::hill(s, 0.0);
+        std::vector<double> z = support::hill(s, 0.0);
         if (value)
             for (double &v : z)
                 v = value(v);
         if (cells)
             cells(z);
-        hostile::write_tif(dir, name, s, z);
+        EXPECT_TRUE(support::write_map(dir, name, s, z)) << name;
     };
 }
 
@@ -192,10 +191,10 @@ setup_fn maps_like(std::function<void(tif_spec &)> edit)
     return [=](const std::string &dir) {
         tif_spec s;
         edit(s);
-        hostile::write_tif(dir, "ref", s, hostile::hill(s, 0.0));
-        hostile::write_tif(dir, "mov", s, hostile::hill(s, 0.5));
-        hostile::write_tif(dir, "mask", s, std::vector<double>((size_t)s.rows * s.cols, 1.0));
-        hostile::set_region(REGION, dir, "ref");
+        EXPECT_TRUE(support::write_map(dir, "ref", s, support::hill(s, 0.0))) << "ref";
+        EXPECT_TRUE(support::write_map(dir, "mov", s, support::hill(s, 0.5))) << "mov";
+        EXPECT_TRUE(support::write_map(dir, "mask", s, std::vector<double>((size_t)s.rows * s.cols, 1.0))) << "mask";
+        support::set_region(REGION, dir, {"raster=ref"});
     };
 }
 
@@ -237,8 +236,8 @@ setup_fn typed_maps(GDALDataType type)
     return [=](const std::string &dir) {
         tif_spec s;
         s.type = type;
-        hostile::write_tif(dir, "ref", s, hostile::hill(s, 0.0));
-        hostile::write_tif(dir, "mov", s, hostile::hill(s, 1.0));
+        EXPECT_TRUE(support::write_map(dir, "ref", s, support::hill(s, 0.0))) << "ref";
+        EXPECT_TRUE(support::write_map(dir, "mov", s, support::hill(s, 1.0))) << "mov";
     };
 }
 
@@ -255,7 +254,7 @@ setup_fn mapset_elsewhere(const std::string &path_in_dir, setup_fn make)
     return [=](const std::string &dir) {
         if (make)
             make(dir + "/" + path_in_dir);
-        hostile::write_file(dir + "/MAPSET", dir + "/" + path_in_dir);
+        support::write_file(dir + "/MAPSET", dir + "/" + path_in_dir);
     };
 }
 
@@ -271,7 +270,7 @@ setup_fn unreadable(const std::string &file)
 
 setup_fn region_of(const std::string &map)
 {
-    return [=](const std::string &dir) { hostile::set_region(REGION, dir, map); };
+    return [=](const std::string &dir) { support::set_region(REGION, dir, {"raster=" + map}); };
 }
 
 // ref, mov and mask of rows x cols cells that hold no data: a few hundred
@@ -289,7 +288,7 @@ setup_fn sparse_maps(int rows, int cols)
             GDALSetGeoTransform(ds, gt);
             GDALClose(ds);
         }
-        hostile::set_region(REGION, dir, "ref");
+        support::set_region(REGION, dir, {"raster=ref"});
     };
 }
 
@@ -495,11 +494,11 @@ setup_fn map_of_cells(const std::string &name, std::function<void(tif_spec &)> e
     return [=](const std::string &dir) {
         tif_spec s;
         edit(s);
-        std::vector<double> z = hostile::hill(s, 0.0);
+        std::vector<double> z = support::hill(s, 0.0);
         for (int r = 0; r < s.rows; r++)
             for (int c = 0; c < s.cols; c++)
                 z[(size_t)r * s.cols + c] = value(r, c, z[(size_t)r * s.cols + c]);
-        hostile::write_tif(dir, name, s, z);
+        EXPECT_TRUE(support::write_map(dir, name, s, z)) << name;
     };
 }
 
@@ -655,15 +654,15 @@ TEST(BadInput, TheSlopeBoundOfferedKeepsCells)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string dir = hostile::make_temp_dir("bound");
+        const std::string dir = support::make_temp_dir("hostile_bound");
         standard_maps(dir);
         if (c.setup)
             c.setup(dir);
-        hostile::child_options opt;
+        support::child_options opt = support::hang_limited();
         opt.mapset = dir;
         opt.cwd = dir;
-        const hostile::child_result refused =
-            hostile::run_child(command_line(ELEVSHIFT, ELEVSHIFT_DEFAULTS, c.args), opt);
+        const support::child_result refused =
+            support::run_child(command_line(ELEVSHIFT, ELEVSHIFT_DEFAULTS, c.args), opt);
         ASSERT_EQ(refused.status, 1) << refused.err;
         const size_t at = refused.err.find(c.offered);
         ASSERT_NE(at, std::string::npos) << refused.err;
@@ -674,11 +673,11 @@ TEST(BadInput, TheSlopeBoundOfferedKeepsCells)
             if (a.substr(0, a.find('=')) != value.substr(0, value.find('=')))
                 again.push_back(a);
         again.push_back(value);
-        const hostile::child_result solved =
-            hostile::run_child(command_line(ELEVSHIFT, ELEVSHIFT_DEFAULTS, again), opt);
+        const support::child_result solved =
+            support::run_child(command_line(ELEVSHIFT, ELEVSHIFT_DEFAULTS, again), opt);
         EXPECT_EQ(solved.status, 0) << value << "\n" << solved.err;
         EXPECT_NE(solved.err.find("Done."), std::string::npos) << solved.err;
-        hostile::remove_tree(dir);
+        support::remove_tree(dir);
     }
 }
 
@@ -770,7 +769,7 @@ TEST(BadInput, MapsetsAndOutputNames)
     const std::vector<bad_case> names = {
         {"mapset not writable", {}, 1, "is not a writable directory", unwritable_mapset(), {}, true},
         {"mapset is a file", {}, 1, "is not a writable directory",
-         mapset_elsewhere("plain", [](const std::string &p) { hostile::write_file(p, "x"); })},
+         mapset_elsewhere("plain", [](const std::string &p) { support::write_file(p, "x"); })},
         {"mapset missing", {}, 1, "is not a writable directory", mapset_elsewhere("nowhere", nullptr)},
         {"output name starts with a dot", {"output=.hidden"}, 1, "is not a legal map name", nullptr},
         {"output name with a slash", {"output=../out"}, 1, "is not a legal map name", nullptr},
@@ -995,10 +994,10 @@ bool is_regular(const std::string &path)
 // map and the region file it leaves are regular files.
 TEST(BadInput, LinksPlantedInTheMapsetAreNeverFollowed)
 {
-    const std::string dir = hostile::make_temp_dir("links");
-    const std::string elsewhere = hostile::make_temp_dir("victim");
+    const std::string dir = support::make_temp_dir("hostile_links");
+    const std::string elsewhere = support::make_temp_dir("hostile_victim");
     const std::string victim = elsewhere + "/precious.txt";
-    hostile::write_file(victim, "precious\n");
+    support::write_file(victim, "precious\n");
     standard_maps(dir);
     ASSERT_EQ(unlink((dir + "/out.tif").c_str()), 0);
     ASSERT_EQ(symlink(victim.c_str(), (dir + "/out.tif").c_str()), 0);
@@ -1011,21 +1010,20 @@ TEST(BadInput, LinksPlantedInTheMapsetAreNeverFollowed)
         ASSERT_EQ(symlink(victim.c_str(), (dir + "/.hostgis_region.tmp-" + id).c_str()), 0);
     }
 
-    ASSERT_TRUE(hostile::set_region(REGION, dir, "ref"));
-    hostile::child_options opt;
+    ASSERT_EQ(support::set_region(REGION, dir, {"raster=ref"}).status, 0);
+    support::child_options opt = support::hang_limited();
     opt.mapset = dir;
     opt.cwd = dir;
-    const hostile::child_result r = hostile::run_child(
+    const support::child_result r = support::run_child(
         command_line(ELEVSHIFT, ELEVSHIFT_DEFAULTS, {"transform_output=t.txt"}), opt);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(hostile::read_file(victim), "precious\n");
+    EXPECT_EQ(support::read_file(victim), "precious\n");
     for (const char *file : {"out.tif", "out_resid.tif", ".hostgis_region", "t.txt"})
         EXPECT_TRUE(is_regular(dir + "/" + file)) << file;
-    std::vector<double> v;
-    int rows = 0, cols = 0;
-    EXPECT_TRUE(hostile::read_band(dir + "/out.tif", &v, &rows, &cols));
-    hostile::remove_tree(dir);
-    hostile::remove_tree(elsewhere);
+    support::band out;
+    EXPECT_TRUE(support::read_band(dir + "/out.tif", &out));
+    support::remove_tree(dir);
+    support::remove_tree(elsewhere);
 }
 
 } // namespace
@@ -1037,24 +1035,24 @@ namespace {
 // end on the same state of any clip cycle of period 1 or 2.
 TEST(BadInput, HugeClipCountGivesTheTransformOfRunningEveryFit)
 {
-    const std::string dir = hostile::make_temp_dir("iters");
+    const std::string dir = support::make_temp_dir("hostile_iters");
     standard_maps(dir);
-    hostile::child_options opt;
+    support::child_options opt = support::hang_limited();
     opt.mapset = dir;
     opt.cwd = dir;
     std::string transforms[2];
     const char *iters[2] = {"iters=899", "iters=2147483647"};
     for (int k = 0; k < 2; k++) {
-        const hostile::child_result r = hostile::run_child(
+        const support::child_result r = support::run_child(
             command_line(ELEVSHIFT, ELEVSHIFT_DEFAULTS, {iters[k], "sigma=1.5", "transform_output=t.txt"}),
             opt);
         ASSERT_FALSE(r.timed_out);
         ASSERT_EQ(r.status, 0) << r.err;
-        transforms[k] = hostile::read_file(dir + "/t.txt");
+        transforms[k] = support::read_file(dir + "/t.txt");
     }
     EXPECT_EQ(transforms[0], transforms[1]);
     EXPECT_NE(transforms[0].find("dz="), std::string::npos);
-    hostile::remove_tree(dir);
+    support::remove_tree(dir);
 }
 
 } // namespace

@@ -145,6 +145,16 @@ tif_spec tif_typed(tif_spec grid, GDALDataType type, bool has_nodata, double nod
     return grid;
 }
 
+std::vector<double> hill(const tif_spec &s, double offset)
+{
+    std::vector<double> z((size_t)s.rows * (size_t)s.cols);
+    for (int r = 0; r < s.rows; r++)
+        for (int c = 0; c < s.cols; c++)
+            z[(size_t)r * s.cols + c] =
+                100.0 + offset + 6.0 * sin(c / 4.0) + 5.0 * cos(r / 3.0) + 0.2 * r;
+    return z;
+}
+
 std::string map_path(const std::string &dir, const std::string &name)
 {
     return dir + "/" + name + ".tif";
@@ -329,6 +339,13 @@ child_result run_child(const std::vector<std::string> &argv, const child_options
     r.err = read_file(err_path);
     remove_tree(io);
     return r;
+}
+
+child_options hang_limited()
+{
+    child_options opt;
+    opt.timeout_s = 60.0;
+    return opt;
 }
 
 child_result run_in(const std::string &mapset, const std::vector<std::string> &argv,

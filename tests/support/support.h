@@ -88,6 +88,10 @@ struct band {
 // False when GDAL cannot open or read the file.
 bool read_band(const std::string &path, band *out);
 
+// A smooth hill that gives every inner cell a slope of a few to some tens
+// of degrees, plus offset.
+std::vector<double> hill(const tif_spec &layout, double offset);
+
 // A grid record of the given size and cells, with no region behind it.
 grid_info make_grid(int rows, int cols, double west, double north, double res_ew, double res_ns);
 
@@ -101,6 +105,10 @@ struct child_options {
     bool merge_output = false;      // stdout into err too, as written
     bool unprivileged = false;      // without the root's overrides of permissions
 };
+
+// Options under which a run that has not ended after a minute counts as
+// hung and is killed.
+child_options hang_limited();
 
 struct child_result {
     int status = -1; // exit status, or 128 + signal
