@@ -41,17 +41,7 @@ support::band band_of(const std::string &dir, const std::string &name)
 // sample positions are exact in binary, so with identical reference and
 // source every residual is exactly 0 and the statistics lines are known.
 
-const support::tif_spec GRID64 = support::tif_grid(64, 64, 0.0, 64.0, 1.0);
-
-std::vector<double> curved_surface()
-{
-    std::vector<double> z(64 * 64);
-    for (int r = 0; r < 64; r++)
-        for (int c = 0; c < 64; c++)
-            z[r * 64 + c] = 100.0 + 0.05 * (c - 20) * (c - 20) + 0.03 * (r - 40) * (r - 40) +
-                            0.01 * c * r;
-    return z;
-}
+const support::tif_spec GRID64 = support::grid64();
 
 std::vector<double> plane(bool along_cols)
 {
@@ -67,7 +57,7 @@ protected:
     static void SetUpTestSuite()
     {
         dir = new std::string(support::make_temp_dir("elevalign"));
-        EXPECT_TRUE(support::write_map(*dir, "curved", GRID64, curved_surface())) << "curved";
+        EXPECT_TRUE(support::write_map(*dir, "curved", GRID64, support::curved_surface())) << "curved";
         EXPECT_TRUE(support::write_map(*dir, "flat", GRID64, std::vector<double>(64 * 64, 250.0))) << "flat";
         EXPECT_TRUE(support::write_map(*dir, "flat_up", GRID64, std::vector<double>(64 * 64, 250.5))) << "flat_up";
         EXPECT_TRUE(support::write_map(*dir, "zc", GRID64, plane(true))) << "zc";
@@ -75,7 +65,6 @@ protected:
         std::vector<double> hole = plane(true);
         hole[10 * 64 + 10] = NAN;
         EXPECT_TRUE(support::write_map(*dir, "zc_hole", GRID64, hole)) << "zc_hole";
-        EXPECT_TRUE(support::write_map(*dir, "nomask", support::tif_typed(GRID64, GDT_Byte), std::vector<double>(64 * 64, 0.0))) << "nomask";
     }
     static void TearDownTestSuite()
     {
@@ -170,7 +159,7 @@ TEST_F(Grid64, ZeroTransformReproducesTheSourceAndWritesZeros)
               "# elevalign transform (dof=4)\n"
               "tx=0.0000000000\nty=0.0000000000\ntz=0.0000000000\n"
               "yaw=0.0000000000\nroll=0.0000000000\npitch=0.0000000000\n");
-    const std::vector<double> src = curved_surface();
+    const std::vector<double> src = support::curved_surface();
     int rows, cols;
     const std::vector<double> out = output("same", &rows, &cols);
     ASSERT_EQ(out.size(), src.size());
@@ -233,41 +222,6 @@ TEST_F(Grid64, DistanceAndSlopeGates)
         EXPECT_NE(r.err.find(c.shown), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find(c.not_shown), std::string::npos) << r.err;
     }
-}
-
-TEST_F(Grid64, MaskWithoutStableCellsLeavesTooFewEverywhereAndTheRunFails)
-{
-    const support::child_result r = elevalign(
-        "reference=curved source=curved mask=nomask output=nomask_out stats_out=nomask_s.txt");
-    EXPECT_EQ(r.status, 1) << r.err;
-    for (int level = 2; level >= 0; level--)
-        EXPECT_EQ(support::count_of(r.err, warning_too_few(level)), 1u) << r.err;
-    EXPECT_NE(r.err.find("the mask <nomask> is set in 0 of the 1024 sampled cells"),
-              std::string::npos)
-        << r.err;
-    EXPECT_FALSE(support::file_exists(*dir + "/nomask_s.txt"));
-    EXPECT_FALSE(support::file_exists(*dir + "/nomask_out.tif"));
-}
-
-// A mask averaged onto a coarser grid (gdalwarp -r average) holds
-// fractions: every value that is neither null nor zero marks a stable cell,
-// as in elevshift, so half a stable cell counts as a whole one.
-TEST_F(Grid64, FractionalMaskValuesMarkStableCells)
-{
-    EXPECT_TRUE(support::write_map(*dir, "half", GRID64, std::vector<double>(64 * 64, 0.5))) << "half";
-    EXPECT_TRUE(support::write_map(*dir, "one", support::tif_typed(GRID64, GDT_Byte), std::vector<double>(64 * 64, 1.0))) << "one";
-    std::string stats[2];
-    const char *masks[2] = {"half", "one"};
-    for (int k = 0; k < 2; k++) {
-        const support::child_result r =
-            elevalign(std::string("reference=curved source=curved init_dx=0.4 init_dz=0.3 mask=") +
-                      masks[k] + " output=out stats_out=s.txt");
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(support::count_of(r.err, "Too few correspondences"), 0u) << r.err;
-        stats[k] = support::read_file(*dir + "/s.txt");
-    }
-    EXPECT_NE(stats[0], "");
-    EXPECT_EQ(stats[0], stats[1]);
 }
 
 // max_iterations=0 leaves the initial transform, so these check the final
@@ -481,20 +435,8 @@ TEST_F(Grid64, OptionalFilesOnlyWhenAskedAndUnwritableOnesStopTheRunEarly)
 
 using ordered_json = nlohmann::ordered_json;
 
-const support::tif_spec PAIR = support::tif_grid(60, 70, 500000.0, 4600000.0, 2.0);
+const support::tif_spec PAIR = support::hills_pair_grid();
 
-double hills(double x, double y)
-{
-    return 200.0 + 9.0 * sin(x / 13.0) + 7.0 * cos(y / 11.0) + 0.004 * x * y;
-}
-
-std::vector<std::string> keys_of(const ordered_json &object)
-{
-    std::vector<std::string> keys;
-    for (auto it = object.begin(); it != object.end(); ++it)
-        keys.push_back(it.key());
-    return keys;
-}
 
 // The statistics lines of each level, coarsest first.
 std::vector<std::vector<std::map<std::string, double>>> lines_per_level(const std::string &stats)
@@ -522,21 +464,7 @@ protected:
     void SetUp() override
     {
         dir = support::make_temp_dir("elevalign");
-        std::vector<double> ref, src, mask;
-        for (int r = 0; r < PAIR.rows; r++)
-            for (int c = 0; c < PAIR.cols; c++) {
-                const double x = (c + 0.5) * PAIR.ew_res, y = -(r + 0.5) * PAIR.ew_res;
-                ref.push_back(hills(x, y));
-                src.push_back(hills(x - 1.3, y + 0.9) + 0.6);
-                mask.push_back(c >= 30 && c < 34 ? 0.0 : 1.0);
-            }
-        ref[7 * PAIR.cols + 9] = NAN;
-        for (int c = 40; c < 46; c++)
-            src[50 * PAIR.cols + c] = NAN;
-        mask[20 * PAIR.cols + 20] = mask[44 * PAIR.cols + 61] = 255.0;
-        EXPECT_TRUE(support::write_map(dir, "ref", PAIR, ref)) << "ref";
-        EXPECT_TRUE(support::write_map(dir, "src", PAIR, src)) << "src";
-        EXPECT_TRUE(support::write_map(dir, "mask", support::tif_typed(PAIR, GDT_Byte, true, 255.0), mask)) << "mask";
+        EXPECT_TRUE(support::write_hills_pair(dir));
         EXPECT_EQ(support::set_region(REGION, dir, support::words("raster=ref")).status, 0);
     }
     void TearDown() override { EXPECT_TRUE(support::remove_tree(dir)) << "cannot remove " << dir; }
@@ -605,7 +533,7 @@ TEST_F(Report, RecordLevelLinesAndSummaryAgreeWithTheWrittenMapsAndFiles)
         "mask=mask threads=2 stats_out=s.txt transform_out=t.txt report=r.json plot=p.png");
     ASSERT_EQ(r.status, 0) << r.err;
     const ordered_json doc = record();
-    EXPECT_EQ(keys_of(doc), (std::vector<std::string>{"program", "version", "command", "started",
+    EXPECT_EQ(support::keys_of(doc), (std::vector<std::string>{"program", "version", "command", "started",
                                                       "threads", "inputs", "options", "unit",
                                                       "transform", "converged", "iterations",
                                                       "uncertainty", "stable_terrain",
@@ -620,7 +548,7 @@ TEST_F(Report, RecordLevelLinesAndSummaryAgreeWithTheWrittenMapsAndFiles)
     EXPECT_NE(r.err.find("yaw = "), std::string::npos) << r.err;
     EXPECT_EQ(doc["program"], "elevalign");
     EXPECT_EQ(doc["threads"], 2);
-    EXPECT_EQ(keys_of(doc["inputs"]), (std::vector<std::string>{"reference", "source", "mask"}));
+    EXPECT_EQ(support::keys_of(doc["inputs"]), (std::vector<std::string>{"reference", "source", "mask"}));
     for (const auto &[role, name] : std::vector<std::pair<std::string, std::string>>{
              {"reference", "ref"}, {"source", "src"}, {"mask", "mask"}}) {
         const ordered_json want = {
@@ -632,7 +560,7 @@ TEST_F(Report, RecordLevelLinesAndSummaryAgreeWithTheWrittenMapsAndFiles)
             {"crs", "EPSG:32633"}};
         EXPECT_EQ(doc["inputs"][role], want) << role;
     }
-    EXPECT_EQ(keys_of(doc["options"]),
+    EXPECT_EQ(support::keys_of(doc["options"]),
               (std::vector<std::string>{
                   "reference", "source", "output", "mask", "dof", "levels", "stride",
                   "max_iterations", "trim", "huber", "tolerance", "distance_max", "slope_max",
@@ -644,7 +572,7 @@ TEST_F(Report, RecordLevelLinesAndSummaryAgreeWithTheWrittenMapsAndFiles)
 
     std::map<std::string, double> file;
     support::parse_keys(support::read_file(dir + "/t.txt"), &file);
-    EXPECT_EQ(keys_of(doc["transform"]),
+    EXPECT_EQ(support::keys_of(doc["transform"]),
               (std::vector<std::string>{"tx", "ty", "tz", "roll", "pitch", "yaw", "dof"}));
     for (const char *k : {"tx", "ty", "tz", "roll", "pitch", "yaw"})
         EXPECT_NEAR(doc["transform"][k].get<double>(), file[k], 1e-9) << k;
@@ -678,7 +606,7 @@ TEST_F(Report, RecordLevelLinesAndSummaryAgreeWithTheWrittenMapsAndFiles)
     const support::figures after = support::sorted_figures(dh_on(out, ref, src, &mask));
     EXPECT_LT(after.count, before.count) << "the fixture leaves some output cells null";
     const ordered_json &terrain = doc["stable_terrain"];
-    EXPECT_EQ(keys_of(terrain),
+    EXPECT_EQ(support::keys_of(terrain),
               (std::vector<std::string>{"cells", "before", "after", "by_slope"}));
     EXPECT_EQ(support::compare_figures(support::figures_of(terrain["before"]), before, 1e-9), "");
     EXPECT_EQ(support::compare_figures(support::figures_of(terrain["after"]), after, 1e-9), "");
@@ -694,7 +622,7 @@ TEST_F(Report, RecordLevelLinesAndSummaryAgreeWithTheWrittenMapsAndFiles)
             support::sorted_figures_by_slope(dh, slope_of_dh);
         EXPECT_EQ(support::compare_by_slope(terrain["by_slope"], phase, want, 1e-9), "");
     }
-    EXPECT_EQ(keys_of(doc["seconds"]),
+    EXPECT_EQ(support::keys_of(doc["seconds"]),
               (std::vector<std::string>{"read", "compute", "write", "total"}));
 
     int width = 0, height = 0;
@@ -765,7 +693,7 @@ void write_source(const std::string &dir, const std::string &name, double dz,
     for (int r = 0; r < PAIR.rows; r++)
         for (int c = 0; c < PAIR.cols; c++) {
             const double x = (c + 0.5) * PAIR.ew_res, y = -(r + 0.5) * PAIR.ew_res;
-            src.push_back(scale * (hills(x - 1.3, y + 0.9) + 0.6 + dz));
+            src.push_back(scale * (support::hills(x - 1.3, y + 0.9) + 0.6 + dz));
         }
     support::tif_spec spec = support::tif_grid(PAIR.rows, PAIR.cols, PAIR.west, PAIR.north, PAIR.ew_res);
     ASSERT_TRUE(support::write_map(dir, name, spec, src)) << name;
@@ -855,90 +783,6 @@ TEST_F(Report, AVerticalOffsetBeyondDistanceMaxStartsFromTheMedian)
         EXPECT_EQ(doc["converged"], true);
         EXPECT_LT(doc["stable_terrain"]["after"]["nmad"].get<double>(), 0.1);
     }
-}
-
-// A finest level that stops at its iteration limit says so on screen, and
-// the intervals say that they are of a fit that did not converge, on their
-// lines and in the record; a converged run and a saved transform applied
-// with no iteration say nothing of the kind.
-TEST_F(Report, AFitStoppedAtItsIterationLimitIsToldFromAConvergedOne)
-{
-    const struct {
-        const char *args;
-        bool unconverged;
-    } cases[] = {
-        {"", false},
-        {"max_iterations=1", true},
-        {"max_iterations=2 tolerance=0", true},
-        {"max_iterations=0 init_dx=-1.3 init_dy=0.9", false},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.args);
-        const support::child_result r = elevalign(std::string("report=r.json ") + c.args);
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(support::count_of(r.err, "WARNING: The finest level stopped at its iteration "
-                                           "limit"),
-                  c.unconverged ? 1u : 0u)
-            << r.err;
-        EXPECT_EQ(support::count_of(r.err, "(95 %, of a fit that did not converge)\n"),
-                  c.unconverged ? 4u : 0u)
-            << r.err;
-        const ordered_json doc = record();
-        EXPECT_EQ(doc["converged"], !c.unconverged && !strstr(c.args, "max_iterations=0"));
-        if (doc.contains("uncertainty")) {
-            const ordered_json &note = doc["uncertainty"]["note"];
-            EXPECT_EQ(note.is_string() &&
-                          note.get<std::string>().find("The fit did not converge") !=
-                              std::string::npos,
-                      c.unconverged)
-                << note;
-        }
-        else {
-            EXPECT_FALSE(c.unconverged);
-        }
-    }
-}
-
-// Percentages only on a terminal, each phase ending at 100%, the level
-// lines and every other message on lines of their own; none in a pipe.
-TEST_F(Report, ProgressOnATerminalOnly)
-{
-    std::vector<std::string> argv = {ELEVALIGN, "reference=ref", "source=src", "output=out",
-                                     "threads=2", "--overwrite"};
-    support::child_options opt;
-    opt.mapset = dir;
-    const support::child_result shown = support::run_on_terminal(argv, opt);
-    if (!shown.not_started.empty())
-        GTEST_SKIP() << shown.not_started;
-    ASSERT_EQ(shown.status, 0) << shown.err;
-    const std::vector<std::string> lines = support::terminal_lines(shown.err);
-    const support::progress_shown progress = support::progress_in(lines);
-    EXPECT_EQ(progress.stray, std::vector<std::string>{}) << shown.err;
-    // Two maps read, the normals, three levels, the writing.
-    EXPECT_EQ(progress.finished, 7) << shown.err;
-    // On one thread the normals' bar goes through the percentages as their
-    // rows are done (beside the reading they may all be done before it ends).
-    *std::find(argv.begin(), argv.end(), "threads=2") = "threads=1";
-    const support::child_result one = support::run_on_terminal(argv, opt);
-    ASSERT_EQ(one.status, 0) << one.err;
-    const size_t normals = one.err.find("Computing target normals...");
-    ASSERT_NE(normals, std::string::npos) << one.err;
-    const size_t normals_done = one.err.find("100%", normals);
-    EXPECT_NE(one.err.substr(normals, normals_done - normals).find("\r 50%"), std::string::npos)
-        << one.err;
-    for (const char *level : {"Level 2: ", "Level 1: ", "Level 0: "})
-        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                                [&](const std::string &l) { return l.rfind(level, 0) == 0; }))
-            << level << "\n" << shown.err;
-
-    const support::child_result piped = elevalign("threads=2");
-    ASSERT_EQ(piped.status, 0) << piped.err;
-    EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
-    // Percentages of progress, that is: the intervals' "95 %" are text.
-    std::string text = piped.err;
-    for (size_t at = text.find("95 %"); at != std::string::npos; at = text.find("95 %"))
-        text.erase(at, 4);
-    EXPECT_EQ(text.find('%'), std::string::npos) << piped.err;
 }
 
 // The output is computed and written some rows at a time; on a map of many

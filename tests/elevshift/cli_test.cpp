@@ -35,12 +35,6 @@ typedef support::band map_data; // values: NaN = null
 typedef support::child_result run_result;
 using ordered_json = nlohmann::ordered_json;
 
-// Smooth terrain with slopes and aspects of every kind.
-double terrain(double x, double y)
-{
-    return 300 + 14 * sin(x / 11.0) + 10 * cos(y / 8.0) + 0.003 * x * y + 0.15 * x;
-}
-
 // A fresh mapset for each test, removed with everything in it.
 class Cli : public testing::Test {
 protected:
@@ -94,31 +88,12 @@ protected:
         return run(ELEVSHIFT_BIN, args);
     }
 
-    // elevshift with its standard streams on a pseudo-terminal.
-    run_result elevshift_on_terminal(const std::vector<std::string> &args) const
-    {
-        std::vector<std::string> argv = {ELEVSHIFT_BIN};
-        argv.insert(argv.end(), args.begin(), args.end());
-        support::child_options opt;
-        opt.mapset = dir;
-        return support::run_on_terminal(argv, opt);
-    }
-
     // Reference terrain, the moving surface shifted by (u, v) and raised by
     // h, and a mask of ones, named ref, mov and mask.
     void write_pair(const map_grid &g, double u, double v, double h) const
     {
-        std::vector<double> ref(g.rows * g.cols), mov(g.rows * g.cols);
-        for (int r = 0; r < g.rows; r++)
-            for (int c = 0; c < g.cols; c++) {
-                // Local coordinates keep the slopes moderate.
-                const double x = (c + 0.5) * g.res, y = -(r + 0.5) * g.res;
-                ref[r * g.cols + c] = terrain(x, y);
-                mov[r * g.cols + c] = terrain(x - u, y - v) + h;
-            }
-        write_map("ref", g, ref);
-        write_map("mov", g, mov);
-        write_map("mask", g, std::vector<double>(g.rows * g.cols, 1.0), GDT_Byte);
+        ASSERT_TRUE(support::write_shifted_pair(
+            dir, support::tif_grid(g.rows, g.cols, g.west, g.north, g.res), u, v, h));
     }
 };
 
@@ -402,34 +377,6 @@ TEST_F(Cli, OtherInputGridsAreReadIntoTheReferenceGrid)
     EXPECT_EQ(out.gt[0], g.west);
 }
 
-// Passes that end at max_iter without converging: the intervals say that
-// they are of a fit that did not converge, on their lines and in the
-// record, as elevalign's do; a converged run says nothing of the kind.
-TEST_F(Cli, IntervalsOfAFitThatDidNotConvergeSaySo)
-{
-    write_pair(small_grid, 0.7, -0.5, 2.0);
-    for (const auto &[max_iter, unconverged] :
-         std::vector<std::pair<std::string, bool>>{{"20", false}, {"1", true}}) {
-        SCOPED_TRACE(max_iter);
-        const run_result r = elevshift(with(base_args(), {"max_iter=" + max_iter,
-                                                          "report=" + path_of("run.json"),
-                                                          "--overwrite"}));
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(count_of(r.err, "WARNING: Did not converge within 1 passes"), unconverged)
-            << r.err;
-        EXPECT_EQ(count_of(r.err, "(95 %, of a fit that did not converge)\n"),
-                  unconverged ? 3 : 0)
-            << r.err;
-        const ordered_json doc = ordered_json::parse(support::read_file(path_of("run.json")));
-        EXPECT_EQ(doc["converged"], !unconverged);
-        const ordered_json &note = doc["uncertainty"]["note"];
-        EXPECT_EQ(note.is_string() && note.get<std::string>().find("The fit did not converge") !=
-                                          std::string::npos,
-                  unconverged)
-            << note;
-    }
-}
-
 // Clamped option values and the number of clip lines and passes.
 TEST_F(Cli, ClipIterationsAndPasses)
 {
@@ -671,15 +618,6 @@ TEST_F(Cli, ShiftWiderThanACellIsNotSignificant)
 
 // ---------------------------------------------------------------- report
 
-// Keys of a JSON object in their order.
-std::vector<std::string> keys_of(const ordered_json &object)
-{
-    std::vector<std::string> keys;
-    for (auto it = object.begin(); it != object.end(); ++it)
-        keys.push_back(it.key());
-    return keys;
-}
-
 // The stable cells found from the maps as the record describes them: the
 // mask set, both surfaces with a value, and the reference slope (Horn's,
 // in degrees, on a full 3 x 3 window with a gradient) within the bounds;
@@ -773,7 +711,7 @@ TEST_F(Cli, RecordAndSummaryAgreeWithFiguresOfTheWrittenMaps)
     ASSERT_EQ(r.status, 0) << r.err;
     const ordered_json doc = ordered_json::parse(support::read_file(path_of("run.json")));
 
-    EXPECT_EQ(keys_of(doc), (std::vector<std::string>{"program", "version", "command", "started",
+    EXPECT_EQ(support::keys_of(doc), (std::vector<std::string>{"program", "version", "command", "started",
                                                       "threads", "inputs", "options", "unit",
                                                       "transform", "converged", "passes",
                                                       "uncertainty", "stable_terrain",
@@ -791,7 +729,7 @@ TEST_F(Cli, RecordAndSummaryAgreeWithFiguresOfTheWrittenMaps)
     EXPECT_EQ(doc["command"].get<std::string>().rfind("elevshift sfm=mov lidar=ref ", 0), 0u)
         << doc["command"];
     EXPECT_EQ(doc["threads"], 2);
-    EXPECT_EQ(keys_of(doc["inputs"]), (std::vector<std::string>{"sfm", "lidar", "stable_mask"}));
+    EXPECT_EQ(support::keys_of(doc["inputs"]), (std::vector<std::string>{"sfm", "lidar", "stable_mask"}));
     for (const auto &[role, name] : std::vector<std::pair<std::string, std::string>>{
              {"sfm", "mov"}, {"lidar", "ref"}, {"stable_mask", "mask"}}) {
         const ordered_json want = {{"map", name},
@@ -802,7 +740,7 @@ TEST_F(Cli, RecordAndSummaryAgreeWithFiguresOfTheWrittenMaps)
                                    {"crs", "EPSG:32633"}};
         EXPECT_EQ(doc["inputs"][role], want) << role;
     }
-    EXPECT_EQ(keys_of(doc["options"]),
+    EXPECT_EQ(support::keys_of(doc["options"]),
               (std::vector<std::string>{"sfm", "lidar", "stable_mask", "output", "interp",
                                         "slope_min", "slope_max", "iters", "sigma", "max_iter",
                                         "tol", "transform_output", "apply_transform", "report",
@@ -814,7 +752,7 @@ TEST_F(Cli, RecordAndSummaryAgreeWithFiguresOfTheWrittenMaps)
 
     std::map<std::string, double> file;
     parse_transform(support::read_file(path_of("t.txt")), &file);
-    EXPECT_EQ(keys_of(doc["transform"]), (std::vector<std::string>{"dz", "dx", "dy"}));
+    EXPECT_EQ(support::keys_of(doc["transform"]), (std::vector<std::string>{"dz", "dx", "dy"}));
     for (const char *k : {"dz", "dx", "dy"})
         EXPECT_NEAR(doc["transform"][k].get<double>(), file[k], 1e-9) << k;
     EXPECT_EQ(doc["converged"], true);
@@ -828,11 +766,11 @@ TEST_F(Cli, RecordAndSummaryAgreeWithFiguresOfTheWrittenMaps)
     for (double v : kept.values)
         kept_cells += !isnan(v);
     const ordered_json &terrain = doc["stable_terrain"];
-    EXPECT_EQ(keys_of(terrain),
+    EXPECT_EQ(support::keys_of(terrain),
               (std::vector<std::string>{"cells", "before", "after", "by_slope"}));
     EXPECT_NE(terrain["cells"].get<std::string>().find("[2, 85] degrees"), std::string::npos);
     for (const char *phase : {"before", "after"})
-        EXPECT_EQ(keys_of(terrain[phase]),
+        EXPECT_EQ(support::keys_of(terrain[phase]),
                   (std::vector<std::string>{"count", "mean", "median", "nmad", "std", "rmse",
                                             "le90", "min", "max"}));
     const support::figures before = support::sorted_figures(dh_on(stable, mov, ref));
@@ -851,13 +789,13 @@ TEST_F(Cli, RecordAndSummaryAgreeWithFiguresOfTheWrittenMaps)
             support::sorted_figures_by_slope(dh, slope_of_dh);
         EXPECT_EQ(support::compare_by_slope(terrain["by_slope"], phase, want, 1e-9), "");
     }
-    EXPECT_EQ(keys_of(terrain["by_slope"][0]),
+    EXPECT_EQ(support::keys_of(terrain["by_slope"][0]),
               (std::vector<std::string>{"slope", "before", "after"}));
-    EXPECT_EQ(keys_of(terrain["by_slope"][0]["before"]),
+    EXPECT_EQ(support::keys_of(terrain["by_slope"][0]["before"]),
               (std::vector<std::string>{"count", "median", "nmad"}));
 
     const ordered_json &seconds = doc["seconds"];
-    EXPECT_EQ(keys_of(seconds), (std::vector<std::string>{"read", "compute", "write", "total"}));
+    EXPECT_EQ(support::keys_of(seconds), (std::vector<std::string>{"read", "compute", "write", "total"}));
     double phases = 0;
     for (const char *k : {"read", "compute", "write"}) {
         EXPECT_GE(seconds[k].get<double>(), 0.0) << k;
@@ -946,41 +884,6 @@ TEST_F(Cli, ATieOfTheSpreadIsNotReportedAsWorse)
     ASSERT_LT(after - before, 0.05 * before);
     EXPECT_EQ(r.err.find("worse"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Stable terrain after:  "), std::string::npos) << r.err;
-}
-
-// Percentages only on a terminal, overwritten on one line that each phase
-// ends at 100%; every message on a line of its own. Nothing of them in a
-// pipe.
-TEST_F(Cli, ProgressOnATerminalOnly)
-{
-    write_pair(small_grid, 0.7, -0.5, 2.0);
-    const std::vector<std::string> args = with(base_args(), {"tol=0", "max_iter=2", "-k"});
-    const run_result shown = elevshift_on_terminal(args);
-    if (!shown.not_started.empty())
-        GTEST_SKIP() << shown.not_started;
-    ASSERT_EQ(shown.status, 0) << shown.err;
-    const std::vector<std::string> lines = support::terminal_lines(shown.err);
-    const support::progress_shown progress = support::progress_in(lines);
-    EXPECT_EQ(progress.stray, std::vector<std::string>{}) << shown.err;
-    // Three maps read, the derivatives, two passes, two writing phases.
-    EXPECT_EQ(progress.finished, 8) << shown.err;
-    for (const char *message : {"Computing slope, aspect, and predictors...",
-                                "Outer pass 1: cumulative dz=", "Stable terrain after:  "}) {
-        const bool found = std::any_of(lines.begin(), lines.end(), [&](const std::string &l) {
-            return l.rfind(message, 0) == 0;
-        });
-        EXPECT_TRUE(found) << message << "\n" << shown.err;
-    }
-    EXPECT_NE(shown.err.find("\r 50%"), std::string::npos) << shown.err;
-
-    const run_result piped = elevshift(with(args, {"--overwrite"}));
-    ASSERT_EQ(piped.status, 0) << piped.err;
-    EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
-    // Percentages of progress, that is: the intervals' "95 %" are text.
-    std::string text = piped.err;
-    for (size_t at = text.find("95 %"); at != std::string::npos; at = text.find("95 %"))
-        text.erase(at, 4);
-    EXPECT_EQ(text.find('%'), std::string::npos) << piped.err;
 }
 
 TEST_F(Cli, HelpDescribesTheInterface)

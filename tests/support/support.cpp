@@ -341,6 +341,63 @@ child_result run_child(const std::vector<std::string> &argv, const child_options
     return r;
 }
 
+double terrain(double x, double y)
+{
+    return 300 + 14 * sin(x / 11.0) + 10 * cos(y / 8.0) + 0.003 * x * y + 0.15 * x;
+}
+
+bool write_shifted_pair(const std::string &dir, const tif_spec &g, double u, double v, double h)
+{
+    std::vector<double> ref((size_t)g.rows * g.cols), mov(ref.size());
+    for (int r = 0; r < g.rows; r++)
+        for (int c = 0; c < g.cols; c++) {
+            const double x = (c + 0.5) * g.ew_res, y = -(r + 0.5) * g.ew_res;
+            ref[(size_t)r * g.cols + c] = terrain(x, y);
+            mov[(size_t)r * g.cols + c] = terrain(x - u, y - v) + h;
+        }
+    const tif_spec heights = tif_typed(g, GDT_Float32, true, NAN);
+    return write_map(dir, "ref", heights, ref) && write_map(dir, "mov", heights, mov) &&
+           write_map(dir, "mask", tif_typed(g, GDT_Byte, true, 255), std::vector<double>(ref.size(), 1.0));
+}
+
+tif_spec grid64() { return tif_grid(64, 64, 0.0, 64.0, 1.0); }
+
+std::vector<double> curved_surface()
+{
+    std::vector<double> z(64 * 64);
+    for (int r = 0; r < 64; r++)
+        for (int c = 0; c < 64; c++)
+            z[r * 64 + c] = 100.0 + 0.05 * (c - 20) * (c - 20) + 0.03 * (r - 40) * (r - 40) +
+                            0.01 * c * r;
+    return z;
+}
+
+double hills(double x, double y)
+{
+    return 200.0 + 9.0 * sin(x / 13.0) + 7.0 * cos(y / 11.0) + 0.004 * x * y;
+}
+
+tif_spec hills_pair_grid() { return tif_grid(60, 70, 500000.0, 4600000.0, 2.0); }
+
+bool write_hills_pair(const std::string &dir)
+{
+    const tif_spec g = hills_pair_grid();
+    std::vector<double> ref, src, mask;
+    for (int r = 0; r < g.rows; r++)
+        for (int c = 0; c < g.cols; c++) {
+            const double x = (c + 0.5) * g.ew_res, y = -(r + 0.5) * g.ew_res;
+            ref.push_back(hills(x, y));
+            src.push_back(hills(x - 1.3, y + 0.9) + 0.6);
+            mask.push_back(c >= 30 && c < 34 ? 0.0 : 1.0);
+        }
+    ref[7 * g.cols + 9] = NAN;
+    for (int c = 40; c < 46; c++)
+        src[50 * g.cols + c] = NAN;
+    mask[20 * g.cols + 20] = mask[44 * g.cols + 61] = 255.0;
+    return write_map(dir, "ref", g, ref) && write_map(dir, "src", g, src) &&
+           write_map(dir, "mask", tif_typed(g, GDT_Byte, true, 255.0), mask);
+}
+
 child_options hang_limited()
 {
     child_options opt;
@@ -603,6 +660,14 @@ bool png_size(const std::string &bytes, int *width, int *height)
     *width = big_endian(16);
     *height = big_endian(20);
     return true;
+}
+
+std::vector<std::string> keys_of(const nlohmann::ordered_json &object)
+{
+    std::vector<std::string> keys;
+    for (auto it = object.begin(); it != object.end(); ++it)
+        keys.push_back(it.key());
+    return keys;
 }
 
 std::string interval_problems(const nlohmann::ordered_json &record,

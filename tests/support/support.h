@@ -95,6 +95,36 @@ std::vector<double> hill(const tif_spec &layout, double offset);
 // A grid record of the given size and cells, with no region behind it.
 grid_info make_grid(int rows, int cols, double west, double north, double res_ew, double res_ns);
 
+// ---- the pairs of the command-line tests ----
+
+// Smooth terrain with slopes and aspects of every kind.
+double terrain(double x, double y);
+
+// In mapset dir, on grid (cell size ew_res): the reference terrain (ref),
+// the moving surface shifted by (u, v) and raised by h (mov), both with NaN
+// as nodata, and a byte mask of ones with 255 as nodata (mask). Local
+// coordinates keep the slopes moderate.
+bool write_shifted_pair(const std::string &dir, const tif_spec &grid, double u, double v,
+                        double h);
+
+// A 64 x 64 grid of 1 m cells with west 0 and north 64: cell centres and
+// all sample positions are exact in binary.
+tif_spec grid64();
+// A smooth curved surface on grid64().
+std::vector<double> curved_surface();
+
+// Rolling hills.
+double hills(double x, double y);
+
+// 60 x 70 cells of 2 m.
+tif_spec hills_pair_grid();
+
+// In mapset dir, on hills_pair_grid(): the hills (ref), the hills moved by
+// (1.3, -0.9) and raised by 0.6 (src), nulls in both, and a byte mask with
+// 255 as nodata that holds a band of zeros and two cells without data
+// (mask).
+bool write_hills_pair(const std::string &dir);
+
 // ---- child programs ----
 
 struct child_options {
@@ -194,6 +224,11 @@ figures figures_of(const nlohmann::json &object);
 // "" when got has the count of want and every other figure within
 // tolerance x max(1, |figure|); else a line for each figure that is not.
 std::string compare_figures(const figures &got, const figures &want, double tolerance);
+
+// ---- records ----
+
+// The keys of a JSON object in their order.
+std::vector<std::string> keys_of(const nlohmann::ordered_json &object);
 
 // ---- intervals of a transform ----
 
