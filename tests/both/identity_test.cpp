@@ -49,7 +49,8 @@ std::map<std::string, std::string> outputs_of_run(const std::string &dir, const 
     std::map<std::string, std::string> got;
     for (const std::string &text : c.texts)
         got[text] = support::read_file(dir + "/" + tag + "_" + text + ".txt");
-    const nlohmann::json record = nlohmann::json::parse(support::read_file(dir + "/" + tag + ".json"));
+    const nlohmann::json record =
+        nlohmann::json::parse(support::read_file(dir + "/" + tag + ".json"));
     for (const char *key : {"transform", "converged", "passes", "iterations", "uncertainty",
                             "stable_terrain"})
         got[key] = record.contains(key) ? record[key].dump() : "";
@@ -92,7 +93,8 @@ void expect_same_bits(const std::string &dir, const std::vector<std::string> &se
 std::string pair_mapset(const std::string &args)
 {
     const std::string dir = support::make_temp_dir("both");
-    const support::child_result r = support::run_line(dir, SAMPLEPAIR, "dir=" + dir + " prefix=p " + args);
+    const support::child_result r =
+        support::run_line(dir, SAMPLEPAIR, "dir=" + dir + " prefix=p " + args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(support::set_region(REGION, dir, support::words("raster=p_ref")).status, 0);
     return dir;

@@ -38,7 +38,10 @@ std::string *LoaderTest::dir = nullptr;
 TEST_F(LoaderTest, HeightNullsBecomeTheQuietNaNAndZeroStaysZero)
 {
     const support::tif_spec g = support::tif_grid(2, 3, 500000.0, 5200000.0, 10.0);
-    EXPECT_TRUE(support::write_map(*dir, "heights", support::tif_typed(g, GDT_Float32, true, -9999.0), {0.0, -9999.0, NAN, 1.5, -2.25, 1e6})) << "heights";
+    EXPECT_TRUE(support::write_map(*dir, "heights",
+                                   support::tif_typed(g, GDT_Float32, true, -9999.0),
+                                   {0.0, -9999.0, NAN, 1.5, -2.25, 1e6}))
+        << "heights";
     use_region_of("heights");
     raster_buf buf;
     memset(&buf, 0, sizeof buf);
@@ -62,7 +65,9 @@ TEST_F(LoaderTest, HeightNullsBecomeTheQuietNaNAndZeroStaysZero)
 TEST_F(LoaderTest, MaskMarksEveryNonNullNonZeroInteger)
 {
     const support::tif_spec g = support::tif_grid(1, 6, 500000.0, 5200000.0, 10.0);
-    EXPECT_TRUE(support::write_map(*dir, "mask", support::tif_typed(g, GDT_Int32, true, -9999), {-9999, 0, 1, 7, -3, 2})) << "mask";
+    EXPECT_TRUE(support::write_map(*dir, "mask", support::tif_typed(g, GDT_Int32, true, -9999),
+                                   {-9999, 0, 1, 7, -3, 2}))
+        << "mask";
     use_region_of("mask");
     raster_buf buf;
     memset(&buf, 0, sizeof buf);

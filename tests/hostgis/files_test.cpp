@@ -126,14 +126,16 @@ class OutputCheck : public ::testing::TestWithParam<output_case> {};
 TEST_P(OutputCheck, RefusesPathsThatWouldDestroyInputsOrMaps)
 {
     const output_case &c = GetParam();
-    const std::string mapset = support::make_temp_dir("hostgis_test"), other = support::make_temp_dir("hostgis_test");
+    const std::string mapset = support::make_temp_dir("hostgis_test"),
+                      other = support::make_temp_dir("hostgis_test");
     const support::tif_spec one = {1, 1, 0, 1, 1, 1, 0, GDT_Float32, false, 0};
     EXPECT_TRUE(support::write_tif(mapset + "/exists.tif", one, {1.0})) << mapset + "/exists.tif";
     EXPECT_TRUE(support::write_tif(other + "/far.tif", one, {2.0})) << other + "/far.tif";
     write_text(mapset + "/notes.txt", "dz=1\n");
     if (c.setup)
         c.setup(mapset, other);
-    const std::string before = support::read_file(mapset + "/exists.tif") + support::read_file(other + "/far.tif") +
+    const std::string before = support::read_file(mapset + "/exists.tif") +
+                               support::read_file(other + "/far.tif") +
                                support::read_file(mapset + "/notes.txt");
     std::vector<std::string> argv = {PROBE_MODULE, "need=x"};
     for (std::string a : c.args) {
@@ -141,7 +143,8 @@ TEST_P(OutputCheck, RefusesPathsThatWouldDestroyInputsOrMaps)
         replace_all(&a, "$O", other);
         argv.push_back(a);
     }
-    const support::child_result r = support::run_in(mapset, argv, {"ORVANE_PATH=/nonexistent:" + other});
+    const support::child_result r =
+        support::run_in(mapset, argv, {"ORVANE_PATH=/nonexistent:" + other});
     std::string in_err = c.in_err;
     replace_all(&in_err, "$M", mapset);
     if (!in_err.empty()) {
@@ -249,7 +252,8 @@ protected:
     std::string dir, path;
     void SetUp() override
     {
-        dir = support::test_mapset() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        dir = support::test_mapset() + "/" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name();
         ASSERT_EQ(system(("rm -rf '" + dir + "' && mkdir '" + dir + "'").c_str()), 0);
         path = dir + "/t.txt";
     }

@@ -20,7 +20,10 @@
 
 namespace {
 
-std::string map_path(const std::string &name) { return support::test_mapset() + "/" + name + ".tif"; }
+std::string map_path(const std::string &name)
+{
+    return support::test_mapset() + "/" + name + ".tif";
+}
 
 support::tif_spec layout(double west, double north, double res, int epsg)
 {
@@ -52,8 +55,10 @@ class HeightMap : public ::testing::TestWithParam<height_case> {};
 TEST_P(HeightMap, RefusedWarnedToldOrPassedInSilence)
 {
     const height_case &c = GetParam();
-    EXPECT_TRUE(support::write_tif(map_path("run_grid"), c.run, std::vector<double>(24 * 24, 1.0))) << map_path("run_grid");
-    EXPECT_TRUE(support::write_tif(map_path("checked"), c.map, std::vector<double>(24 * 24, 1.0))) << map_path("checked");
+    EXPECT_TRUE(support::write_tif(map_path("run_grid"), c.run, std::vector<double>(24 * 24, 1.0)))
+        << map_path("run_grid");
+    EXPECT_TRUE(support::write_tif(map_path("checked"), c.map, std::vector<double>(24 * 24, 1.0)))
+        << map_path("checked");
     if (c.map_wkt) {
         GDALDatasetH ds = GDALOpen(map_path("checked").c_str(), GA_Update);
         GDALSetProjection(ds, c.map_wkt);

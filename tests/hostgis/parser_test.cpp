@@ -23,7 +23,9 @@ TEST_P(ParserTable, AcceptsOrRefuses)
 {
     const parse_case &c = GetParam();
     std::string mapset = support::make_temp_dir("hostgis_test");
-    EXPECT_TRUE(support::write_tif(mapset + "/exists.tif", {1, 1, 0, 1, 1, 1, 0, GDT_Float32, false, 0}, {1.0})) << mapset + "/exists.tif";
+    EXPECT_TRUE(support::write_tif(mapset + "/exists.tif",
+                                   {1, 1, 0, 1, 1, 1, 0, GDT_Float32, false, 0}, {1.0}))
+        << mapset + "/exists.tif";
     std::vector<std::string> argv = {PROBE_MODULE};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     support::child_result r = support::run_in(mapset, argv);
@@ -82,7 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Parser, AnswersDefaultsAndFlags)
 {
     std::string mapset = support::make_temp_dir("hostgis_test");
-    support::child_result r = support::run_in(mapset, {PROBE_MODULE, "need=hello", "-f", "--overwrite"});
+    support::child_result r =
+        support::run_in(mapset, {PROBE_MODULE, "need=hello", "-f", "--overwrite"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("need=hello\n"), std::string::npos);
     EXPECT_NE(r.out.find("n=3\n"), std::string::npos);
@@ -98,7 +101,8 @@ TEST(Parser, AnswersDefaultsAndFlags)
 
 TEST(Parser, HelpListsTheInterfaceAndExitsZero)
 {
-    support::child_result r = support::run_in(support::make_temp_dir("hostgis_test"), {PROBE_MODULE, "--help"});
+    support::child_result r =
+        support::run_in(support::make_temp_dir("hostgis_test"), {PROBE_MODULE, "--help"});
     EXPECT_EQ(r.status, 0);
     for (const char *text : {"Probe module label.", "Probe module description.", "probe, testing",
                              "need=", "required", "n=integer", "default: 3", "fast,exact",
@@ -112,7 +116,10 @@ TEST(Parser, HelpListsTheInterfaceAndExitsZero)
 TEST(Parser, PlanNeverOpensAMap)
 {
     std::string mapset = support::make_temp_dir("hostgis_test");
-    ASSERT_EQ(support::run_in(mapset, {REGION_TOOL, "north=8", "south=0", "east=8", "west=0", "res=1"}).status, 0);
+    ASSERT_EQ(
+        support::run_in(mapset, {REGION_TOOL, "north=8", "south=0", "east=8", "west=0", "res=1"})
+            .status,
+        0);
     support::child_result r = support::run_in(mapset, {PROBE_MODULE, "need=x", "out=m", "--plan"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("ERROR: --plan: the run opens raster map <m> before its memory check"),
@@ -168,10 +175,14 @@ TEST(Parser, ThreadCountRule)
 TEST(Parser, GdalCodecsKeepToTheThreadCount)
 {
     std::string mapset = support::make_temp_dir("hostgis_test");
-    ASSERT_EQ(support::run_in(mapset, {REGION_TOOL, "north=512", "south=0", "east=512", "west=0", "res=1"}).status, 0);
+    ASSERT_EQ(support::run_in(mapset,
+                              {REGION_TOOL, "north=512", "south=0", "east=512", "west=0", "res=1"})
+                  .status,
+              0);
     struct { const char *arg; bool one_thread; } table[] = {{"threads=1", true}, {"threads=3", false}};
     for (auto &t : table) {
-        support::child_result r = support::run_in(mapset, {PROBE_MODULE, "need=x", "out=noisy", "-r", t.arg, "--overwrite"});
+        support::child_result r = support::run_in(
+            mapset, {PROBE_MODULE, "need=x", "out=noisy", "-r", t.arg, "--overwrite"});
         ASSERT_EQ(r.status, 0) << r.err;
         size_t at = r.out.find("process_threads=");
         ASSERT_NE(at, std::string::npos) << r.out;
@@ -186,7 +197,8 @@ TEST(Parser, GdalCodecsKeepToTheThreadCount)
 
 TEST(Mapset, MissingOrUnwritableMapsetIsFatal)
 {
-    support::child_result missing = support::run_in("/nonexistent/mapset", {PROBE_MODULE, "need=x"});
+    support::child_result missing =
+        support::run_in("/nonexistent/mapset", {PROBE_MODULE, "need=x"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("ERROR: Mapset </nonexistent/mapset>"), std::string::npos)
         << missing.err;

@@ -17,7 +17,8 @@ namespace {
 
 /* The probe's run on a terminal: err holds what the terminal received (its
  * line discipline turns "\n" into "\r\n"). */
-support::child_result run_on_terminal(const std::vector<std::string> &args, const std::string &mapset)
+support::child_result run_on_terminal(const std::vector<std::string> &args,
+                                      const std::string &mapset)
 {
     std::vector<std::string> argv = {PROGRESS_PROBE};
     argv.insert(argv.end(), args.begin(), args.end());

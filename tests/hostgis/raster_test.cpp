@@ -65,7 +65,9 @@ void write_numbered_map(const char *name, int epsg = 32633, GDALDataType type = 
     for (int r = 0; r < 4; r++)
         for (int c = 0; c < 4; c++)
             v.push_back(hole && r == 3 && c == 3 ? -9999 : 10 * r + c);
-    EXPECT_TRUE(support::write_tif(map_path(name), {4, 4, 0, 40, 10, 10, epsg, type, hole, -9999}, v)) << map_path(name);
+    EXPECT_TRUE(
+        support::write_tif(map_path(name), {4, 4, 0, 40, 10, 10, epsg, type, hole, -9999}, v))
+        << map_path(name);
 }
 
 void use_map_region(const char *name)
@@ -122,7 +124,9 @@ TEST(RasterRoundTrip, FloatAndIntegerMapsKeepValuesNullsAndGrid)
 TEST(RasterRead, IntegerRowsTruncateTowardZeroAndNullWhatDoesNotFit)
 {
     std::vector<double> v = {2.7, -2.7, NAN, 3e9, -3e9, INFINITY, 2147483647.0, -0.5};
-    EXPECT_TRUE(support::write_tif(map_path("trunc"), {1, 8, 0, 1, 1, 1, 0, GDT_Float64, false, 0}, v)) << map_path("trunc");
+    EXPECT_TRUE(
+        support::write_tif(map_path("trunc"), {1, 8, 0, 1, 1, 1, 0, GDT_Float64, false, 0}, v))
+        << map_path("trunc");
     use_map_region("trunc");
     int fd = Rast_open_old("trunc", "");
     int32_t *row = Rast_allocate_c_buf();
@@ -139,8 +143,12 @@ TEST(RasterRead, NodataValueMaskAndNaNAreNull)
 {
     /* Int16 with nodata -9999; Float32 where the nodata collides with a
      * float rounding of the stored value. */
-    EXPECT_TRUE(support::write_tif(map_path("nd16"), {1, 3, 0, 1, 1, 1, 0, GDT_Int16, true, -9999}, {5, -9999, 0})) << map_path("nd16");
-    EXPECT_TRUE(support::write_tif(map_path("nd32"), {1, 3, 0, 1, 1, 1, 0, GDT_Float32, true, 3.4e38}, {3.4e38, NAN, 1.0})) << map_path("nd32");
+    EXPECT_TRUE(support::write_tif(map_path("nd16"), {1, 3, 0, 1, 1, 1, 0, GDT_Int16, true, -9999},
+                                   {5, -9999, 0}))
+        << map_path("nd16");
+    EXPECT_TRUE(support::write_tif(
+        map_path("nd32"), {1, 3, 0, 1, 1, 1, 0, GDT_Float32, true, 3.4e38}, {3.4e38, NAN, 1.0}))
+        << map_path("nd32");
     use_map_region("nd16");
     std::vector<double> a = read_all_d("nd16");
     EXPECT_EQ(a[0], 5);
@@ -152,7 +160,9 @@ TEST(RasterRead, NodataValueMaskAndNaNAreNull)
     EXPECT_EQ(b[2], 1.0);
 
     /* A per-dataset mask band marks the middle cell invalid. */
-    EXPECT_TRUE(support::write_tif(map_path("masked"), {1, 3, 0, 1, 1, 1, 0, GDT_Float32, false, 0}, {1, 2, 3})) << map_path("masked");
+    EXPECT_TRUE(support::write_tif(map_path("masked"), {1, 3, 0, 1, 1, 1, 0, GDT_Float32, false, 0},
+                                   {1, 2, 3}))
+        << map_path("masked");
     GDALDatasetH ds = GDALOpen(map_path("masked").c_str(), GA_Update);
     ASSERT_EQ(GDALCreateDatasetMaskBand(ds, GMF_PER_DATASET), CE_None);
     GDALRasterBandH m = GDALGetMaskBand(GDALGetRasterBand(ds, 1));
@@ -266,7 +276,9 @@ TEST(RasterRead, WhatAMapHoldsDecidesHowItIsResampled)
     for (int r = 0; r < 4; r++)
         for (int c = 0; c < 4; c++)
             stripe.push_back(c == 1);
-    EXPECT_TRUE(support::write_tif(map_path("stripe"), {4, 4, 0, 40, 10, 10, 32633, GDT_Float32, false, 0}, stripe)) << map_path("stripe");
+    EXPECT_TRUE(support::write_tif(map_path("stripe"),
+                                   {4, 4, 0, 40, 10, 10, 32633, GDT_Float32, false, 0}, stripe))
+        << map_path("stripe");
     const resample_case third = {"third", THIRD, 40 - THIRD, 10, 1, 3, {}};
     use_grid("as_float", third);
     const std::vector<double> nearest = {0, 1, 2};
@@ -500,7 +512,9 @@ TEST(RasterLoad, NullsAreTheOneQuietNaNAndMasksTakeEveryNonZeroValue)
     uint64_t payload = 0xFFF0000000000123ULL; /* a negative signalling NaN */
     double odd;
     memcpy(&odd, &payload, sizeof odd);
-    EXPECT_TRUE(support::write_tif(map_path("whole"), {1, 6, 0, 1, 1, 1, 0, GDT_Float64, true, 1.0}, {0.0, -3.25, odd, 1.0, 0.5, 3e9})) << map_path("whole");
+    EXPECT_TRUE(support::write_tif(map_path("whole"), {1, 6, 0, 1, 1, 1, 0, GDT_Float64, true, 1.0},
+                                   {0.0, -3.25, odd, 1.0, 0.5, 3e9}))
+        << map_path("whole");
     use_map_region("whole");
     double *v = hg_load_map_d("whole");
     EXPECT_EQ(v[0], 0.0);
@@ -529,9 +543,15 @@ TEST(RasterLoad, NullsAreTheOneQuietNaNAndMasksTakeEveryNonZeroValue)
  * rows (a map on the grid without a mask band) or row by row. */
 TEST(RasterLoad, WholeMapsHoldWhatTheirRowsGive)
 {
-    EXPECT_TRUE(support::write_tif(map_path("int16"), {1, 3, 0, 1, 1, 1, 0, GDT_Int16, true, -9999}, {5, -9999, 0})) << map_path("int16");
-    EXPECT_TRUE(support::write_tif(map_path("float32"), {1, 3, 0, 1, 1, 1, 0, GDT_Float32, true, 3.4e38}, {3.4e38, NAN, 1.0})) << map_path("float32");
-    EXPECT_TRUE(support::write_tif(map_path("masked"), {1, 3, 0, 1, 1, 1, 0, GDT_Float32, false, 0}, {1, 2, 3})) << map_path("masked");
+    EXPECT_TRUE(support::write_tif(map_path("int16"), {1, 3, 0, 1, 1, 1, 0, GDT_Int16, true, -9999},
+                                   {5, -9999, 0}))
+        << map_path("int16");
+    EXPECT_TRUE(support::write_tif(
+        map_path("float32"), {1, 3, 0, 1, 1, 1, 0, GDT_Float32, true, 3.4e38}, {3.4e38, NAN, 1.0}))
+        << map_path("float32");
+    EXPECT_TRUE(support::write_tif(map_path("masked"), {1, 3, 0, 1, 1, 1, 0, GDT_Float32, false, 0},
+                                   {1, 2, 3}))
+        << map_path("masked");
     GDALDatasetH ds = GDALOpen(map_path("masked").c_str(), GA_Update);
     ASSERT_EQ(GDALCreateDatasetMaskBand(ds, GMF_PER_DATASET), CE_None);
     unsigned char invalid_middle[3] = {255, 0, 255};
@@ -544,7 +564,9 @@ TEST(RasterLoad, WholeMapsHoldWhatTheirRowsGive)
     std::vector<double> tall((size_t)rows * cols);
     for (size_t k = 0; k < tall.size(); k++)
         tall[k] = k % 97 == 1 ? -9999 : (double)(k % 1000) + 0.25;
-    EXPECT_TRUE(support::write_tif(map_path("tall"), {rows, cols, 0, (double)rows, 1, 1, 0, GDT_Float32, true, -9999}, tall)) << map_path("tall");
+    EXPECT_TRUE(support::write_tif(
+        map_path("tall"), {rows, cols, 0, (double)rows, 1, 1, 0, GDT_Float32, true, -9999}, tall))
+        << map_path("tall");
 
     for (const char *map : {"int16", "float32", "masked", "tall"}) {
         use_map_region(map);
@@ -605,11 +627,15 @@ TEST(RasterRefusals, UntransformableCrsRotationAndMissingMapsAreFatalNamingTheMa
 TEST(RasterSearchPath, CurrentMapsetFirstThenOrvanePath)
 {
     std::string other = support::make_temp_dir("hostgis_test");
-    EXPECT_TRUE(support::write_tif(other + "/elsewhere.tif", {1, 1, 0, 1, 1, 1, 0, GDT_Float32, false, 0}, {5})) << other + "/elsewhere.tif";
+    EXPECT_TRUE(support::write_tif(other + "/elsewhere.tif",
+                                   {1, 1, 0, 1, 1, 1, 0, GDT_Float32, false, 0}, {5}))
+        << other + "/elsewhere.tif";
     setenv("ORVANE_PATH", ("/nonexistent:" + other).c_str(), 1);
     EXPECT_STREQ(G_find_raster2("elsewhere", ""), other.c_str());
     EXPECT_EQ(G_find_raster2("elsewhere", G_mapset()), nullptr);
-    EXPECT_TRUE(support::write_tif(map_path("elsewhere"), {1, 1, 0, 1, 1, 1, 0, GDT_Float32, false, 0}, {6})) << map_path("elsewhere");
+    EXPECT_TRUE(support::write_tif(map_path("elsewhere"),
+                                   {1, 1, 0, 1, 1, 1, 0, GDT_Float32, false, 0}, {6}))
+        << map_path("elsewhere");
     EXPECT_STREQ(G_find_raster2("elsewhere", ""), G_mapset());
     unsetenv("ORVANE_PATH");
     EXPECT_EQ(system(("rm -rf '" + other + "'").c_str()), 0);
@@ -641,25 +667,34 @@ int count_temp_files(const std::string &mapset, const char *name)
 TEST(RasterReplacement, AFailedOrKilledWriterLeavesTheOldMapIntact)
 {
     std::string mapset = support::make_temp_dir("hostgis_test");
-    ASSERT_EQ(support::run_in(mapset, {REGION_TOOL, "north=100", "south=0", "east=100", "west=0", "res=1"}).status, 0);
+    ASSERT_EQ(support::run_in(mapset,
+                              {REGION_TOOL, "north=100", "south=0", "east=100", "west=0", "res=1"})
+                  .status,
+              0);
     ASSERT_EQ(support::run_in(mapset, {PROBE_MODULE, "need=x", "out=precious", "x=1"}).status, 0);
     std::string path = mapset + "/precious.tif";
     std::string before = support::read_file(path);
 
-    support::child_result shortmap = support::run_in(mapset, {PROBE_MODULE, "need=x", "out=precious", "x=2", "rows=50", "--overwrite"});
+    support::child_result shortmap = support::run_in(
+        mapset, {PROBE_MODULE, "need=x", "out=precious", "x=2", "rows=50", "--overwrite"});
     EXPECT_EQ(shortmap.status, 1);
     EXPECT_NE(shortmap.err.find("ERROR: Raster map <precious>: 50 of 100 rows written"), std::string::npos) << shortmap.err;
     EXPECT_EQ(support::read_file(path), before);
     EXPECT_EQ(count_temp_files(mapset, "precious"), 0);
 
-    support::child_result killed = support::run_in(mapset, {PROBE_MODULE, "need=x", "out=precious", "x=3", "-d", "--overwrite"});
+    support::child_result killed = support::run_in(
+        mapset, {PROBE_MODULE, "need=x", "out=precious", "x=3", "-d", "--overwrite"});
     EXPECT_EQ(killed.status, 128 + SIGKILL);
     EXPECT_EQ(support::read_file(path), before);
     EXPECT_EQ(count_temp_files(mapset, "precious"), 1);
-    support::child_result listed = support::run_in(mapset, {PROBE_MODULE, "need=x", "in=.precious.tif"});
+    support::child_result listed =
+        support::run_in(mapset, {PROBE_MODULE, "need=x", "in=.precious.tif"});
     EXPECT_EQ(listed.status, 1) << "a temporary file must never be usable as a map";
 
-    ASSERT_EQ(support::run_in(mapset, {PROBE_MODULE, "need=x", "out=precious", "x=4", "--overwrite"}).status, 0);
+    ASSERT_EQ(
+        support::run_in(mapset, {PROBE_MODULE, "need=x", "out=precious", "x=4", "--overwrite"})
+            .status,
+        0);
     EXPECT_EQ(count_temp_files(mapset, "precious"), 0);
     EXPECT_NE(support::read_file(path), before);
     EXPECT_EQ(system(("rm -rf '" + mapset + "'").c_str()), 0);
@@ -670,10 +705,14 @@ TEST(RasterReplacement, AFullDiskIsFatalWithGdalsReasonAndKeepsTheOldMap)
     std::string mapset = support::make_temp_dir("hostgis_test");
     if (geteuid() != 0 || system(("mount -t tmpfs -o size=300k tmpfs '" + mapset + "' 2>/dev/null").c_str()) != 0)
         GTEST_SKIP() << "needs root to mount a small file system";
-    ASSERT_EQ(support::run_in(mapset, {REGION_TOOL, "north=1000", "south=0", "east=1000", "west=0", "res=1"}).status, 0);
+    ASSERT_EQ(support::run_in(
+                  mapset, {REGION_TOOL, "north=1000", "south=0", "east=1000", "west=0", "res=1"})
+                  .status,
+              0);
     ASSERT_EQ(support::run_in(mapset, {PROBE_MODULE, "need=x", "out=full", "x=1"}).status, 0);
     std::string before = support::read_file(mapset + "/full.tif");
-    support::child_result r = support::run_in(mapset, {PROBE_MODULE, "need=x", "out=full", "-r", "--overwrite"});
+    support::child_result r =
+        support::run_in(mapset, {PROBE_MODULE, "need=x", "out=full", "-r", "--overwrite"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("ERROR: Cannot write raster map <full>: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
@@ -689,7 +728,10 @@ TEST(RasterReplacement, AFullDiskIsFatalWithGdalsReasonAndKeepsTheOldMap)
 TEST(RasterReplacement, SyncedBeforeTheRenameAndTheDirectoryAfter)
 {
     std::string mapset = support::make_temp_dir("hostgis_test");
-    ASSERT_EQ(support::run_in(mapset, {REGION_TOOL, "north=300", "south=0", "east=300", "west=0", "res=1"}).status, 0);
+    ASSERT_EQ(support::run_in(mapset,
+                              {REGION_TOOL, "north=300", "south=0", "east=300", "west=0", "res=1"})
+                  .status,
+              0);
     const std::string log = mapset + "/strace.log";
     /* Only the main thread, which opens, syncs and renames: no calls of
      * other threads interleave with its own. A leak checker cannot stop the
@@ -697,9 +739,10 @@ TEST(RasterReplacement, SyncedBeforeTheRenameAndTheDirectoryAfter)
     const char *asan = getenv("ASAN_OPTIONS");
     const std::string no_leak_check =
         std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0";
-    support::child_result r = support::run_in(mapset, {"/usr/bin/strace", "-o", log, "-E", no_leak_check, "-e",
-                                "trace=openat,fsync,fdatasync,rename,renameat,renameat2",
-                                PROBE_MODULE, "need=x", "out=synced"});
+    support::child_result r =
+        support::run_in(mapset, {"/usr/bin/strace", "-o", log, "-E", no_leak_check, "-e",
+                                 "trace=openat,fsync,fdatasync,rename,renameat,renameat2",
+                                 PROBE_MODULE, "need=x", "out=synced"});
     if (r.status != 0 && r.err.find("ptrace") != std::string::npos)
         GTEST_SKIP() << "strace cannot trace here: " << r.err;
     ASSERT_EQ(r.status, 0) << r.err;
@@ -737,7 +780,10 @@ TEST(RasterReplacement, SyncedBeforeTheRenameAndTheDirectoryAfter)
 TEST(RasterWrite, CodecOfNewMapsFromTheEnvironment)
 {
     std::string mapset = support::make_temp_dir("hostgis_test");
-    ASSERT_EQ(support::run_in(mapset, {REGION_TOOL, "north=300", "south=0", "east=300", "west=0", "res=1"}).status, 0);
+    ASSERT_EQ(support::run_in(mapset,
+                              {REGION_TOOL, "north=300", "south=0", "east=300", "west=0", "res=1"})
+                  .status,
+              0);
     const struct {
         const char *value;
         const char *compression; /* as GDAL reports it; NULL: none */
@@ -750,7 +796,8 @@ TEST(RasterWrite, CodecOfNewMapsFromTheEnvironment)
         std::vector<std::string> env;
         if (c.value)
             env.push_back(std::string("ORVANE_COMPRESS=") + c.value);
-        support::child_result r = support::run_in(mapset, {PROBE_MODULE, "need=x", "out=coded", "-r", "--overwrite"}, env);
+        support::child_result r = support::run_in(
+            mapset, {PROBE_MODULE, "need=x", "out=coded", "-r", "--overwrite"}, env);
         ASSERT_EQ(r.status, 0) << label << r.err;
         GDALDatasetH ds = GDALOpen((mapset + "/coded.tif").c_str(), GA_ReadOnly);
         ASSERT_NE(ds, nullptr) << label;
@@ -767,7 +814,9 @@ TEST(RasterWrite, CodecOfNewMapsFromTheEnvironment)
     }
     const std::string before = support::read_file(mapset + "/coded.tif");
     for (const char *bad : {"BROTLI", "zstd9", "ZSTD "}) {
-        support::child_result r = support::run_in(mapset, {PROBE_MODULE, "need=x", "out=coded", "x=5", "--overwrite"}, {std::string("ORVANE_COMPRESS=") + bad});
+        support::child_result r =
+            support::run_in(mapset, {PROBE_MODULE, "need=x", "out=coded", "x=5", "--overwrite"},
+                            {std::string("ORVANE_COMPRESS=") + bad});
         EXPECT_EQ(r.status, 1) << bad;
         EXPECT_NE(r.err.find(std::string("ERROR: ORVANE_COMPRESS=") + bad +
                              " names no codec of new maps; choose ZSTD (the default), DEFLATE, LZW or NONE"),
@@ -782,8 +831,12 @@ TEST(RasterWrite, CodecOfNewMapsFromTheEnvironment)
 TEST(RasterHistory, StoredInTheGeoTiffAndVisibleThroughGdal)
 {
     std::string mapset = support::make_temp_dir("hostgis_test");
-    ASSERT_EQ(support::run_in(mapset, {REGION_TOOL, "north=2", "south=0", "east=3", "west=0", "res=1"}).status, 0);
-    ASSERT_EQ(support::run_in(mapset, {PROBE_MODULE, "need=with blank", "out=hist", "x=1.5"}).status, 0);
+    ASSERT_EQ(
+        support::run_in(mapset, {REGION_TOOL, "north=2", "south=0", "east=3", "west=0", "res=1"})
+            .status,
+        0);
+    ASSERT_EQ(
+        support::run_in(mapset, {PROBE_MODULE, "need=with blank", "out=hist", "x=1.5"}).status, 0);
     GDALDatasetH ds = GDALOpen((mapset + "/hist.tif").c_str(), GA_ReadOnly);
     ASSERT_NE(ds, nullptr);
     EXPECT_STREQ(GDALGetMetadataItem(ds, "HISTORY_MODULE", nullptr), "hostgis_probe_module");
@@ -894,8 +947,9 @@ TEST(Allocator, FailureNamesTheSizeAndCaller)
     EXPECT_EXIT(hg_malloc_cells((int64_t)1 << 59, 8), ::testing::ExitedWithCode(1),
                 "Out of memory: 4611686018427387904 bytes requested at .*raster_test.cpp:[0-9]+");
     /* A size whose bytes do not fit in size_t must not wrap to a small block. */
-    EXPECT_EXIT(hg_malloc_cells((int64_t)1 << 62, 8), ::testing::ExitedWithCode(1),
-                "Out of memory: 4611686018427387904 x 8 bytes requested at .*raster_test.cpp:[0-9]+");
+    EXPECT_EXIT(
+        hg_malloc_cells((int64_t)1 << 62, 8), ::testing::ExitedWithCode(1),
+        "Out of memory: 4611686018427387904 x 8 bytes requested at .*raster_test.cpp:[0-9]+");
 }
 
 } // namespace

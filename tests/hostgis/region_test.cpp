@@ -8,14 +8,18 @@ namespace {
 TEST(RegionTool, SavesAMapsGridAndPrintsIt)
 {
     std::string mapset = support::make_temp_dir("hostgis_test");
-    EXPECT_TRUE(support::write_tif(mapset + "/dem.tif", {3, 5, 500000, 4600000, 2, 2, 32633, GDT_Float32, false, 0}, std::vector<double>(15, 1.0))) << mapset + "/dem.tif";
+    EXPECT_TRUE(support::write_tif(mapset + "/dem.tif",
+                                   {3, 5, 500000, 4600000, 2, 2, 32633, GDT_Float32, false, 0},
+                                   std::vector<double>(15, 1.0)))
+        << mapset + "/dem.tif";
     support::child_result set = support::run_in(mapset, {REGION_TOOL, "raster=dem", "-p"});
     ASSERT_EQ(set.status, 0) << set.err;
     EXPECT_EQ(set.out, "north: 4600000\nsouth: 4599994\neast: 500010\nwest: 500000\n"
                        "nsres: 2\newres: 2\nrows: 3\ncols: 5\ncrs: WGS 84 / UTM zone 33N\n");
     /* Another process sees the saved region; an explicit one keeps the CRS. */
-    support::child_result expl = support::run_in(mapset, {REGION_TOOL, "north=10", "south=4", "east=9", "west=0",
-                                   "nsres=2", "ewres=3", "-p"});
+    support::child_result expl =
+        support::run_in(mapset, {REGION_TOOL, "north=10", "south=4", "east=9", "west=0", "nsres=2",
+                                 "ewres=3", "-p"});
     ASSERT_EQ(expl.status, 0) << expl.err;
     EXPECT_EQ(expl.out, "north: 10\nsouth: 4\neast: 9\nwest: 0\nnsres: 2\newres: 3\nrows: 3\n"
                         "cols: 3\ncrs: WGS 84 / UTM zone 33N\n");
@@ -27,8 +31,14 @@ TEST(RegionTool, SavesAMapsGridAndPrintsIt)
 TEST(RegionTool, PlanPrintsTheRegionThatWouldBeSavedAndSavesNothing)
 {
     std::string mapset = support::make_temp_dir("hostgis_test");
-    EXPECT_TRUE(support::write_tif(mapset + "/dem.tif", {3, 5, 500000, 4600000, 2, 2, 32633, GDT_Float32, false, 0}, std::vector<double>(15, 1.0))) << mapset + "/dem.tif";
-    EXPECT_TRUE(support::write_tif(mapset + "/big.tif", {4, 6, 500000, 4600000, 2, 2, 32633, GDT_Float32, false, 0}, std::vector<double>(24, 1.0))) << mapset + "/big.tif";
+    EXPECT_TRUE(support::write_tif(mapset + "/dem.tif",
+                                   {3, 5, 500000, 4600000, 2, 2, 32633, GDT_Float32, false, 0},
+                                   std::vector<double>(15, 1.0)))
+        << mapset + "/dem.tif";
+    EXPECT_TRUE(support::write_tif(mapset + "/big.tif",
+                                   {4, 6, 500000, 4600000, 2, 2, 32633, GDT_Float32, false, 0},
+                                   std::vector<double>(24, 1.0)))
+        << mapset + "/big.tif";
     ASSERT_EQ(support::run_in(mapset, {REGION_TOOL, "raster=dem"}).status, 0);
     const std::string saved = support::read_file(mapset + "/.hostgis_region");
     ASSERT_FALSE(saved.empty());

@@ -33,13 +33,21 @@ const char *const custom_wkt =
  * only by its name, one without a CRS. */
 void write_input_maps(const std::string &mapset)
 {
-    EXPECT_TRUE(support::write_tif(mapset + "/dem_utm.tif", {2, 3, 500000, 5000000, 2.0, 3.0, 32633, GDT_Float32, false, 0}, std::vector<double>(6, 1.0))) << mapset + "/dem_utm.tif";
-    EXPECT_TRUE(support::write_tif(mapset + "/dem_custom.tif", {4, 5, 0, 100, 0.5, 0.5, 0, GDT_Float32, false, 0}, std::vector<double>(20, 1.0))) << mapset + "/dem_custom.tif";
+    EXPECT_TRUE(support::write_tif(mapset + "/dem_utm.tif",
+                                   {2, 3, 500000, 5000000, 2.0, 3.0, 32633, GDT_Float32, false, 0},
+                                   std::vector<double>(6, 1.0)))
+        << mapset + "/dem_utm.tif";
+    EXPECT_TRUE(support::write_tif(mapset + "/dem_custom.tif",
+                                   {4, 5, 0, 100, 0.5, 0.5, 0, GDT_Float32, false, 0},
+                                   std::vector<double>(20, 1.0)))
+        << mapset + "/dem_custom.tif";
     GDALDatasetH ds = GDALOpen((mapset + "/dem_custom.tif").c_str(), GA_Update);
     ASSERT_NE(ds, nullptr);
     GDALSetProjection(ds, custom_wkt);
     GDALClose(ds);
-    EXPECT_TRUE(support::write_tif(mapset + "/dem_plain.tif", {1, 1, 0, 1, 1, 1, 0, GDT_Float32, false, 0}, {1.0})) << mapset + "/dem_plain.tif";
+    EXPECT_TRUE(support::write_tif(mapset + "/dem_plain.tif",
+                                   {1, 1, 0, 1, 1, 1, 0, GDT_Float32, false, 0}, {1.0}))
+        << mapset + "/dem_plain.tif";
 }
 
 /* Declares a few options and a flag, as a program would, and parses a
