@@ -7,7 +7,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -57,9 +56,13 @@ protected:
     static void SetUpTestSuite()
     {
         dir = new std::string(support::make_temp_dir("elevalign"));
-        EXPECT_TRUE(support::write_map(*dir, "curved", GRID64, support::curved_surface())) << "curved";
-        EXPECT_TRUE(support::write_map(*dir, "flat", GRID64, std::vector<double>(64 * 64, 250.0))) << "flat";
-        EXPECT_TRUE(support::write_map(*dir, "flat_up", GRID64, std::vector<double>(64 * 64, 250.5))) << "flat_up";
+        EXPECT_TRUE(support::write_map(*dir, "curved", GRID64, support::curved_surface()))
+            << "curved";
+        EXPECT_TRUE(support::write_map(*dir, "flat", GRID64, std::vector<double>(64 * 64, 250.0)))
+            << "flat";
+        EXPECT_TRUE(
+            support::write_map(*dir, "flat_up", GRID64, std::vector<double>(64 * 64, 250.5)))
+            << "flat_up";
         EXPECT_TRUE(support::write_map(*dir, "zc", GRID64, plane(true))) << "zc";
         EXPECT_TRUE(support::write_map(*dir, "zr", GRID64, plane(false))) << "zr";
         std::vector<double> hole = plane(true);
@@ -71,7 +74,10 @@ protected:
         EXPECT_TRUE(support::remove_tree(*dir)) << "cannot remove " << *dir;
         delete dir;
     }
-    void SetUp() override { EXPECT_EQ(support::set_region(REGION, *dir, support::words("raster=curved")).status, 0); }
+    void SetUp() override
+    {
+        EXPECT_EQ(support::set_region(REGION, *dir, support::words("raster=curved")).status, 0);
+    }
     support::child_result elevalign(const std::string &args)
     {
         return support::run_line(*dir, ELEVALIGN, args + " --overwrite");
@@ -533,11 +539,11 @@ TEST_F(Report, RecordLevelLinesAndSummaryAgreeWithTheWrittenMapsAndFiles)
         "mask=mask threads=2 stats_out=s.txt transform_out=t.txt report=r.json plot=p.png");
     ASSERT_EQ(r.status, 0) << r.err;
     const ordered_json doc = record();
-    EXPECT_EQ(support::keys_of(doc), (std::vector<std::string>{"program", "version", "command", "started",
-                                                      "threads", "inputs", "options", "unit",
-                                                      "transform", "converged", "iterations",
-                                                      "uncertainty", "stable_terrain",
-                                                      "seconds", "memory"}));
+    EXPECT_EQ(
+        support::keys_of(doc),
+        (std::vector<std::string>{"program", "version", "command", "started", "threads", "inputs",
+                                  "options", "unit", "transform", "converged", "iterations",
+                                  "uncertainty", "stable_terrain", "seconds", "memory"}));
     EXPECT_EQ(doc["memory"]["path"], "memory") << doc["memory"];
     EXPECT_EQ(support::interval_problems(doc, {"tx", "ty", "tz", "yaw"}), "");
     for (const char *k : {"tx", "ty", "tz"}) {
@@ -548,18 +554,10 @@ TEST_F(Report, RecordLevelLinesAndSummaryAgreeWithTheWrittenMapsAndFiles)
     EXPECT_NE(r.err.find("yaw = "), std::string::npos) << r.err;
     EXPECT_EQ(doc["program"], "elevalign");
     EXPECT_EQ(doc["threads"], 2);
-    EXPECT_EQ(support::keys_of(doc["inputs"]), (std::vector<std::string>{"reference", "source", "mask"}));
-    for (const auto &[role, name] : std::vector<std::pair<std::string, std::string>>{
-             {"reference", "ref"}, {"source", "src"}, {"mask", "mask"}}) {
-        const ordered_json want = {
-            {"map", name},
-            {"path", std::filesystem::canonical(support::map_path(dir, name)).string()},
-            {"rows", PAIR.rows},
-            {"cols", PAIR.cols},
-            {"cell_size", {PAIR.ew_res, PAIR.ew_res}},
-            {"crs", "EPSG:32633"}};
-        EXPECT_EQ(doc["inputs"][role], want) << role;
-    }
+    EXPECT_EQ(support::input_problems(doc["inputs"], dir,
+                                      {{"reference", "ref"}, {"source", "src"}, {"mask", "mask"}},
+                                      PAIR),
+              "");
     EXPECT_EQ(support::keys_of(doc["options"]),
               (std::vector<std::string>{
                   "reference", "source", "output", "mask", "dof", "levels", "stride",
@@ -695,7 +693,8 @@ void write_source(const std::string &dir, const std::string &name, double dz,
             const double x = (c + 0.5) * PAIR.ew_res, y = -(r + 0.5) * PAIR.ew_res;
             src.push_back(scale * (support::hills(x - 1.3, y + 0.9) + 0.6 + dz));
         }
-    support::tif_spec spec = support::tif_grid(PAIR.rows, PAIR.cols, PAIR.west, PAIR.north, PAIR.ew_res);
+    support::tif_spec spec =
+        support::tif_grid(PAIR.rows, PAIR.cols, PAIR.west, PAIR.north, PAIR.ew_res);
     ASSERT_TRUE(support::write_map(dir, name, spec, src)) << name;
 }
 
@@ -707,8 +706,12 @@ TEST_F(Report, ARunThatSolvesNothingFailsAndLeavesTheEarlierOutputs)
     const std::string outputs = "transform_out=t.txt stats_out=s.txt report=r.json plot=p.png";
     ASSERT_EQ(elevalign(outputs).status, 0);
     write_source(dir, "feet", 0.0, 3.28084);
-    EXPECT_TRUE(support::write_map(dir, "nulls", PAIR, std::vector<double>(PAIR.rows * PAIR.cols, NAN))) << "nulls";
-    EXPECT_TRUE(support::write_map(dir, "zeros", support::tif_typed(PAIR, GDT_Byte), std::vector<double>(PAIR.rows * PAIR.cols, 0.0))) << "zeros";
+    EXPECT_TRUE(
+        support::write_map(dir, "nulls", PAIR, std::vector<double>(PAIR.rows * PAIR.cols, NAN)))
+        << "nulls";
+    EXPECT_TRUE(support::write_map(dir, "zeros", support::tif_typed(PAIR, GDT_Byte),
+                                   std::vector<double>(PAIR.rows * PAIR.cols, 0.0)))
+        << "zeros";
     const support::snapshot before = support::take_snapshot(dir);
     const struct {
         const char *what, *region, *args, *cause;
@@ -796,7 +799,9 @@ TEST(TallMap, ResampledRowsKeepTheirPlace)
     for (int r = 0; r < rows; r++)
         for (int c = 0; c < cols; c++)
             z[(size_t)r * cols + c] = 1000.0 * r + c;
-    EXPECT_TRUE(support::write_map(dir, "tall", support::tif_grid(rows, cols, 0.0, (double)rows, 1.0), z)) << "tall";
+    EXPECT_TRUE(
+        support::write_map(dir, "tall", support::tif_grid(rows, cols, 0.0, (double)rows, 1.0), z))
+        << "tall";
     EXPECT_EQ(support::set_region(REGION, dir, support::words("raster=tall")).status, 0);
     for (const char *threads : {"threads=1", "threads=3"}) {
         SCOPED_TRACE(threads);

@@ -32,7 +32,6 @@ struct map_grid {
 };
 
 typedef support::band map_data; // values: NaN = null
-typedef support::child_result run_result;
 using ordered_json = nlohmann::ordered_json;
 
 // A fresh mapset for each test, removed with everything in it.
@@ -73,7 +72,8 @@ protected:
     std::set<std::string> files() const { return support::dir_entries(dir); }
 
     // The program's stdout and stderr both go to err, as written.
-    run_result run(const std::string &program, const std::vector<std::string> &args) const
+    support::child_result run(const std::string &program,
+                              const std::vector<std::string> &args) const
     {
         std::vector<std::string> argv = {program};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -83,7 +83,7 @@ protected:
         return support::run_child(argv, opt);
     }
 
-    run_result elevshift(const std::vector<std::string> &args) const
+    support::child_result elevshift(const std::vector<std::string> &args) const
     {
         return run(ELEVSHIFT_BIN, args);
     }
@@ -116,11 +116,6 @@ int count_of(const std::string &text, const std::string &what)
     return (int)support::count_of(text, what);
 }
 
-void parse_transform(const std::string &text, std::map<std::string, double> *values)
-{
-    support::parse_keys(text, values);
-}
-
 // Cell for cell the same values, nulls in the same cells.
 bool same_cells(const std::vector<double> &a, const std::vector<double> &b)
 {
@@ -137,19 +132,19 @@ bool same_cells(const std::vector<double> &a, const std::vector<double> &b)
 TEST_F(Cli, RecoversAKnownShift)
 {
     const double res = 2.0;
-    const run_result gen = run(SAMPLEPAIR_BIN,
+    const support::child_result gen = run(SAMPLEPAIR_BIN,
                                {"dir=" + dir, "prefix=p", "rows=400", "cols=400", "res=2",
                                 "seed=7", "dx=0.74", "dy=-0.46", "dz=1.8", "noise=0",
                                 "unstable=0", "holes=0"});
     ASSERT_EQ(gen.status, 0) << gen.err;
     std::map<std::string, double> truth, found;
-    parse_transform(support::read_file(path_of("p_truth.txt")), &truth);
+    support::parse_keys(support::read_file(path_of("p_truth.txt")), &truth);
 
-    const run_result r = elevshift({"sfm=p_mov", "lidar=p_ref", "stable_mask=p_mask",
+    const support::child_result r = elevshift({"sfm=p_mov", "lidar=p_ref", "stable_mask=p_mask",
                                     "output=out", "transform_output=" + path_of("t.txt"), "-k"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("Converged transform: dz="), std::string::npos) << r.err;
-    parse_transform(support::read_file(path_of("t.txt")), &found);
+    support::parse_keys(support::read_file(path_of("t.txt")), &found);
 
     const double ex = found["dx"] - truth["dx"], ey = found["dy"] - truth["dy"],
                  ez = found["dz"] - truth["dz"];
@@ -200,7 +195,7 @@ TEST_F(Cli, RecoversAKnownShift)
 // unstable patches.
 TEST_F(Cli, ThreadCountsGiveTheSameMapsAndTransform)
 {
-    const run_result gen = run(SAMPLEPAIR_BIN, {"dir=" + dir, "prefix=p", "rows=150",
+    const support::child_result gen = run(SAMPLEPAIR_BIN, {"dir=" + dir, "prefix=p", "rows=150",
                                                 "cols=70", "res=2", "seed=11", "dx=0.6",
                                                 "dy=-0.35", "dz=1.2"});
     ASSERT_EQ(gen.status, 0) << gen.err;
@@ -221,7 +216,7 @@ TEST_F(Cli, ThreadCountsGiveTheSameMapsAndTransform)
                                                  "transform_output=" + path_of(tag + ".txt")};
                 if (keep)
                     args.push_back("-k");
-                const run_result r = elevshift(args);
+                const support::child_result r = elevshift(args);
                 ASSERT_EQ(r.status, 0) << r.err;
                 const std::string transform = support::read_file(path_of(tag + ".txt"));
                 std::vector<map_data> got;
@@ -251,12 +246,12 @@ TEST_F(Cli, ThreadCountsGiveTheSameMapsAndTransform)
 TEST_F(Cli, EverySamplerRecoversAPlantedShiftWithinItsInterval)
 {
     const double res = 2.0;
-    const run_result gen = run(SAMPLEPAIR_BIN,
+    const support::child_result gen = run(SAMPLEPAIR_BIN,
                                {"dir=" + dir, "prefix=p", "rows=120", "cols=120", "res=2",
                                 "seed=7", "dx=3.7", "dy=-2.2", "dz=1.0", "noise=0.1"});
     ASSERT_EQ(gen.status, 0) << gen.err;
     std::map<std::string, double> truth;
-    parse_transform(support::read_file(path_of("p_truth.txt")), &truth);
+    support::parse_keys(support::read_file(path_of("p_truth.txt")), &truth);
     const map_data mov = read_map("p_mov");
     const struct {
         const char *what;
@@ -266,7 +261,7 @@ TEST_F(Cli, EverySamplerRecoversAPlantedShiftWithinItsInterval)
         SCOPED_TRACE(c.what);
         const std::string out = std::string("o_") + c.what;
         const std::string record = path_of(out + ".json");
-        const run_result r =
+        const support::child_result r =
             elevshift({"sfm=p_mov", "lidar=p_ref", "stable_mask=p_mask", "output=" + out,
                        std::string("interp=") + c.what, "report=" + record});
         ASSERT_EQ(r.status, 0) << r.err;
@@ -322,11 +317,11 @@ TEST_F(Cli, AppliesASavedTransformWithAnAllNullMask)
     std::ofstream(path_of("saved.txt")) << "# saved by hand\ndz=0.5\n"
                                         << "#" << std::string(254, '-') << "dz=99\n"
                                         << "dx=2\ndy=-2 map units\n";
-    const run_result region = run(REGION_TOOL, {"north=4000010", "south=3999970",
+    const support::child_result region = run(REGION_TOOL, {"north=4000010", "south=3999970",
                                                 "east=500030", "west=499990", "res=5"});
     ASSERT_EQ(region.status, 0) << region.err;
 
-    const run_result r = elevshift(with(base_args("nullmask"),
+    const support::child_result r = elevshift(with(base_args("nullmask"),
                                         {"apply_transform=" + path_of("saved.txt"),
                                          "transform_output=" + path_of("written.txt"), "-k"}));
     ASSERT_EQ(r.status, 0) << r.err;
@@ -369,7 +364,7 @@ TEST_F(Cli, OtherInputGridsAreReadIntoTheReferenceGrid)
     write_pair(g, 0.5, 0.3, 1.0);
     const map_grid coarse = {g.rows / 2 + 3, g.cols / 2 + 3, g.west - 6, g.north + 6, 4.0};
     write_map("coarsemask", coarse, std::vector<double>(coarse.rows * coarse.cols, 2.0));
-    const run_result r = elevshift(base_args("coarsemask"));
+    const support::child_result r = elevshift(base_args("coarsemask"));
     ASSERT_EQ(r.status, 0) << r.err;
     const map_data out = read_map("out_resid");
     EXPECT_EQ(out.rows, g.rows);
@@ -392,7 +387,7 @@ TEST_F(Cli, ClipIterationsAndPasses)
         {"3", "1", 1, 3},
     };
     for (const auto &c : cases) {
-        const run_result r = elevshift(with(base_args(),
+        const support::child_result r = elevshift(with(base_args(),
                                             {std::string("iters=") + c.iters,
                                              std::string("max_iter=") + c.max_iter, "tol=0",
                                              "--overwrite", "--verbose"}));
@@ -424,7 +419,7 @@ TEST_F(Cli, ValuesAreLabelledInTheUnitOfTheRun)
         OSRDestroySpatialReference(srs);
         GDALClose(ds);
     }
-    const run_result r =
+    const support::child_result r =
         elevshift(with(base_args(), {"report=" + path_of("run.json"), "--overwrite"}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(count_of(r.err, "not metres"), 1) << r.err;
@@ -456,7 +451,7 @@ TEST_F(Cli, ValuesAreLabelledInTheUnitOfTheRun)
     support::tif_spec metres = support::tif_grid(80, 80, x - 20, y + 20, 1.0);
     metres.epsg = 32618;
     ASSERT_TRUE(support::write_map(dir, "mov_m", metres, std::vector<double>(80 * 80, 300.0)));
-    const run_result mixed =
+    const support::child_result mixed =
         elevshift({"sfm=mov_m", "lidar=ref", "stable_mask=mask", "output=mixed", "--overwrite"});
     EXPECT_EQ(count_of(mixed.err, "not metres"), 1) << mixed.err;
     EXPECT_EQ(count_of(mixed.err, "WARNING: Raster map <mov_m>: its coordinate system measures "
@@ -489,7 +484,7 @@ TEST_F(Cli, ExistingDerivedMaps)
             if (f.rfind("out", 0) == 0)
                 fs::remove(path_of(f));
         write_map(c.existing, small_grid, std::vector<double>(30 * 34, 7.0));
-        const run_result r = elevshift(
+        const support::child_result r = elevshift(
             with(with(base_args(), {"apply_transform=" + path_of("zero.txt")}), c.extra));
         const std::string refusal = std::string("ERROR: Raster map <") + c.existing
                                     + "> already exists. To overwrite, use the --overwrite flag";
@@ -516,24 +511,23 @@ TEST_F(Cli, FatalErrorsLeaveNoOutput)
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
-        {base_args("threemask"), "ERROR: Not enough valid pixels in mask to estimate coefficients."},
+        {base_args("threemask"),
+         "ERROR: Not enough valid pixels in mask to estimate coefficients."},
         {with(base_args(), {"iters=1", "sigma=-1"}),
          "ERROR: Not enough valid pixels in mask to estimate coefficients."},
         {with(base_args(), {"apply_transform=" + path_of("missing.txt")}),
          "ERROR: Unable to read transform file <" + path_of("missing.txt") + ">."},
         {with(base_args(), {"apply_transform=" + path_of("nan.txt")}),
-         "ERROR: Value of <dx> in file <" + path_of("nan.txt")
-             + "> is not a finite number."},
+         "ERROR: Value of <dx> in file <" + path_of("nan.txt") + "> is not a finite number."},
         {with(base_args(), {"apply_transform=" + path_of("inf.txt")}),
-         "ERROR: Value of <dy> in file <" + path_of("inf.txt")
-             + "> is not a finite number."},
+         "ERROR: Value of <dy> in file <" + path_of("inf.txt") + "> is not a finite number."},
         {{"sfm=nosuchmap", "lidar=ref", "stable_mask=mask", "output=out"}, "ERROR: "},
         {with(base_args(), {"interp=cubic"}), ""},
         {{"sfm=mov", "lidar=ref", "output=out"}, ""},
     };
     const std::set<std::string> before = files();
     for (const auto &c : cases) {
-        const run_result r = elevshift(c.args);
+        const support::child_result r = elevshift(c.args);
         EXPECT_EQ(r.status, 1) << c.message << "\n" << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(files(), before) << c.message;
@@ -574,7 +568,7 @@ TEST_F(Cli, TerrainThatCannotTellTheShiftIsSolvedForDzAlone)
         write_map("ref", g, ref);
         write_map("mov", g, mov);
         write_map("mask", g, mask, GDT_Byte);
-        const run_result r =
+        const support::child_result r =
             elevshift(with(base_args(), {"transform_output=" + path_of("t.txt"),
                                          "report=" + path_of("run.json"), "--overwrite"}));
         ASSERT_EQ(r.status, 0) << r.err;
@@ -583,13 +577,15 @@ TEST_F(Cli, TerrainThatCannotTellTheShiftIsSolvedForDzAlone)
         EXPECT_NE(r.err.find("Solving dz alone (dx = dy = 0)."), std::string::npos) << r.err;
         EXPECT_LE(count_of(r.err, "Outer pass "), 2) << r.err;
         std::map<std::string, double> t;
-        parse_transform(support::read_file(path_of("t.txt")), &t);
+        support::parse_keys(support::read_file(path_of("t.txt")), &t);
         EXPECT_NEAR(t["dz"], 0.75, 1e-9);
         EXPECT_EQ(t["dx"], 0.0);
         EXPECT_EQ(t["dy"], 0.0);
         for (const char *k : {"dx", "dy"})
-            EXPECT_NE(r.err.find(std::string(k) + " = 0.000 m (held fixed: the terrain cannot tell it)"),
-                      std::string::npos) << r.err;
+            EXPECT_NE(
+                r.err.find(std::string(k) + " = 0.000 m (held fixed: the terrain cannot tell it)"),
+                std::string::npos)
+                << r.err;
         const ordered_json doc = ordered_json::parse(support::read_file(path_of("run.json")));
         for (const char *k : {"dx", "dy"})
             EXPECT_TRUE(doc["uncertainty"][k]["se"].is_null()) << doc["uncertainty"];
@@ -609,7 +605,7 @@ TEST_F(Cli, ShiftWiderThanACellIsNotSignificant)
         for (int k = 1; k <= 6; k++)
             mov.values[i] += 14.0 * sin(12.9898 * k * (double)i + 0.7 * k);
     write_map("mov", g, mov.values);
-    const run_result r = elevshift(base_args());
+    const support::child_result r = elevshift(base_args());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("The horizontal shift is not significant at this resolution: the 95 % "
                          "interval of d"),
@@ -675,11 +671,6 @@ std::vector<double> dh_on(const std::vector<bool> &stable, const map_data &movin
     return dh;
 }
 
-std::string real_path(const std::string &path)
-{
-    return fs::canonical(path).string();
-}
-
 // The record of a run against figures computed here from the maps read
 // back, every key in its place, the figure, and the summary lines.
 TEST_F(Cli, RecordAndSummaryAgreeWithFiguresOfTheWrittenMaps)
@@ -704,18 +695,17 @@ TEST_F(Cli, RecordAndSummaryAgreeWithFiguresOfTheWrittenMaps)
     write_map("mov", g, mov.values);
     write_map("mask", g, mask, GDT_Byte);
 
-    const run_result r = elevshift(with(base_args(), {"transform_output=" + path_of("t.txt"),
-                                                      "report=" + path_of("run.json"),
-                                                      "plot=" + path_of("run.png"),
-                                                      "threads=2", "-k"}));
+    const support::child_result r = elevshift(
+        with(base_args(), {"transform_output=" + path_of("t.txt"), "report=" + path_of("run.json"),
+                           "plot=" + path_of("run.png"), "threads=2", "-k"}));
     ASSERT_EQ(r.status, 0) << r.err;
     const ordered_json doc = ordered_json::parse(support::read_file(path_of("run.json")));
 
-    EXPECT_EQ(support::keys_of(doc), (std::vector<std::string>{"program", "version", "command", "started",
-                                                      "threads", "inputs", "options", "unit",
-                                                      "transform", "converged", "passes",
-                                                      "uncertainty", "stable_terrain",
-                                                      "seconds", "memory"}));
+    EXPECT_EQ(
+        support::keys_of(doc),
+        (std::vector<std::string>{"program", "version", "command", "started", "threads", "inputs",
+                                  "options", "unit", "transform", "converged", "passes",
+                                  "uncertainty", "stable_terrain", "seconds", "memory"}));
     EXPECT_EQ(doc["memory"]["path"], "memory") << doc["memory"];
     EXPECT_EQ(support::interval_problems(doc, {"dz", "dx", "dy"}), "");
     EXPECT_EQ(r.err.find("not significant"), std::string::npos) << r.err;
@@ -729,17 +719,10 @@ TEST_F(Cli, RecordAndSummaryAgreeWithFiguresOfTheWrittenMaps)
     EXPECT_EQ(doc["command"].get<std::string>().rfind("elevshift sfm=mov lidar=ref ", 0), 0u)
         << doc["command"];
     EXPECT_EQ(doc["threads"], 2);
-    EXPECT_EQ(support::keys_of(doc["inputs"]), (std::vector<std::string>{"sfm", "lidar", "stable_mask"}));
-    for (const auto &[role, name] : std::vector<std::pair<std::string, std::string>>{
-             {"sfm", "mov"}, {"lidar", "ref"}, {"stable_mask", "mask"}}) {
-        const ordered_json want = {{"map", name},
-                                   {"path", real_path(path_of(name + ".tif"))},
-                                   {"rows", g.rows},
-                                   {"cols", g.cols},
-                                   {"cell_size", {g.res, g.res}},
-                                   {"crs", "EPSG:32633"}};
-        EXPECT_EQ(doc["inputs"][role], want) << role;
-    }
+    EXPECT_EQ(support::input_problems(doc["inputs"], dir,
+                                      {{"sfm", "mov"}, {"lidar", "ref"}, {"stable_mask", "mask"}},
+                                      support::tif_grid(g.rows, g.cols, g.west, g.north, g.res)),
+              "");
     EXPECT_EQ(support::keys_of(doc["options"]),
               (std::vector<std::string>{"sfm", "lidar", "stable_mask", "output", "interp",
                                         "slope_min", "slope_max", "iters", "sigma", "max_iter",
@@ -751,7 +734,7 @@ TEST_F(Cli, RecordAndSummaryAgreeWithFiguresOfTheWrittenMaps)
     EXPECT_EQ(doc["options"]["-k"], true);
 
     std::map<std::string, double> file;
-    parse_transform(support::read_file(path_of("t.txt")), &file);
+    support::parse_keys(support::read_file(path_of("t.txt")), &file);
     EXPECT_EQ(support::keys_of(doc["transform"]), (std::vector<std::string>{"dz", "dx", "dy"}));
     for (const char *k : {"dz", "dx", "dy"})
         EXPECT_NEAR(doc["transform"][k].get<double>(), file[k], 1e-9) << k;
@@ -795,7 +778,8 @@ TEST_F(Cli, RecordAndSummaryAgreeWithFiguresOfTheWrittenMaps)
               (std::vector<std::string>{"count", "median", "nmad"}));
 
     const ordered_json &seconds = doc["seconds"];
-    EXPECT_EQ(support::keys_of(seconds), (std::vector<std::string>{"read", "compute", "write", "total"}));
+    EXPECT_EQ(support::keys_of(seconds),
+              (std::vector<std::string>{"read", "compute", "write", "total"}));
     double phases = 0;
     for (const char *k : {"read", "compute", "write"}) {
         EXPECT_GE(seconds[k].get<double>(), 0.0) << k;
@@ -827,7 +811,7 @@ TEST_F(Cli, ASavedTransformThatMakesThingsWorseIsReportedAsWorse)
     const std::vector<std::string> args =
         with(base_args(), {"apply_transform=" + path_of("wrong.txt"),
                            "report=" + path_of("run.json"), "--overwrite"});
-    const run_result r = elevshift(args);
+    const support::child_result r = elevshift(args);
     ASSERT_EQ(r.status, 0) << r.err;
     const ordered_json doc = ordered_json::parse(support::read_file(path_of("run.json")));
     EXPECT_EQ(doc["passes"], 0);
@@ -844,7 +828,7 @@ TEST_F(Cli, ASavedTransformThatMakesThingsWorseIsReportedAsWorse)
     EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Stable terrain after:  "), std::string::npos) << r.err;
 
-    const run_result quiet = elevshift(with(args, {"--quiet"}));
+    const support::child_result quiet = elevshift(with(args, {"--quiet"}));
     ASSERT_EQ(quiet.status, 0) << quiet.err;
     EXPECT_EQ(quiet.err, std::string(warning) + "\n");
 }
@@ -872,7 +856,7 @@ TEST_F(Cli, ATieOfTheSpreadIsNotReportedAsWorse)
     write_map("mov", g, mov);
     write_map("mask", g, std::vector<double>(g.rows * g.cols, 1.0), GDT_Byte);
     std::ofstream(path_of("cells.txt")) << "dz=0\ndx=" << 2 * g.res << "\ndy=0\n";
-    const run_result r =
+    const support::child_result r =
         elevshift(with(base_args(), {"apply_transform=" + path_of("cells.txt"), "interp=nearest",
                                      "report=" + path_of("run.json")}));
     ASSERT_EQ(r.status, 0) << r.err;
@@ -888,12 +872,13 @@ TEST_F(Cli, ATieOfTheSpreadIsNotReportedAsWorse)
 
 TEST_F(Cli, HelpDescribesTheInterface)
 {
-    const run_result r = elevshift({"--help"});
+    const support::child_result r = elevshift({"--help"});
     EXPECT_EQ(r.status, 0);
-    for (const char *text : {"Co-register an SfM DSM to a LiDAR DSM using a Nuth & Kaab-style model.",
-                             "Sigma threshold for residual clipping (|resid| <= sigma * stddev)",
-                             "nearest,bilinear,bicubic", "Keep intermediate rasters",
-                             "apply_transform", "transform_output", "max_iter"})
+    for (const char *text :
+         {"Co-register an SfM DSM to a LiDAR DSM using a Nuth & Kaab-style model.",
+          "Sigma threshold for residual clipping (|resid| <= sigma * stddev)",
+          "nearest,bilinear,bicubic", "Keep intermediate rasters", "apply_transform",
+          "transform_output", "max_iter"})
         EXPECT_NE(r.err.find(text), std::string::npos) << text;
 }
 

@@ -17,8 +17,6 @@
 
 namespace {
 
-using support::tif_spec;
-
 const std::string ELEVSHIFT = ELEVSHIFT_BIN;
 const std::string ELEVALIGN = ELEVALIGN_BIN;
 const std::string REGION = REGION_BIN;
@@ -40,16 +38,17 @@ struct bad_case {
 // A mapset as a user would have it before the run.
 void standard_maps(const std::string &dir)
 {
-    const tif_spec s;
+    const support::tif_spec s;
     EXPECT_TRUE(support::write_map(dir, "ref", s, support::hill(s, 0.0))) << "ref";
-    tif_spec shifted = s;
+    support::tif_spec shifted = s;
     shifted.west += 0.3;
     EXPECT_TRUE(support::write_map(dir, "mov", shifted, support::hill(s, 0.7))) << "mov";
-    tif_spec mask = s;
+    support::tif_spec mask = s;
     mask.type = GDT_Byte;
     EXPECT_TRUE(support::write_map(dir, "mask", mask, std::vector<double>(24 * 24, 1.0))) << "mask";
     EXPECT_TRUE(support::write_map(dir, "out", s, std::vector<double>(24 * 24, 7.0))) << "out";
-    EXPECT_TRUE(support::write_map(dir, "out_resid", s, std::vector<double>(24 * 24, 8.0))) << "out_resid";
+    EXPECT_TRUE(support::write_map(dir, "out_resid", s, std::vector<double>(24 * 24, 8.0)))
+        << "out_resid";
 }
 
 std::vector<std::string> command_line(const std::string &program,
@@ -167,12 +166,12 @@ setup_fn truncated_copy(const std::string &name)
     };
 }
 
-setup_fn map_like_ref(const std::string &name, std::function<void(tif_spec &)> edit,
+setup_fn map_like_ref(const std::string &name, std::function<void(support::tif_spec &)> edit,
                       std::function<double(double)> value = nullptr,
                       std::function<void(std::vector<double> &)> cells = nullptr)
 {
     return [=](const std::string &dir) {
-        tif_spec s;
+        support::tif_spec s;
         edit(s);
         std::vector<double> z = support::hill(s, 0.0);
         if (value)
@@ -186,21 +185,23 @@ setup_fn map_like_ref(const std::string &name, std::function<void(tif_spec &)> e
 
 // Replaces ref, mov and mask by maps of the edited layout and saves that
 // region.
-setup_fn maps_like(std::function<void(tif_spec &)> edit)
+setup_fn maps_like(std::function<void(support::tif_spec &)> edit)
 {
     return [=](const std::string &dir) {
-        tif_spec s;
+        support::tif_spec s;
         edit(s);
         EXPECT_TRUE(support::write_map(dir, "ref", s, support::hill(s, 0.0))) << "ref";
         EXPECT_TRUE(support::write_map(dir, "mov", s, support::hill(s, 0.5))) << "mov";
-        EXPECT_TRUE(support::write_map(dir, "mask", s, std::vector<double>((size_t)s.rows * s.cols, 1.0))) << "mask";
+        EXPECT_TRUE(
+            support::write_map(dir, "mask", s, std::vector<double>((size_t)s.rows * s.cols, 1.0)))
+            << "mask";
         support::set_region(REGION, dir, {"raster=ref"});
     };
 }
 
 setup_fn tiny_maps(int rows, int cols)
 {
-    return maps_like([=](tif_spec &s) {
+    return maps_like([=](support::tif_spec &s) {
         s.rows = rows;
         s.cols = cols;
     });
@@ -210,7 +211,7 @@ setup_fn tiny_maps(int rows, int cols)
 // UTM zone 33 north.
 setup_fn geographic_map()
 {
-    return map_like_ref("geo", [](tif_spec &s) {
+    return map_like_ref("geo", [](support::tif_spec &s) {
         s.epsg = 4326;
         s.west = 15.0;
         s.north = 41.5;
@@ -223,7 +224,7 @@ setup_fn geographic_map()
 setup_fn untransformable_map(const std::string &name)
 {
     return [=](const std::string &dir) {
-        map_like_ref(name, [](tif_spec &) {})(dir);
+        map_like_ref(name, [](support::tif_spec &) {})(dir);
         GDALDatasetH ds = GDALOpen((dir + "/" + name + ".tif").c_str(), GA_Update);
         GDALSetProjection(ds, "LOCAL_CS[\"site grid\",UNIT[\"metre\",1]]");
         GDALClose(ds);
@@ -234,7 +235,7 @@ setup_fn untransformable_map(const std::string &name)
 setup_fn typed_maps(GDALDataType type)
 {
     return [=](const std::string &dir) {
-        tif_spec s;
+        support::tif_spec s;
         s.type = type;
         EXPECT_TRUE(support::write_map(dir, "ref", s, support::hill(s, 0.0))) << "ref";
         EXPECT_TRUE(support::write_map(dir, "mov", s, support::hill(s, 1.0))) << "mov";
@@ -278,7 +279,7 @@ setup_fn region_of(const std::string &map)
 setup_fn sparse_maps(int rows, int cols)
 {
     return [=](const std::string &dir) {
-        const tif_spec s;
+        const support::tif_spec s;
         const char *options[] = {"TILED=YES", "SPARSE_OK=TRUE", nullptr};
         for (const char *name : {"ref", "mov", "mask"}) {
             GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), support::map_path(dir, name).c_str(),
@@ -322,7 +323,7 @@ TEST(BadInput, InputFilesThatAreNotUsableMaps)
                                "<SourceBand>1</SourceBand></SimpleSource></VRTRasterBand>"
                                "</VRTDataset>")},
         {"no georeferencing", {"lidar=bare"}, 1, "has no georeferencing",
-         map_like_ref("bare", [](tif_spec &s) { s.georeferenced = false; })},
+         map_like_ref("bare", [](support::tif_spec &s) { s.georeferenced = false; })},
     };
     run_elevshift(shift);
     const std::vector<bad_case> align = {
@@ -344,7 +345,7 @@ TEST(BadInput, InputFilesThatAreNotUsableMaps)
 
 TEST(BadInput, DegenerateGridsAndNulls)
 {
-    auto all_null = map_like_ref("nulls", [](tif_spec &) {}, [](double) { return NAN; });
+    auto all_null = map_like_ref("nulls", [](support::tif_spec &) {}, [](double) { return NAN; });
     const std::vector<bad_case> shift = {
         {"all-null moving map", {"sfm=nulls"}, 1, "Not enough valid pixels in mask", all_null},
         {"all-null mask, saved transform", {"stable_mask=nulls", "apply_transform=t.txt"}, 0,
@@ -379,16 +380,16 @@ TEST(BadInput, CellTypesAndExtremeHeights)
         align.push_back({GDALGetDataTypeName(t), {"stride=1"}, 0, "Running ICP", typed_maps(t)});
     }
     // A nodata marker equal to heights that occur makes those cells null.
-    auto colliding = map_like_ref("coll", [](tif_spec &s) {
+    auto colliding = map_like_ref("coll", [](support::tif_spec &s) {
         s.type = GDT_Int16;
         s.has_nodata = true;
         s.nodata = 100;
     });
-    auto infinite = map_like_ref("inf", [](tif_spec &) {},
+    auto infinite = map_like_ref("inf", [](support::tif_spec &) {},
                                  [](double v) { return v > 108 ? INFINITY : v < 94 ? -INFINITY : v; });
-    auto huge = map_like_ref("huge", [](tif_spec &s) { s.type = GDT_Float64; },
+    auto huge = map_like_ref("huge", [](support::tif_spec &s) { s.type = GDT_Float64; },
                              [](double v) { return v > 104 ? 1e300 : v; });
-    auto all_huge = map_like_ref("allhuge", [](tif_spec &s) { s.type = GDT_Float64; },
+    auto all_huge = map_like_ref("allhuge", [](support::tif_spec &s) { s.type = GDT_Float64; },
                                  [](double v) { return v * 1e300; });
     const std::vector<bad_case> more_shift = {
         {"nodata colliding with heights", {"lidar=coll"}, 0, "Done.", colliding},
@@ -425,7 +426,7 @@ TEST(BadInput, VoidValuesNotDeclaredAsNodata)
     // The north-west 6 x 6 cells of the 24 x 24 grid: 6.25%.
     auto voids = [](const std::string &name, double value, GDALDataType type, bool declared,
                     int cells) {
-        return map_like_ref(name, [=](tif_spec &s) {
+        return map_like_ref(name, [=](support::tif_spec &s) {
             s.type = type;
             s.has_nodata = declared;
             s.nodata = value;
@@ -466,7 +467,7 @@ TEST(BadInput, GeoreferencingThatDoesNotFit)
     auto geographic = geographic_map();
     auto local = untransformable_map("local");
     const std::string untransformable = "is in a coordinate reference system that cannot be transformed into the region's";
-    auto rotated = map_like_ref("rot", [](tif_spec &s) { s.rotated = true; });
+    auto rotated = map_like_ref("rot", [](support::tif_spec &s) { s.rotated = true; });
     run_elevshift({
         {"moving map in a local system", {"sfm=local"}, 1, "Raster map <local> " + untransformable, local,
          {}, false, "Reading input rasters"},
@@ -488,11 +489,11 @@ TEST(BadInput, GeoreferencingThatDoesNotFit)
 
 // Map NAME like ref, whose cell (row, col) holds value(row, col, the hill
 // there); NaN is a null.
-setup_fn map_of_cells(const std::string &name, std::function<void(tif_spec &)> edit,
+setup_fn map_of_cells(const std::string &name, std::function<void(support::tif_spec &)> edit,
                       std::function<double(int, int, double)> value)
 {
     return [=](const std::string &dir) {
-        tif_spec s;
+        support::tif_spec s;
         edit(s);
         std::vector<double> z = support::hill(s, 0.0);
         for (int r = 0; r < s.rows; r++)
@@ -502,8 +503,8 @@ setup_fn map_of_cells(const std::string &name, std::function<void(tif_spec &)> e
     };
 }
 
-void as_mask(tif_spec &s) { s.type = GDT_Byte; }
-void unchanged(tif_spec &) {}
+void as_mask(support::tif_spec &s) { s.type = GDT_Byte; }
+void unchanged(support::tif_spec &) {}
 
 // Map seafloor: a sea floor that falls by some tenths of a degree, below
 // the default slope_min of 2 degrees.
@@ -526,12 +527,12 @@ TEST(BadInput, MapsThatGiveTheRunNoCell)
     const std::string fails = "ERROR: Not enough valid pixels in mask to estimate coefficients.\n";
     const std::string run_grid = "the run's grid spans west 500000, east 500024, south 4599976, "
                                  "north 4600000.";
-    auto east_by = [](double metres) { return [=](tif_spec &s) { s.west += metres; }; };
+    auto east_by = [](double metres) { return [=](support::tif_spec &s) { s.west += metres; }; };
     auto beside = map_like_ref("beside", east_by(100000));
     auto touching = map_like_ref("touching", east_by(24));
     auto half = map_like_ref("half", east_by(12));
-    auto zone34 = map_like_ref("zone34", [](tif_spec &s) { s.epsg = 32634; });
-    auto mask_beside = map_of_cells("maskbeside", [](tif_spec &s) {
+    auto zone34 = map_like_ref("zone34", [](support::tif_spec &s) { s.epsg = 32634; });
+    auto mask_beside = map_of_cells("maskbeside", [](support::tif_spec &s) {
         s.type = GDT_Byte;
         s.north -= 50000;
     }, [](int, int, double) { return 1.0; });
@@ -690,7 +691,7 @@ TEST(BadInput, CoordinateSystemsInDegreesOrFeet)
     auto geographic = geographic_map();
     const std::string refused = "ERROR: Raster map <geo> is in a geographic coordinate system";
     const std::string command = "gdalwarp -t_srs EPSG:32633 -r bilinear -et 0 ";
-    auto in_feet = maps_like([](tif_spec &s) {
+    auto in_feet = maps_like([](support::tif_spec &s) {
         s.epsg = 2227;
         s.west = 6000000;
         s.north = 2000000;
@@ -719,8 +720,11 @@ TEST(BadInput, SurfacesOffTheGridOfTheRun)
     const std::string off = "Raster map <mov> is read onto the grid of the run by bilinear interpolation: its "
                             "cells are 1 x 1 (east-west x north-south) against 1 x 1, and its origin is 0.3000 "
                             "columns east";
-    auto coarse = map_like_ref("coarse", [](tif_spec &s) { s.ew_res = s.ns_res = 2.0; });
-    auto mask_off = map_like_ref("maskoff", [](tif_spec &s) { s.west += 0.5; s.type = GDT_Byte; });
+    auto coarse = map_like_ref("coarse", [](support::tif_spec &s) { s.ew_res = s.ns_res = 2.0; });
+    auto mask_off = map_like_ref("maskoff", [](support::tif_spec &s) {
+        s.west += 0.5;
+        s.type = GDT_Byte;
+    });
     const std::string mask_read = "Raster map <maskoff> is read onto the grid of the run by nearest neighbour";
     run_elevshift({
         {"moving map a fraction of a cell away", {}, 0, off, nullptr, {}, false, "WARNING"},

@@ -23,8 +23,6 @@
 
 namespace {
 
-using support::tif_spec;
-
 const int KILLED_RUNS = 30;
 
 double now_s(void)
@@ -45,13 +43,7 @@ struct program_runs {
 
 void write_inputs(const std::string &dir)
 {
-    tif_spec s;
-    s.rows = 320;
-    s.cols = 320;
-    EXPECT_TRUE(support::write_map(dir, "ref", s, support::hill(s, 0.0))) << "ref";
-    EXPECT_TRUE(support::write_map(dir, "mov", s, support::hill(s, 0.4))) << "mov";
-    s.type = GDT_Byte;
-    EXPECT_TRUE(support::write_map(dir, "mask", s, std::vector<double>(320 * 320, 1.0))) << "mask";
+    EXPECT_TRUE(support::write_hill_pair(dir, 320, 320, 0.4));
     support::write_file(dir + "/low.txt", "dz=0\n");
     support::write_file(dir + "/high.txt", "dz=-5\ndx=0.25\n");
     ASSERT_EQ(support::set_region(REGION_BIN, dir, {"raster=ref"}).status, 0);
@@ -290,12 +282,7 @@ void stop_while_writing_maps(const stopped_case &c)
 {
     SCOPED_TRACE(c.name);
     const std::string dir = support::make_temp_dir("hostile_stopped");
-    tif_spec s;
-    s.rows = s.cols = 1200;
-    EXPECT_TRUE(support::write_map(dir, "ref", s, support::hill(s, 0.0))) << "ref";
-    EXPECT_TRUE(support::write_map(dir, "mov", s, support::hill(s, 0.4))) << "mov";
-    s.type = GDT_Byte;
-    EXPECT_TRUE(support::write_map(dir, "mask", s, std::vector<double>((size_t)s.rows * s.cols, 1.0))) << "mask";
+    EXPECT_TRUE(support::write_hill_pair(dir, 1200, 1200, 0.4));
     support::write_file(dir + "/high.txt", "dz=-5\ndx=0.25\n");
     ASSERT_EQ(support::set_region(REGION_BIN, dir, {"raster=ref"}).status, 0);
     const support::child_result first = run_to_end(dir, c.args);

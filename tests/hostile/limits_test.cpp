@@ -28,12 +28,7 @@ struct program_run {
 std::string pair_mapset(int cells)
 {
     const std::string dir = support::make_temp_dir("hostile_limits");
-    support::tif_spec s;
-    s.rows = s.cols = cells;
-    EXPECT_TRUE(support::write_map(dir, "ref", s, support::hill(s, 0.0))) << "ref";
-    EXPECT_TRUE(support::write_map(dir, "mov", s, support::hill(s, 0.4))) << "mov";
-    s.type = GDT_Byte;
-    EXPECT_TRUE(support::write_map(dir, "mask", s, std::vector<double>((size_t)cells * cells, 1.0))) << "mask";
+    EXPECT_TRUE(support::write_hill_pair(dir, cells, cells, 0.4));
     if (support::set_region(REGION_BIN, dir, {"raster=ref"}).status != 0)
         ADD_FAILURE() << "no region in " << dir;
     return dir;

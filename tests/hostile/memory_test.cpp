@@ -21,8 +21,6 @@
 
 namespace {
 
-using support::tif_spec;
-
 const std::string ELEVSHIFT = ELEVSHIFT_BIN;
 const std::string ELEVALIGN = ELEVALIGN_BIN;
 const std::string REGION = REGION_BIN;
@@ -32,14 +30,7 @@ const std::string REGION = REGION_BIN;
 std::string pair_mapset(const std::string &tag, int rows, int cols)
 {
     const std::string dir = support::make_temp_dir("hostile_" + tag);
-    tif_spec s;
-    s.rows = rows;
-    s.cols = cols;
-    EXPECT_TRUE(support::write_map(dir, "ref", s, support::hill(s, 0.0))) << "ref";
-    EXPECT_TRUE(support::write_map(dir, "mov", s, support::hill(s, 0.5))) << "mov";
-    tif_spec mask = s;
-    mask.type = GDT_Byte;
-    EXPECT_TRUE(support::write_map(dir, "mask", mask, std::vector<double>((size_t)rows * cols, 1.0))) << "mask";
+    EXPECT_TRUE(support::write_hill_pair(dir, rows, cols, 0.5));
     EXPECT_EQ(support::set_region(REGION, dir, {"raster=ref"}).status, 0);
     return dir;
 }
@@ -483,8 +474,9 @@ TEST(WorkFiles, ADiskThatFillsDuringTheRunIsNoBusError)
         // Stopped once it has passed the check, before its first work file.
         bool passed = false;
         for (int tries = 0; tries < 600000 && !passed; tries++) {
-            passed = support::read_file(io + "/err").find("go to work files in <" + ext3.dir + ">") !=
-                     std::string::npos;
+            passed =
+                support::read_file(io + "/err").find("go to work files in <" + ext3.dir + ">") !=
+                std::string::npos;
             if (!passed)
                 usleep(100);
         }
@@ -669,7 +661,8 @@ TEST(Memory, RunsInACgroupSmallerThanItsPlan)
         EXPECT_LE(file_number(group + "/memory.max_usage_in_bytes"), limit);
         r = run(dir, command(program, {option + "=outside.txt", "--overwrite"}));
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(support::read_file(dir + "/inside.txt"), support::read_file(dir + "/outside.txt"));
+        EXPECT_EQ(support::read_file(dir + "/inside.txt"),
+                  support::read_file(dir + "/outside.txt"));
         rmdir(group.c_str());
         groups.made.pop_back();
     }

@@ -22,8 +22,6 @@
 
 namespace {
 
-using support::tif_spec;
-
 const std::string ELEVSHIFT = ELEVSHIFT_BIN;
 const std::string ELEVALIGN = ELEVALIGN_BIN;
 
@@ -31,12 +29,7 @@ const std::string ELEVALIGN = ELEVALIGN_BIN;
 std::string mapset_with_pair(const std::string &tag)
 {
     const std::string dir = support::make_temp_dir("hostile_" + tag);
-    tif_spec s;
-    s.rows = s.cols = 40;
-    EXPECT_TRUE(support::write_map(dir, "ref", s, support::hill(s, 0.0))) << "ref";
-    EXPECT_TRUE(support::write_map(dir, "mov", s, support::hill(s, 0.4))) << "mov";
-    s.type = GDT_Byte;
-    EXPECT_TRUE(support::write_map(dir, "mask", s, std::vector<double>(40 * 40, 1.0))) << "mask";
+    EXPECT_TRUE(support::write_hill_pair(dir, 40, 40, 0.4));
     EXPECT_EQ(support::set_region(REGION_BIN, dir, {"raster=ref"}).status, 0);
     return dir;
 }
@@ -76,10 +69,11 @@ void no_setup(const std::string &, const std::string &) {}
 // mapset of the search path.
 void mask_elsewhere(const std::string &, const std::string &elsewhere)
 {
-    tif_spec s;
+    support::tif_spec s;
     s.rows = s.cols = 40;
     s.type = GDT_Byte;
-    EXPECT_TRUE(support::write_map(elsewhere, "far_mask", s, std::vector<double>(40 * 40, 1.0))) << "far_mask";
+    EXPECT_TRUE(support::write_map(elsewhere, "far_mask", s, std::vector<double>(40 * 40, 1.0)))
+        << "far_mask";
 }
 
 // The map out_mask of the mapset is a link to the mask of another mapset
@@ -106,7 +100,7 @@ TEST(Outputs, AMapWhoseFileIsAnInputIsRefusedBeforeAnyWork)
          {ELEVSHIFT, "sfm=o_resid", "lidar=ref", "stable_mask=mask", "output=o", "--overwrite"},
          replaces + "o_resid> would replace the file of input raster map <o_resid> (option <sfm>)",
          [](const std::string &dir, const std::string &) {
-             tif_spec s;
+             support::tif_spec s;
              s.rows = s.cols = 40;
              EXPECT_TRUE(support::write_map(dir, "o_resid", s, support::hill(s, 0.4))) << "o_resid";
          }},
@@ -115,7 +109,7 @@ TEST(Outputs, AMapWhoseFileIsAnInputIsRefusedBeforeAnyWork)
           "--overwrite"},
          replaces + "o_slope> would replace the file of input raster map <o_slope> (option <lidar>)",
          [](const std::string &dir, const std::string &) {
-             tif_spec s;
+             support::tif_spec s;
              s.rows = s.cols = 40;
              EXPECT_TRUE(support::write_map(dir, "o_slope", s, support::hill(s, 0.0))) << "o_slope";
          }},
@@ -124,10 +118,11 @@ TEST(Outputs, AMapWhoseFileIsAnInputIsRefusedBeforeAnyWork)
          replaces + "o_aspect> would replace the file of input raster map <o_aspect> (option "
                     "<stable_mask>)",
          [](const std::string &dir, const std::string &) {
-             tif_spec s;
+             support::tif_spec s;
              s.rows = s.cols = 40;
              s.type = GDT_Byte;
-             EXPECT_TRUE(support::write_map(dir, "o_aspect", s, std::vector<double>(40 * 40, 1.0))) << "o_aspect";
+             EXPECT_TRUE(support::write_map(dir, "o_aspect", s, std::vector<double>(40 * 40, 1.0)))
+                 << "o_aspect";
          }},
         {"elevshift stable cells are the mask found through the search path and a link",
          {ELEVSHIFT, "sfm=mov", "lidar=ref", "stable_mask=far_mask", "output=out", "-k",

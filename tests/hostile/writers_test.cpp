@@ -34,12 +34,7 @@ pid_t start_loop(const std::string &dir, const std::vector<std::string> &argv,
 TEST(SharedMapset, TwoLoopsOfRunsOverwritingOneMap)
 {
     const std::string dir = support::make_temp_dir("hostile_writers");
-    support::tif_spec s;
-    s.rows = s.cols = 40;
-    EXPECT_TRUE(support::write_map(dir, "ref", s, support::hill(s, 0.0))) << "ref";
-    EXPECT_TRUE(support::write_map(dir, "mov", s, support::hill(s, 0.4))) << "mov";
-    s.type = GDT_Byte;
-    EXPECT_TRUE(support::write_map(dir, "mask", s, std::vector<double>(40 * 40, 1.0))) << "mask";
+    EXPECT_TRUE(support::write_hill_pair(dir, 40, 40, 0.4));
     ASSERT_EQ(support::set_region(REGION_BIN, dir, {"raster=ref"}).status, 0);
     const std::vector<std::string> argv = {ELEVSHIFT_BIN, "sfm=mov",       "lidar=ref",
                                            "stable_mask=mask", "output=same", "--overwrite",

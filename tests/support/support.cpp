@@ -155,6 +155,16 @@ std::vector<double> hill(const tif_spec &s, double offset)
     return z;
 }
 
+bool write_hill_pair(const std::string &dir, int rows, int cols, double raise)
+{
+    tif_spec s;
+    s.rows = rows;
+    s.cols = cols;
+    return write_map(dir, "ref", s, hill(s, 0.0)) && write_map(dir, "mov", s, hill(s, raise)) &&
+           write_map(dir, "mask", tif_typed(s, GDT_Byte),
+                     std::vector<double>((size_t)rows * cols, 1.0));
+}
+
 std::string map_path(const std::string &dir, const std::string &name)
 {
     return dir + "/" + name + ".tif";
@@ -357,7 +367,8 @@ bool write_shifted_pair(const std::string &dir, const tif_spec &g, double u, dou
         }
     const tif_spec heights = tif_typed(g, GDT_Float32, true, NAN);
     return write_map(dir, "ref", heights, ref) && write_map(dir, "mov", heights, mov) &&
-           write_map(dir, "mask", tif_typed(g, GDT_Byte, true, 255), std::vector<double>(ref.size(), 1.0));
+           write_map(dir, "mask", tif_typed(g, GDT_Byte, true, 255),
+                     std::vector<double>(ref.size(), 1.0));
 }
 
 tif_spec grid64() { return tif_grid(64, 64, 0.0, 64.0, 1.0); }
@@ -668,6 +679,32 @@ std::vector<std::string> keys_of(const nlohmann::ordered_json &object)
     for (auto it = object.begin(); it != object.end(); ++it)
         keys.push_back(it.key());
     return keys;
+}
+
+std::string input_problems(const nlohmann::ordered_json &inputs, const std::string &dir,
+                           const std::vector<std::pair<std::string, std::string>> &role_maps,
+                           const tif_spec &grid)
+{
+    std::string problems;
+    std::vector<std::string> roles;
+    for (const auto &role_map : role_maps)
+        roles.push_back(role_map.first);
+    if (keys_of(inputs) != roles)
+        problems += "the roles are not in order: " + inputs.dump() + "\n";
+    for (const auto &[role, name] : role_maps) {
+        std::error_code ec;
+        const nlohmann::ordered_json want = {
+            {"map", name},
+            {"path", fs::canonical(map_path(dir, name), ec).string()},
+            {"rows", grid.rows},
+            {"cols", grid.cols},
+            {"cell_size", {grid.ew_res, grid.ns_res}},
+            {"crs", "EPSG:32633"}};
+        if (!inputs.contains(role) || inputs[role] != want)
+            problems += role + ": " + (inputs.contains(role) ? inputs[role].dump() : "missing") +
+                        ", not " + want.dump() + "\n";
+    }
+    return problems;
 }
 
 std::string interval_problems(const nlohmann::ordered_json &record,

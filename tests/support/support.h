@@ -92,6 +92,11 @@ bool read_band(const std::string &path, band *out);
 // of degrees, plus offset.
 std::vector<double> hill(const tif_spec &layout, double offset);
 
+// In mapset dir, on a grid of rows x cols cells (other fields as the
+// defaults): the hill (ref), the hill raised by raise (mov) and a byte mask
+// of ones (mask).
+bool write_hill_pair(const std::string &dir, int rows, int cols, double raise);
+
 // A grid record of the given size and cells, with no region behind it.
 grid_info make_grid(int rows, int cols, double west, double north, double res_ew, double res_ns);
 
@@ -229,6 +234,13 @@ std::string compare_figures(const figures &got, const figures &want, double tole
 
 // The keys of a JSON object in their order.
 std::vector<std::string> keys_of(const nlohmann::ordered_json &object);
+
+// "" when the record's inputs hold the roles in their order, each with its
+// map of mapset dir: the map's name and canonical path, the rows, columns
+// and cell size of grid and EPSG:32633; else a line for each difference.
+std::string input_problems(const nlohmann::ordered_json &inputs, const std::string &dir,
+                           const std::vector<std::pair<std::string, std::string>> &role_maps,
+                           const tif_spec &grid);
 
 // ---- intervals of a transform ----
 
