@@ -7,7 +7,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -15,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fixture.h"
+#include "support.h"
 
 namespace {
 
@@ -28,22 +27,20 @@ std::string warning_too_few(int level)
     return "WARNING: Too few correspondences at level " + std::to_string(level) + ", iter 0";
 }
 
+// Band 1 of map NAME of mapset dir; a failure when it cannot be read.
+support::band band_of(const std::string &dir, const std::string &name)
+{
+    support::band b;
+    EXPECT_TRUE(support::read_band(support::map_path(dir, name), &b)) << name;
+    return b;
+}
+
 // ---------------------------------------------------------------------------
 // A 64 x 64 grid of 1 m cells with west 0 and north 64: cell centres and all
 // sample positions are exact in binary, so with identical reference and
 // source every residual is exactly 0 and the statistics lines are known.
 
-const fixture::grid_spec GRID64 = {64, 64, 0.0, 64.0, 1.0};
-
-std::vector<double> curved_surface()
-{
-    std::vector<double> z(64 * 64);
-    for (int r = 0; r < 64; r++)
-        for (int c = 0; c < 64; c++)
-            z[r * 64 + c] = 100.0 + 0.05 * (c - 20) * (c - 20) + 0.03 * (r - 40) * (r - 40) +
-                            0.01 * c * r;
-    return z;
-}
+const support::tif_spec GRID64 = support::grid64();
 
 std::vector<double> plane(bool along_cols)
 {
@@ -58,31 +55,39 @@ class Grid64 : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        dir = new std::string(fixture::make_temp_dir());
-        fixture::write_geotiff(*dir, "curved", GRID64, curved_surface());
-        fixture::write_geotiff(*dir, "flat", GRID64, std::vector<double>(64 * 64, 250.0));
-        fixture::write_geotiff(*dir, "flat_up", GRID64, std::vector<double>(64 * 64, 250.5));
-        fixture::write_geotiff(*dir, "zc", GRID64, plane(true));
-        fixture::write_geotiff(*dir, "zr", GRID64, plane(false));
+        dir = new std::string(support::make_temp_dir("elevalign"));
+        EXPECT_TRUE(support::write_map(*dir, "curved", GRID64, support::curved_surface()))
+            << "curved";
+        EXPECT_TRUE(support::write_map(*dir, "flat", GRID64, std::vector<double>(64 * 64, 250.0)))
+            << "flat";
+        EXPECT_TRUE(
+            support::write_map(*dir, "flat_up", GRID64, std::vector<double>(64 * 64, 250.5)))
+            << "flat_up";
+        EXPECT_TRUE(support::write_map(*dir, "zc", GRID64, plane(true))) << "zc";
+        EXPECT_TRUE(support::write_map(*dir, "zr", GRID64, plane(false))) << "zr";
         std::vector<double> hole = plane(true);
         hole[10 * 64 + 10] = NAN;
-        fixture::write_geotiff(*dir, "zc_hole", GRID64, hole);
-        fixture::write_geotiff(*dir, "nomask", GRID64, std::vector<double>(64 * 64, 0.0),
-                               GDT_Byte);
+        EXPECT_TRUE(support::write_map(*dir, "zc_hole", GRID64, hole)) << "zc_hole";
     }
     static void TearDownTestSuite()
     {
-        fixture::remove_dir(*dir);
+        EXPECT_TRUE(support::remove_tree(*dir)) << "cannot remove " << *dir;
         delete dir;
     }
-    void SetUp() override { fixture::set_region(*dir, REGION, "raster=curved"); }
-    fixture::run_result elevalign(const std::string &args)
+    void SetUp() override
     {
-        return fixture::run(*dir, ELEVALIGN, args + " --overwrite");
+        EXPECT_EQ(support::set_region(REGION, *dir, support::words("raster=curved")).status, 0);
+    }
+    support::child_result elevalign(const std::string &args)
+    {
+        return support::run_line(*dir, ELEVALIGN, args + " --overwrite");
     }
     std::vector<double> output(const std::string &name, int *rows, int *cols)
     {
-        return fixture::read_geotiff(*dir, name, rows, cols);
+        const support::band b = band_of(*dir, name);
+        *rows = b.rows;
+        *cols = b.cols;
+        return b.values;
     }
     static std::string *dir;
 };
@@ -123,25 +128,25 @@ TEST_F(Grid64, StatisticsFileBytesAndLevelExits)
     };
     for (const stats_case &c : cases) {
         SCOPED_TRACE(std::string(c.region) + " | " + c.args);
-        fixture::set_region(*dir, REGION, c.region);
-        const std::string stats_before = fixture::read_file(*dir + "/s.txt");
-        const std::string out_before = fixture::read_file(*dir + "/out.tif");
-        const fixture::run_result r =
+        EXPECT_EQ(support::set_region(REGION, *dir, support::words(c.region)).status, 0);
+        const std::string stats_before = support::read_file(*dir + "/s.txt");
+        const std::string out_before = support::read_file(*dir + "/out.tif");
+        const support::child_result r =
             elevalign(std::string("reference=curved source=curved output=out stats_out=s.txt ") + c.args);
         if (c.solves) {
             ASSERT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(fixture::read_file(*dir + "/s.txt"), c.stats);
+            EXPECT_EQ(support::read_file(*dir + "/s.txt"), c.stats);
         }
         else {
             EXPECT_EQ(r.status, 1) << r.err;
             EXPECT_NE(r.err.find("ERROR: Too few correspondences at the finest level"),
                       std::string::npos) << r.err;
-            EXPECT_EQ(fixture::read_file(*dir + "/s.txt"), stats_before);
-            EXPECT_EQ(fixture::read_file(*dir + "/out.tif"), out_before);
+            EXPECT_EQ(support::read_file(*dir + "/s.txt"), stats_before);
+            EXPECT_EQ(support::read_file(*dir + "/out.tif"), out_before);
         }
         for (int level : c.too_few_levels)
-            EXPECT_EQ(fixture::count_of(r.err, warning_too_few(level) + "\n"), 1u) << level;
-        EXPECT_EQ(fixture::count_of(r.err, "WARNING:"), c.too_few_levels.size()) << r.err;
+            EXPECT_EQ(support::count_of(r.err, warning_too_few(level) + "\n"), 1u) << level;
+        EXPECT_EQ(support::count_of(r.err, "WARNING:"), c.too_few_levels.size()) << r.err;
         int rows, cols;
         output("out", &rows, &cols);
         EXPECT_EQ(rows, strcmp(c.region, "raster=curved") == 0 ? 64 : 40);
@@ -153,14 +158,14 @@ TEST_F(Grid64, StatisticsFileBytesAndLevelExits)
 // the last row and column have no bilinear block.
 TEST_F(Grid64, ZeroTransformReproducesTheSourceAndWritesZeros)
 {
-    const fixture::run_result r =
+    const support::child_result r =
         elevalign("reference=curved source=curved output=same transform_out=t.txt threads=2");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(fixture::read_file(*dir + "/t.txt"),
+    EXPECT_EQ(support::read_file(*dir + "/t.txt"),
               "# elevalign transform (dof=4)\n"
               "tx=0.0000000000\nty=0.0000000000\ntz=0.0000000000\n"
               "yaw=0.0000000000\nroll=0.0000000000\npitch=0.0000000000\n");
-    const std::vector<double> src = curved_surface();
+    const std::vector<double> src = support::curved_surface();
     int rows, cols;
     const std::vector<double> out = output("same", &rows, &cols);
     ASSERT_EQ(out.size(), src.size());
@@ -177,22 +182,22 @@ TEST_F(Grid64, ZeroTransformReproducesTheSourceAndWritesZeros)
 // nothing.
 TEST_F(Grid64, FlatReferenceEndsEveryLevelAsSingularAndTheRunFails)
 {
-    const fixture::run_result r = elevalign(
+    const support::child_result r = elevalign(
         "reference=flat source=flat_up output=flat_out transform_out=flat_t.txt "
         "stats_out=flat_s.txt init_dx=1.5 init_dy=-2 init_dz=0.25 init_yaw=400 init_roll=-30");
     EXPECT_EQ(r.status, 1) << r.err;
     for (int level = 2; level >= 0; level--)
-        EXPECT_EQ(fixture::count_of(r.err, "WARNING: Singular normal equations at level " +
+        EXPECT_EQ(support::count_of(r.err, "WARNING: Singular normal equations at level " +
                                                std::to_string(level) + " iter 0\n"),
                   1u)
             << r.err;
-    EXPECT_EQ(fixture::count_of(r.err, "WARNING:"), 3u) << r.err;
+    EXPECT_EQ(support::count_of(r.err, "WARNING:"), 3u) << r.err;
     EXPECT_NE(r.err.find("ERROR: The ICP solved no update: the normal equations were singular "
                          "at every iteration."),
               std::string::npos)
         << r.err;
     for (const char *f : {"flat_out.tif", "flat_t.txt", "flat_s.txt"})
-        EXPECT_FALSE(fixture::file_exists(*dir + "/" + f)) << f;
+        EXPECT_FALSE(support::file_exists(*dir + "/" + f)) << f;
 }
 
 // Over the flat pair every residual is exactly 0.5 and every slope 0, so the
@@ -217,47 +222,12 @@ TEST_F(Grid64, DistanceAndSlopeGates)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args);
-        const fixture::run_result r =
+        const support::child_result r =
             elevalign(std::string("reference=flat source=flat_up output=out levels=1 ") + c.args);
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find(c.shown), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find(c.not_shown), std::string::npos) << r.err;
     }
-}
-
-TEST_F(Grid64, MaskWithoutStableCellsLeavesTooFewEverywhereAndTheRunFails)
-{
-    const fixture::run_result r = elevalign(
-        "reference=curved source=curved mask=nomask output=nomask_out stats_out=nomask_s.txt");
-    EXPECT_EQ(r.status, 1) << r.err;
-    for (int level = 2; level >= 0; level--)
-        EXPECT_EQ(fixture::count_of(r.err, warning_too_few(level)), 1u) << r.err;
-    EXPECT_NE(r.err.find("the mask <nomask> is set in 0 of the 1024 sampled cells"),
-              std::string::npos)
-        << r.err;
-    EXPECT_FALSE(fixture::file_exists(*dir + "/nomask_s.txt"));
-    EXPECT_FALSE(fixture::file_exists(*dir + "/nomask_out.tif"));
-}
-
-// A mask averaged onto a coarser grid (gdalwarp -r average) holds
-// fractions: every value that is neither null nor zero marks a stable cell,
-// as in elevshift, so half a stable cell counts as a whole one.
-TEST_F(Grid64, FractionalMaskValuesMarkStableCells)
-{
-    fixture::write_geotiff(*dir, "half", GRID64, std::vector<double>(64 * 64, 0.5));
-    fixture::write_geotiff(*dir, "one", GRID64, std::vector<double>(64 * 64, 1.0), GDT_Byte);
-    std::string stats[2];
-    const char *masks[2] = {"half", "one"};
-    for (int k = 0; k < 2; k++) {
-        const fixture::run_result r =
-            elevalign(std::string("reference=curved source=curved init_dx=0.4 init_dz=0.3 mask=") +
-                      masks[k] + " output=out stats_out=s.txt");
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(fixture::count_of(r.err, "Too few correspondences"), 0u) << r.err;
-        stats[k] = fixture::read_file(*dir + "/s.txt");
-    }
-    EXPECT_NE(stats[0], "");
-    EXPECT_EQ(stats[0], stats[1]);
 }
 
 // max_iterations=0 leaves the initial transform, so these check the final
@@ -292,7 +262,7 @@ TEST_F(Grid64, ResamplingWithFixedTransforms)
     };
     for (const resample_case &c : cases) {
         SCOPED_TRACE(c.args);
-        const fixture::run_result r =
+        const support::child_result r =
             elevalign(std::string("reference=curved output=moved max_iterations=0 ") + c.args);
         ASSERT_EQ(r.status, 0) << r.err;
         int rows, cols;
@@ -332,22 +302,22 @@ TEST_F(Grid64, ValidationStopsBeforeAnyMapIsRead)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args);
         // The maps do not exist: reaching the loaders would give another error.
-        const fixture::run_result r =
+        const support::child_result r =
             elevalign(std::string("reference=nothere source=nothere output=out2 ") + c.args);
         EXPECT_EQ(r.status, c.status);
         if (!c.err.empty()) {
             EXPECT_EQ(r.err, c.err);
         }
-        EXPECT_FALSE(fixture::file_exists(*dir + "/out2.tif"));
+        EXPECT_FALSE(support::file_exists(*dir + "/out2.tif"));
     }
-    const fixture::run_result missing = elevalign("reference=nothere source=curved output=out2");
+    const support::child_result missing = elevalign("reference=nothere source=curved output=out2");
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("ERROR:"), std::string::npos);
 
-    const fixture::run_result six = elevalign("reference=curved source=curved output=out2 dof=6");
+    const support::child_result six = elevalign("reference=curved source=curved output=out2 dof=6");
     EXPECT_EQ(six.status, 0) << six.err;
-    EXPECT_EQ(fixture::count_of(six.err, dof6), 1u) << six.err;
-    EXPECT_EQ(fixture::count_of(six.err, "WARNING:"), 1u) << six.err;
+    EXPECT_EQ(support::count_of(six.err, dof6), 1u) << six.err;
+    EXPECT_EQ(support::count_of(six.err, "WARNING:"), 1u) << six.err;
 }
 
 // Values no run can use are refused by the parser, naming the option and
@@ -367,28 +337,28 @@ TEST_F(Grid64, ImpossibleOptionValuesAreRefusedNamingTheirRange)
     for (const auto &c : refused) {
         const std::string arg = std::string(c.key) + "=" + c.value;
         SCOPED_TRACE(arg);
-        const fixture::run_result r =
+        const support::child_result r =
             elevalign("reference=nothere source=nothere output=out2 " + arg);
         EXPECT_EQ(r.status, 1);
         const std::string message = "ERROR: Option <" + std::string(c.key) + ">: " + c.value +
                                     " is out of range: it must be " + c.range + "\nUsage: ";
         EXPECT_EQ(r.err.substr(0, message.size()), message) << r.err;
-        EXPECT_FALSE(fixture::file_exists(*dir + "/out2.tif"));
+        EXPECT_FALSE(support::file_exists(*dir + "/out2.tif"));
     }
     for (const char *least : {"levels=1 stride=1 max_iterations=0", "huber=0 tolerance=0",
                               "distance_max=0"}) {
         SCOPED_TRACE(least);
-        const fixture::run_result r =
+        const support::child_result r =
             elevalign(std::string("reference=curved source=curved output=out2 ") + least);
         EXPECT_EQ(r.status, 0) << r.err;
     }
     // slope_max=0 is taken, and on a surface without a flat cell it leaves
     // the ICP nothing to fit.
-    const fixture::run_result flat_only =
+    const support::child_result flat_only =
         elevalign("reference=curved source=curved output=out2 slope_max=0");
     EXPECT_EQ(flat_only.status, 1);
     EXPECT_NE(flat_only.err.find("slope_max=0 leaves 0 of the"), std::string::npos) << flat_only.err;
-    const fixture::run_result help = fixture::run(*dir, ELEVALIGN, "--help");
+    const support::child_result help = support::run_line(*dir, ELEVALIGN, "--help");
     for (const char *meaning : {"0 applies the initial transform without estimating",
                                 "0 never ends a level on it", "(m); 0 disables", "90 disables",
                                 "range: at least 1", "range: at least 0"})
@@ -418,17 +388,17 @@ TEST_F(Grid64, InitialTransformFromAFileAndExplicitOptions)
          "tx=0.0000000000\nty=0.0000000000\ntz=0.0000000000\nyaw=0.0000000000\n"
          "roll=0.0000000000\npitch=0.0000000000\n"},
     };
-    fixture::write_file(*dir + "/rigid.txt", rigid);
-    fixture::write_file(*dir + "/shift.txt", "# elevshift transform\ndz=0.5\ndx=1\n");
-    fixture::write_file(*dir + "/zero_shift.txt", "dz=0\ndx=0\ndy=0\n");
+    support::write_file(*dir + "/rigid.txt", rigid);
+    support::write_file(*dir + "/shift.txt", "# elevshift transform\ndz=0.5\ndx=1\n");
+    support::write_file(*dir + "/zero_shift.txt", "dz=0\ndx=0\ndy=0\n");
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.file) + " " + c.args);
-        const fixture::run_result r =
+        const support::child_result r =
             elevalign(std::string("reference=curved source=curved output=out max_iterations=0 "
                                   "transform_out=t.txt init_transform=") +
                       c.file + ".txt " + c.args);
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(fixture::read_file(*dir + "/t.txt"),
+        EXPECT_EQ(support::read_file(*dir + "/t.txt"),
                   std::string("# elevalign transform (dof=4)\n") + c.written);
     }
 }
@@ -439,7 +409,7 @@ TEST_F(Grid64, OptionalFilesOnlyWhenAskedAndUnwritableOnesStopTheRunEarly)
 {
     const std::string cwd = *dir + "/cwd";
     ASSERT_EQ(system(("mkdir -p '" + cwd + "'").c_str()), 0);
-    fixture::run_result r = fixture::run(
+    support::child_result r = support::run_line(
         *dir, ELEVALIGN, "reference=curved source=curved output=plain --overwrite", cwd);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(system(("test -z \"$(ls -A '" + cwd + "')\"").c_str()), 0)
@@ -460,8 +430,8 @@ TEST_F(Grid64, OptionalFilesOnlyWhenAskedAndUnwritableOnesStopTheRunEarly)
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.err);
     }
-    EXPECT_FALSE(fixture::file_exists(*dir + "/t_ok.txt"));
-    EXPECT_FALSE(fixture::file_exists(*dir + "/plain2.tif"));
+    EXPECT_FALSE(support::file_exists(*dir + "/t_ok.txt"));
+    EXPECT_FALSE(support::file_exists(*dir + "/plain2.tif"));
 }
 
 // ---------------------------------------------------------------------------
@@ -471,20 +441,8 @@ TEST_F(Grid64, OptionalFilesOnlyWhenAskedAndUnwritableOnesStopTheRunEarly)
 
 using ordered_json = nlohmann::ordered_json;
 
-const fixture::grid_spec PAIR = {60, 70, 500000.0, 4600000.0, 2.0};
+const support::tif_spec PAIR = support::hills_pair_grid();
 
-double hills(double x, double y)
-{
-    return 200.0 + 9.0 * sin(x / 13.0) + 7.0 * cos(y / 11.0) + 0.004 * x * y;
-}
-
-std::vector<std::string> keys_of(const ordered_json &object)
-{
-    std::vector<std::string> keys;
-    for (auto it = object.begin(); it != object.end(); ++it)
-        keys.push_back(it.key());
-    return keys;
-}
 
 // The statistics lines of each level, coarsest first.
 std::vector<std::vector<std::map<std::string, double>>> lines_per_level(const std::string &stats)
@@ -511,37 +469,18 @@ class Report : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = fixture::make_temp_dir();
-        std::vector<double> ref, src, mask;
-        for (int r = 0; r < PAIR.rows; r++)
-            for (int c = 0; c < PAIR.cols; c++) {
-                const double x = (c + 0.5) * PAIR.res, y = -(r + 0.5) * PAIR.res;
-                ref.push_back(hills(x, y));
-                src.push_back(hills(x - 1.3, y + 0.9) + 0.6);
-                mask.push_back(c >= 30 && c < 34 ? 0.0 : 1.0);
-            }
-        ref[7 * PAIR.cols + 9] = NAN;
-        for (int c = 40; c < 46; c++)
-            src[50 * PAIR.cols + c] = NAN;
-        mask[20 * PAIR.cols + 20] = mask[44 * PAIR.cols + 61] = 255.0;
-        fixture::write_geotiff(dir, "ref", PAIR, ref);
-        fixture::write_geotiff(dir, "src", PAIR, src);
-        fixture::write_geotiff(dir, "mask", PAIR, mask, GDT_Byte, true, 255.0);
-        fixture::set_region(dir, REGION, "raster=ref");
+        dir = support::make_temp_dir("elevalign");
+        EXPECT_TRUE(support::write_hills_pair(dir));
+        EXPECT_EQ(support::set_region(REGION, dir, support::words("raster=ref")).status, 0);
     }
-    void TearDown() override { fixture::remove_dir(dir); }
-    fixture::run_result elevalign(const std::string &args)
+    void TearDown() override { EXPECT_TRUE(support::remove_tree(dir)) << "cannot remove " << dir; }
+    support::child_result elevalign(const std::string &args)
     {
-        return fixture::run(dir, ELEVALIGN, "reference=ref source=src output=out " + args +
+        return support::run_line(dir, ELEVALIGN, "reference=ref source=src output=out " + args +
                                                 " --overwrite");
     }
-    support::band band_of(const std::string &name)
-    {
-        support::band b;
-        EXPECT_TRUE(support::read_band(support::map_path(dir, name), &b)) << name;
-        return b;
-    }
-    ordered_json record() { return ordered_json::parse(fixture::read_file(dir + "/r.json")); }
+    support::band band_of(const std::string &name) { return ::band_of(dir, name); }
+    ordered_json record() { return ordered_json::parse(support::read_file(dir + "/r.json")); }
     std::string dir;
 };
 
@@ -596,15 +535,15 @@ std::vector<double> slopes_of(const support::band &ref, double res)
 
 TEST_F(Report, RecordLevelLinesAndSummaryAgreeWithTheWrittenMapsAndFiles)
 {
-    const fixture::run_result r = elevalign(
+    const support::child_result r = elevalign(
         "mask=mask threads=2 stats_out=s.txt transform_out=t.txt report=r.json plot=p.png");
     ASSERT_EQ(r.status, 0) << r.err;
     const ordered_json doc = record();
-    EXPECT_EQ(keys_of(doc), (std::vector<std::string>{"program", "version", "command", "started",
-                                                      "threads", "inputs", "options", "unit",
-                                                      "transform", "converged", "iterations",
-                                                      "uncertainty", "stable_terrain",
-                                                      "seconds", "memory"}));
+    EXPECT_EQ(
+        support::keys_of(doc),
+        (std::vector<std::string>{"program", "version", "command", "started", "threads", "inputs",
+                                  "options", "unit", "transform", "converged", "iterations",
+                                  "uncertainty", "stable_terrain", "seconds", "memory"}));
     EXPECT_EQ(doc["memory"]["path"], "memory") << doc["memory"];
     EXPECT_EQ(support::interval_problems(doc, {"tx", "ty", "tz", "yaw"}), "");
     for (const char *k : {"tx", "ty", "tz"}) {
@@ -615,19 +554,11 @@ TEST_F(Report, RecordLevelLinesAndSummaryAgreeWithTheWrittenMapsAndFiles)
     EXPECT_NE(r.err.find("yaw = "), std::string::npos) << r.err;
     EXPECT_EQ(doc["program"], "elevalign");
     EXPECT_EQ(doc["threads"], 2);
-    EXPECT_EQ(keys_of(doc["inputs"]), (std::vector<std::string>{"reference", "source", "mask"}));
-    for (const auto &[role, name] : std::vector<std::pair<std::string, std::string>>{
-             {"reference", "ref"}, {"source", "src"}, {"mask", "mask"}}) {
-        const ordered_json want = {
-            {"map", name},
-            {"path", std::filesystem::canonical(support::map_path(dir, name)).string()},
-            {"rows", PAIR.rows},
-            {"cols", PAIR.cols},
-            {"cell_size", {PAIR.res, PAIR.res}},
-            {"crs", "EPSG:32633"}};
-        EXPECT_EQ(doc["inputs"][role], want) << role;
-    }
-    EXPECT_EQ(keys_of(doc["options"]),
+    EXPECT_EQ(support::input_problems(doc["inputs"], dir,
+                                      {{"reference", "ref"}, {"source", "src"}, {"mask", "mask"}},
+                                      PAIR),
+              "");
+    EXPECT_EQ(support::keys_of(doc["options"]),
               (std::vector<std::string>{
                   "reference", "source", "output", "mask", "dof", "levels", "stride",
                   "max_iterations", "trim", "huber", "tolerance", "distance_max", "slope_max",
@@ -638,8 +569,8 @@ TEST_F(Report, RecordLevelLinesAndSummaryAgreeWithTheWrittenMapsAndFiles)
     EXPECT_EQ(doc["options"]["init_transform"], nullptr);
 
     std::map<std::string, double> file;
-    support::parse_keys(fixture::read_file(dir + "/t.txt"), &file);
-    EXPECT_EQ(keys_of(doc["transform"]),
+    support::parse_keys(support::read_file(dir + "/t.txt"), &file);
+    EXPECT_EQ(support::keys_of(doc["transform"]),
               (std::vector<std::string>{"tx", "ty", "tz", "roll", "pitch", "yaw", "dof"}));
     for (const char *k : {"tx", "ty", "tz", "roll", "pitch", "yaw"})
         EXPECT_NEAR(doc["transform"][k].get<double>(), file[k], 1e-9) << k;
@@ -648,7 +579,7 @@ TEST_F(Report, RecordLevelLinesAndSummaryAgreeWithTheWrittenMapsAndFiles)
 
     // One count and one line per level, coarsest first, from its last
     // statistics line.
-    const auto levels = lines_per_level(fixture::read_file(dir + "/s.txt"));
+    const auto levels = lines_per_level(support::read_file(dir + "/s.txt"));
     ASSERT_EQ(levels.size(), 3u);
     std::vector<int> counts;
     for (size_t k = 0; k < levels.size(); k++) {
@@ -673,13 +604,13 @@ TEST_F(Report, RecordLevelLinesAndSummaryAgreeWithTheWrittenMapsAndFiles)
     const support::figures after = support::sorted_figures(dh_on(out, ref, src, &mask));
     EXPECT_LT(after.count, before.count) << "the fixture leaves some output cells null";
     const ordered_json &terrain = doc["stable_terrain"];
-    EXPECT_EQ(keys_of(terrain),
+    EXPECT_EQ(support::keys_of(terrain),
               (std::vector<std::string>{"cells", "before", "after", "by_slope"}));
     EXPECT_EQ(support::compare_figures(support::figures_of(terrain["before"]), before, 1e-9), "");
     EXPECT_EQ(support::compare_figures(support::figures_of(terrain["after"]), after, 1e-9), "");
     EXPECT_LT(after.nmad, before.nmad);
     // By the reference's slope: the hills put cells into every class.
-    const std::vector<double> slopes = slopes_of(ref, PAIR.res);
+    const std::vector<double> slopes = slopes_of(ref, PAIR.ew_res);
     for (const auto &[phase, moved] :
          std::vector<std::pair<std::string, const support::band *>>{{"before", &src},
                                                                     {"after", &out}}) {
@@ -689,11 +620,11 @@ TEST_F(Report, RecordLevelLinesAndSummaryAgreeWithTheWrittenMapsAndFiles)
             support::sorted_figures_by_slope(dh, slope_of_dh);
         EXPECT_EQ(support::compare_by_slope(terrain["by_slope"], phase, want, 1e-9), "");
     }
-    EXPECT_EQ(keys_of(doc["seconds"]),
+    EXPECT_EQ(support::keys_of(doc["seconds"]),
               (std::vector<std::string>{"read", "compute", "write", "total"}));
 
     int width = 0, height = 0;
-    EXPECT_TRUE(support::png_size(fixture::read_file(dir + "/p.png"), &width, &height));
+    EXPECT_TRUE(support::png_size(support::read_file(dir + "/p.png"), &width, &height));
     EXPECT_EQ(width, 1800);
     EXPECT_EQ(height, 1200);
     const size_t at = r.err.find("Stable terrain before: ");
@@ -730,7 +661,7 @@ TEST_F(Report, ConvergedIterationsAndTheWarningOfAWorseResult)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args);
-        const fixture::run_result r = elevalign(std::string("report=r.json ") + c.args);
+        const support::child_result r = elevalign(std::string("report=r.json ") + c.args);
         ASSERT_EQ(r.status, 0) << r.err;
         const ordered_json doc = record();
         EXPECT_EQ(doc["converged"], c.converged);
@@ -738,7 +669,7 @@ TEST_F(Report, ConvergedIterationsAndTheWarningOfAWorseResult)
             EXPECT_EQ(doc["iterations"], ordered_json(c.iterations));
         }
         const bool none = c.iterations == std::vector<int>{0, 0, 0};
-        EXPECT_EQ(fixture::count_of(r.err, ": no iteration updated the transform\n"),
+        EXPECT_EQ(support::count_of(r.err, ": no iteration updated the transform\n"),
                   none ? 3u : 0u)
             << r.err;
         const double before = doc["stable_terrain"]["before"]["nmad"];
@@ -759,10 +690,11 @@ void write_source(const std::string &dir, const std::string &name, double dz,
     std::vector<double> src;
     for (int r = 0; r < PAIR.rows; r++)
         for (int c = 0; c < PAIR.cols; c++) {
-            const double x = (c + 0.5) * PAIR.res, y = -(r + 0.5) * PAIR.res;
-            src.push_back(scale * (hills(x - 1.3, y + 0.9) + 0.6 + dz));
+            const double x = (c + 0.5) * PAIR.ew_res, y = -(r + 0.5) * PAIR.ew_res;
+            src.push_back(scale * (support::hills(x - 1.3, y + 0.9) + 0.6 + dz));
         }
-    support::tif_spec spec = support::tif_grid(PAIR.rows, PAIR.cols, PAIR.west, PAIR.north, PAIR.res);
+    support::tif_spec spec =
+        support::tif_grid(PAIR.rows, PAIR.cols, PAIR.west, PAIR.north, PAIR.ew_res);
     ASSERT_TRUE(support::write_map(dir, name, spec, src)) << name;
 }
 
@@ -774,9 +706,12 @@ TEST_F(Report, ARunThatSolvesNothingFailsAndLeavesTheEarlierOutputs)
     const std::string outputs = "transform_out=t.txt stats_out=s.txt report=r.json plot=p.png";
     ASSERT_EQ(elevalign(outputs).status, 0);
     write_source(dir, "feet", 0.0, 3.28084);
-    fixture::write_geotiff(dir, "nulls", PAIR, std::vector<double>(PAIR.rows * PAIR.cols, NAN));
-    fixture::write_geotiff(dir, "zeros", PAIR, std::vector<double>(PAIR.rows * PAIR.cols, 0.0),
-                           GDT_Byte);
+    EXPECT_TRUE(
+        support::write_map(dir, "nulls", PAIR, std::vector<double>(PAIR.rows * PAIR.cols, NAN)))
+        << "nulls";
+    EXPECT_TRUE(support::write_map(dir, "zeros", support::tif_typed(PAIR, GDT_Byte),
+                                   std::vector<double>(PAIR.rows * PAIR.cols, 0.0)))
+        << "zeros";
     const support::snapshot before = support::take_snapshot(dir);
     const struct {
         const char *what, *region, *args, *cause;
@@ -798,8 +733,8 @@ TEST_F(Report, ARunThatSolvesNothingFailsAndLeavesTheEarlierOutputs)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        fixture::set_region(dir, REGION, c.region);
-        const fixture::run_result r = fixture::run(
+        EXPECT_EQ(support::set_region(REGION, dir, support::words(c.region)).status, 0);
+        const support::child_result r = support::run_line(
             dir, ELEVALIGN, "reference=ref output=out --overwrite " + outputs + " " + c.args);
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find("ERROR: Too few correspondences at the finest level to solve the "
@@ -807,7 +742,7 @@ TEST_F(Report, ARunThatSolvesNothingFailsAndLeavesTheEarlierOutputs)
                   std::string::npos)
             << r.err;
         EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
-        fixture::set_region(dir, REGION, "raster=ref");
+        EXPECT_EQ(support::set_region(REGION, dir, support::words("raster=ref")).status, 0);
         EXPECT_TRUE(support::take_snapshot(dir) == before) << "a failed run changed the mapset";
     }
 }
@@ -833,16 +768,16 @@ TEST_F(Report, AVerticalOffsetBeyondDistanceMaxStartsFromTheMedian)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         write_source(dir, "raised", c.dz);
-        const fixture::run_result r = fixture::run(
+        const support::child_result r = support::run_line(
             dir, ELEVALIGN,
             std::string("reference=ref source=raised output=out transform_out=t.txt "
                         "report=r.json --overwrite ") + c.args);
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(fixture::count_of(r.err, "the ICP starts from tz="), c.started ? 1u : 0u)
+        EXPECT_EQ(support::count_of(r.err, "the ICP starts from tz="), c.started ? 1u : 0u)
             << r.err;
-        EXPECT_EQ(fixture::count_of(r.err, "WARNING"), c.warnings.empty() ? 0u : 1u) << r.err;
+        EXPECT_EQ(support::count_of(r.err, "WARNING"), c.warnings.empty() ? 0u : 1u) << r.err;
         if (!c.warnings.empty()) {
-            EXPECT_EQ(fixture::count_of(r.err, c.warnings), 1u) << r.err;
+            EXPECT_EQ(support::count_of(r.err, c.warnings), 1u) << r.err;
         }
         std::map<std::string, double> t;
         ASSERT_TRUE(support::read_keys(dir + "/t.txt", &t));
@@ -853,114 +788,32 @@ TEST_F(Report, AVerticalOffsetBeyondDistanceMaxStartsFromTheMedian)
     }
 }
 
-// A finest level that stops at its iteration limit says so on screen, and
-// the intervals say that they are of a fit that did not converge, on their
-// lines and in the record; a converged run and a saved transform applied
-// with no iteration say nothing of the kind.
-TEST_F(Report, AFitStoppedAtItsIterationLimitIsToldFromAConvergedOne)
-{
-    const struct {
-        const char *args;
-        bool unconverged;
-    } cases[] = {
-        {"", false},
-        {"max_iterations=1", true},
-        {"max_iterations=2 tolerance=0", true},
-        {"max_iterations=0 init_dx=-1.3 init_dy=0.9", false},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.args);
-        const fixture::run_result r = elevalign(std::string("report=r.json ") + c.args);
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(fixture::count_of(r.err, "WARNING: The finest level stopped at its iteration "
-                                           "limit"),
-                  c.unconverged ? 1u : 0u)
-            << r.err;
-        EXPECT_EQ(fixture::count_of(r.err, "(95 %, of a fit that did not converge)\n"),
-                  c.unconverged ? 4u : 0u)
-            << r.err;
-        const ordered_json doc = record();
-        EXPECT_EQ(doc["converged"], !c.unconverged && !strstr(c.args, "max_iterations=0"));
-        if (doc.contains("uncertainty")) {
-            const ordered_json &note = doc["uncertainty"]["note"];
-            EXPECT_EQ(note.is_string() &&
-                          note.get<std::string>().find("The fit did not converge") !=
-                              std::string::npos,
-                      c.unconverged)
-                << note;
-        }
-        else {
-            EXPECT_FALSE(c.unconverged);
-        }
-    }
-}
-
-// Percentages only on a terminal, each phase ending at 100%, the level
-// lines and every other message on lines of their own; none in a pipe.
-TEST_F(Report, ProgressOnATerminalOnly)
-{
-    std::vector<std::string> argv = {ELEVALIGN, "reference=ref", "source=src", "output=out",
-                                     "threads=2", "--overwrite"};
-    support::child_options opt;
-    opt.mapset = dir;
-    const support::child_result shown = support::run_on_terminal(argv, opt);
-    if (!shown.not_started.empty())
-        GTEST_SKIP() << shown.not_started;
-    ASSERT_EQ(shown.status, 0) << shown.err;
-    const std::vector<std::string> lines = support::terminal_lines(shown.err);
-    const support::progress_shown progress = support::progress_in(lines);
-    EXPECT_EQ(progress.stray, std::vector<std::string>{}) << shown.err;
-    // Two maps read, the normals, three levels, the writing.
-    EXPECT_EQ(progress.finished, 7) << shown.err;
-    // On one thread the normals' bar goes through the percentages as their
-    // rows are done (beside the reading they may all be done before it ends).
-    *std::find(argv.begin(), argv.end(), "threads=2") = "threads=1";
-    const support::child_result one = support::run_on_terminal(argv, opt);
-    ASSERT_EQ(one.status, 0) << one.err;
-    const size_t normals = one.err.find("Computing target normals...");
-    ASSERT_NE(normals, std::string::npos) << one.err;
-    const size_t normals_done = one.err.find("100%", normals);
-    EXPECT_NE(one.err.substr(normals, normals_done - normals).find("\r 50%"), std::string::npos)
-        << one.err;
-    for (const char *level : {"Level 2: ", "Level 1: ", "Level 0: "})
-        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                                [&](const std::string &l) { return l.rfind(level, 0) == 0; }))
-            << level << "\n" << shown.err;
-
-    const fixture::run_result piped = elevalign("threads=2");
-    ASSERT_EQ(piped.status, 0) << piped.err;
-    EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
-    // Percentages of progress, that is: the intervals' "95 %" are text.
-    std::string text = piped.err;
-    for (size_t at = text.find("95 %"); at != std::string::npos; at = text.find("95 %"))
-        text.erase(at, 4);
-    EXPECT_EQ(text.find('%'), std::string::npos) << piped.err;
-}
-
 // The output is computed and written some rows at a time; on a map of many
 // short rows, shifted one row north and raised, every row must hold the
 // source row below it, across the edges of those groups of rows.
 TEST(TallMap, ResampledRowsKeepTheirPlace)
 {
     const int rows = 203, cols = 3;
-    const std::string dir = fixture::make_temp_dir();
+    const std::string dir = support::make_temp_dir("elevalign");
     std::vector<double> z((size_t)rows * cols);
     for (int r = 0; r < rows; r++)
         for (int c = 0; c < cols; c++)
             z[(size_t)r * cols + c] = 1000.0 * r + c;
-    fixture::write_geotiff(dir, "tall", {rows, cols, 0.0, (double)rows, 1.0}, z);
-    fixture::set_region(dir, REGION, "raster=tall");
+    EXPECT_TRUE(
+        support::write_map(dir, "tall", support::tif_grid(rows, cols, 0.0, (double)rows, 1.0), z))
+        << "tall";
+    EXPECT_EQ(support::set_region(REGION, dir, support::words("raster=tall")).status, 0);
     for (const char *threads : {"threads=1", "threads=3"}) {
         SCOPED_TRACE(threads);
-        const fixture::run_result r = fixture::run(
+        const support::child_result r = support::run_line(
             dir, ELEVALIGN,
             std::string("reference=tall source=tall output=moved max_iterations=0 init_dy=1 "
                         "init_dz=0.5 --overwrite ") + threads);
         ASSERT_EQ(r.status, 0) << r.err;
-        int out_rows, out_cols;
-        const std::vector<double> out = fixture::read_geotiff(dir, "moved", &out_rows, &out_cols);
-        ASSERT_EQ(out_rows, rows);
-        ASSERT_EQ(out_cols, cols);
+        const support::band moved = band_of(dir, "moved");
+        ASSERT_EQ(moved.rows, rows);
+        ASSERT_EQ(moved.cols, cols);
+        const std::vector<double> &out = moved.values;
         int mismatches = 0;
         for (int i = 0; i < rows; i++) {
             for (int j = 0; j < cols; j++) {
@@ -971,7 +824,7 @@ TEST(TallMap, ResampledRowsKeepTheirPlace)
             }
         }
     }
-    fixture::remove_dir(dir);
+    EXPECT_TRUE(support::remove_tree(dir)) << "cannot remove " << dir;
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include "elevalign.h"
-#include "fixture.h"
+#include "support.h"
 #include "hg_grid.h"
 
 namespace {
@@ -15,13 +15,13 @@ class LoaderTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        dir = new std::string(fixture::make_temp_dir());
+        dir = new std::string(support::make_temp_dir("elevalign"));
         setenv("ORVANE_MAPSET", dir->c_str(), 1);
         G_gisinit("elevalign_io_test");
     }
     static void TearDownTestSuite()
     {
-        fixture::remove_dir(*dir);
+        EXPECT_TRUE(support::remove_tree(*dir)) << "cannot remove " << *dir;
         delete dir;
     }
     // Makes the grid of map NAME the region of this process.
@@ -37,9 +37,11 @@ std::string *LoaderTest::dir = nullptr;
 
 TEST_F(LoaderTest, HeightNullsBecomeTheQuietNaNAndZeroStaysZero)
 {
-    const fixture::grid_spec g = {2, 3, 500000.0, 5200000.0, 10.0};
-    fixture::write_geotiff(*dir, "heights", g, {0.0, -9999.0, NAN, 1.5, -2.25, 1e6}, GDT_Float32,
-                           true, -9999.0);
+    const support::tif_spec g = support::tif_grid(2, 3, 500000.0, 5200000.0, 10.0);
+    EXPECT_TRUE(support::write_map(*dir, "heights",
+                                   support::tif_typed(g, GDT_Float32, true, -9999.0),
+                                   {0.0, -9999.0, NAN, 1.5, -2.25, 1e6}))
+        << "heights";
     use_region_of("heights");
     raster_buf buf;
     memset(&buf, 0, sizeof buf);
@@ -62,8 +64,10 @@ TEST_F(LoaderTest, HeightNullsBecomeTheQuietNaNAndZeroStaysZero)
 
 TEST_F(LoaderTest, MaskMarksEveryNonNullNonZeroInteger)
 {
-    const fixture::grid_spec g = {1, 6, 500000.0, 5200000.0, 10.0};
-    fixture::write_geotiff(*dir, "mask", g, {-9999, 0, 1, 7, -3, 2}, GDT_Int32, true, -9999);
+    const support::tif_spec g = support::tif_grid(1, 6, 500000.0, 5200000.0, 10.0);
+    EXPECT_TRUE(support::write_map(*dir, "mask", support::tif_typed(g, GDT_Int32, true, -9999),
+                                   {-9999, 0, 1, 7, -3, 2}))
+        << "mask";
     use_region_of("mask");
     raster_buf buf;
     memset(&buf, 0, sizeof buf);
@@ -81,8 +85,8 @@ TEST_F(LoaderTest, MaskMarksEveryNonNullNonZeroInteger)
 // map's edge.
 TEST_F(LoaderTest, RecordHasTheRegionsDimensions)
 {
-    const fixture::grid_spec g = {2, 2, 500000.0, 5200000.0, 10.0};
-    fixture::write_geotiff(*dir, "coarse", g, {1, 2, 3, 4});
+    const support::tif_spec g = support::tif_grid(2, 2, 500000.0, 5200000.0, 10.0);
+    EXPECT_TRUE(support::write_map(*dir, "coarse", g, {1, 2, 3, 4})) << "coarse";
     struct Cell_head hd;
     Rast_get_cellhd("coarse", "", &hd);
     hd.ns_res = hd.ew_res = 5.0;
@@ -112,7 +116,7 @@ TEST_F(LoaderTest, TransformFileBytes)
     const std::string path = *dir + "/t.txt";
     const rigid_params p = {1.5, -2.0, 0.25, 0.01, -0.5, 1e-11};
     write_transform(path.c_str(), &p, 6);
-    EXPECT_EQ(fixture::read_file(path),
+    EXPECT_EQ(support::read_file(path),
               "# elevalign transform (dof=6)\n"
               "tx=1.5000000000\nty=-2.0000000000\ntz=0.2500000000\n"
               "yaw=0.0100000000\nroll=-0.5000000000\npitch=0.0000000000\n");
@@ -123,7 +127,7 @@ TEST_F(LoaderTest, TransformFileBytes)
     write_transform(bad.c_str(), &p, 4);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("WARNING: Unable to write transform file " + bad), std::string::npos) << err;
-    EXPECT_FALSE(fixture::file_exists(bad));
+    EXPECT_FALSE(support::file_exists(bad));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // elevalign on generated rigid pairs: recovery of a known motion,
-// reproducibility across runs and thread counts (of both programs), and a
-// start from elevshift's estimate, through the real binaries.
+// reproducibility across runs and thread counts, and a start from
+// elevshift's estimate, through the real binaries.
 #include <gtest/gtest.h>
 
 #include <math.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
+#include "support.h"
 
 namespace {
 
@@ -21,6 +21,14 @@ const std::string ELEVSHIFT = ELEVSHIFT_BIN;
 const std::string REGION = REGION_BIN;
 const std::string SAMPLEPAIR = SAMPLEPAIR_BIN;
 const double PI = 3.141592653589793;
+
+// Band 1 of map NAME of mapset dir; a failure when it cannot be read.
+support::band band_of(const std::string &dir, const std::string &name)
+{
+    support::band b;
+    EXPECT_TRUE(support::read_band(support::map_path(dir, name), &b)) << name;
+    return b;
+}
 
 // key=value lines of a transform or truth file.
 std::map<std::string, double> read_keys(const std::string &path)
@@ -38,22 +46,22 @@ class RigidPair : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        dir = new std::string(fixture::make_temp_dir());
-        const fixture::run_result r =
-            fixture::run(*dir, SAMPLEPAIR,
+        dir = new std::string(support::make_temp_dir("elevalign"));
+        const support::child_result r =
+            support::run_line(*dir, SAMPLEPAIR,
                          "dir=" + *dir + " prefix=p rows=400 cols=400 res=10 seed=7 dx=6.5 dy=-4.2 "
                          "dz=1.75 yaw=0.35");
         ASSERT_EQ(r.status, 0) << r.err;
-        fixture::set_region(*dir, REGION, "raster=p_ref");
+        EXPECT_EQ(support::set_region(REGION, *dir, support::words("raster=p_ref")).status, 0);
     }
     static void TearDownTestSuite()
     {
-        fixture::remove_dir(*dir);
+        EXPECT_TRUE(support::remove_tree(*dir)) << "cannot remove " << *dir;
         delete dir;
     }
-    static fixture::run_result align(const std::string &tag, int threads)
+    static support::child_result align(const std::string &tag, int threads)
     {
-        return fixture::run(*dir, ELEVALIGN,
+        return support::run_line(*dir, ELEVALIGN,
                             "reference=p_ref source=p_mov output=out_" + tag + " transform_out=t_" +
                                 tag + ".txt stats_out=s_" + tag + ".txt threads=" +
                                 std::to_string(threads) + " --overwrite");
@@ -64,7 +72,7 @@ std::string *RigidPair::dir = nullptr;
 
 TEST_F(RigidPair, RecoversAKnownFourDofMotion)
 {
-    const fixture::run_result r = align("rec", 2);
+    const support::child_result r = align("rec", 2);
     ASSERT_EQ(r.status, 0) << r.err;
     std::map<std::string, double> truth = read_keys(*dir + "/p_truth.txt");
     std::map<std::string, double> got = read_keys(*dir + "/t_rec.txt");
@@ -92,125 +100,19 @@ TEST_F(RigidPair, RepeatedRunsAndThreadCountsGiveIdenticalBits)
     ASSERT_EQ(align("a", 2).status, 0);
     ASSERT_EQ(align("b", 2).status, 0);
     ASSERT_EQ(align("one", 1).status, 0);
-    EXPECT_EQ(fixture::read_file(*dir + "/t_a.txt"), fixture::read_file(*dir + "/t_b.txt"));
-    EXPECT_EQ(fixture::read_file(*dir + "/s_a.txt"), fixture::read_file(*dir + "/s_b.txt"));
-    EXPECT_NE(fixture::read_file(*dir + "/s_a.txt"), "");
-    int rows, cols;
-    const std::vector<double> a = fixture::read_geotiff(*dir, "out_a", &rows, &cols);
-    const std::vector<double> b = fixture::read_geotiff(*dir, "out_b", &rows, &cols);
+    EXPECT_EQ(support::read_file(*dir + "/t_a.txt"), support::read_file(*dir + "/t_b.txt"));
+    EXPECT_EQ(support::read_file(*dir + "/s_a.txt"), support::read_file(*dir + "/s_b.txt"));
+    EXPECT_NE(support::read_file(*dir + "/s_a.txt"), "");
+    const std::vector<double> a = band_of(*dir, "out_a").values;
+    const std::vector<double> b = band_of(*dir, "out_b").values;
     ASSERT_EQ(a.size(), b.size());
     EXPECT_EQ(memcmp(a.data(), b.data(), a.size() * sizeof(double)), 0);
 
-    EXPECT_EQ(fixture::read_file(*dir + "/t_one.txt"), fixture::read_file(*dir + "/t_a.txt"));
-    EXPECT_EQ(fixture::read_file(*dir + "/s_one.txt"), fixture::read_file(*dir + "/s_a.txt"));
-    const std::vector<double> one = fixture::read_geotiff(*dir, "out_one", &rows, &cols);
+    EXPECT_EQ(support::read_file(*dir + "/t_one.txt"), support::read_file(*dir + "/t_a.txt"));
+    EXPECT_EQ(support::read_file(*dir + "/s_one.txt"), support::read_file(*dir + "/s_a.txt"));
+    const std::vector<double> one = band_of(*dir, "out_one").values;
     ASSERT_EQ(one.size(), a.size());
     EXPECT_EQ(memcmp(one.data(), a.data(), a.size() * sizeof(double)), 0);
-}
-
-// One program of the identity tests, with the outputs that carry its
-// numbers.
-struct identity_case {
-    const char *name;
-    std::string program, args;
-    std::vector<std::string> maps;  // suffixes of the output map's name
-    std::vector<std::string> texts; // options of the text outputs
-};
-
-const identity_case IDENTITY_CASES[] = {
-    {"elevshift", ELEVSHIFT, "sfm=p_mov lidar=p_ref stable_mask=p_mask -k",
-     {"", "_resid", "_slope", "_aspect", "_mask"}, {"transform_output"}},
-    {"elevalign", ELEVALIGN, "reference=p_ref source=p_mov mask=p_mask", {""},
-     {"transform_out", "stats_out"}},
-};
-
-// The bytes of every output of a run that carries its numbers: the text
-// files, the record's transform, interval and figures of stable terrain,
-// and the cells of every map; err takes what the run said.
-std::map<std::string, std::string> outputs_of_run(const std::string &dir, const identity_case &c,
-                                                  const std::string &tag,
-                                                  const std::string &more, std::string *err)
-{
-    std::string args = c.args + " output=" + tag + " report=" + tag + ".json " + more;
-    for (const std::string &text : c.texts)
-        args += " " + text + "=" + tag + "_" + text + ".txt";
-    const fixture::run_result r = fixture::run(dir, c.program, args);
-    EXPECT_EQ(r.status, 0) << r.err;
-    *err = r.err;
-    std::map<std::string, std::string> got;
-    for (const std::string &text : c.texts)
-        got[text] = fixture::read_file(dir + "/" + tag + "_" + text + ".txt");
-    const nlohmann::json record = nlohmann::json::parse(fixture::read_file(dir + "/" + tag + ".json"));
-    for (const char *key : {"transform", "converged", "passes", "iterations", "uncertainty",
-                            "stable_terrain"})
-        got[key] = record.contains(key) ? record[key].dump() : "";
-    for (const std::string &suffix : c.maps) {
-        int rows, cols;
-        const std::vector<double> cells = fixture::read_geotiff(dir, tag + suffix, &rows, &cols);
-        got["map" + suffix] = std::string((const char *)cells.data(), cells.size() * sizeof(double));
-    }
-    return got;
-}
-
-// Every run of both programs on the pair p of dir, with the options of
-// each setting, gives the outputs of the first setting bit for bit;
-// files lists the settings whose run must hold its arrays in work files.
-void expect_same_bits(const std::string &dir, const std::vector<std::string> &settings,
-                      const std::vector<bool> &files)
-{
-    for (const identity_case &c : IDENTITY_CASES) {
-        SCOPED_TRACE(c.name);
-        std::map<std::string, std::string> first;
-        for (size_t i = 0; i < settings.size(); i++) {
-            SCOPED_TRACE(settings[i]);
-            std::string err;
-            const std::map<std::string, std::string> got =
-                outputs_of_run(dir, c, std::string(c.name) + std::to_string(i), settings[i], &err);
-            EXPECT_EQ(err.find("go to work files") != std::string::npos, (bool)files[i]) << err;
-            if (i == 0) {
-                first = got;
-                continue;
-            }
-            for (const auto &output : got)
-                EXPECT_TRUE(output.second == first.at(output.first)) << output.first;
-        }
-    }
-}
-
-// A new mapset holding samplepair's pair p, made with args, the region set
-// to it.
-std::string pair_mapset(const std::string &args)
-{
-    const std::string dir = fixture::make_temp_dir();
-    const fixture::run_result r = fixture::run(dir, SAMPLEPAIR, "dir=" + dir + " prefix=p " + args);
-    EXPECT_EQ(r.status, 0) << r.err;
-    fixture::set_region(dir, REGION, "raster=p_ref");
-    return dir;
-}
-
-// Both programs give the same bits for 1, 2 and 3 threads. 150 rows make
-// several blocks of rows (elevshift's fit 10, elevalign's finest level, at
-// stride 2, 5), which 3 threads cannot share out evenly.
-TEST(ThreadCounts, EveryOutputCarriesTheSameBits)
-{
-    const std::string dir =
-        pair_mapset("rows=150 cols=130 res=10 seed=5 dx=6.5 dy=-4.2 dz=1.75 yaw=0.2");
-    expect_same_bits(dir, {"threads=1", "threads=2", "threads=3"}, {false, false, false});
-    fixture::remove_dir(dir);
-}
-
-// A run given less memory than its arrays take holds them in work files
-// and gives the bits of the run in memory, at any thread count: a 2000 x
-// 2000 pair holds about 170 MiB of arrays in either program.
-TEST(MemorySettings, RunsInWorkFilesCarryTheSameBits)
-{
-    const std::string dir =
-        pair_mapset("rows=2000 cols=2000 res=1 seed=8 dx=0.37 dy=-0.21 dz=1.25 yaw=0.01");
-    expect_same_bits(dir,
-                     {"threads=2", "memory=1000 threads=1", "memory=100 threads=2",
-                      "memory=64 threads=3", "memory=64 threads=1"},
-                     {false, false, true, true, true});
-    fixture::remove_dir(dir);
 }
 
 // A shift of 25 by 18 cells is beyond the reach of point-to-plane ICP from
@@ -220,27 +122,27 @@ class ChainedPair : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        dir = new std::string(fixture::make_temp_dir());
-        const fixture::run_result r =
-            fixture::run(*dir, SAMPLEPAIR,
+        dir = new std::string(support::make_temp_dir("elevalign"));
+        const support::child_result r =
+            support::run_line(*dir, SAMPLEPAIR,
                          "dir=" + *dir + " prefix=p rows=300 cols=300 res=10 seed=3 dx=250 dy=-180 "
                          "dz=2");
         ASSERT_EQ(r.status, 0) << r.err;
-        fixture::set_region(*dir, REGION, "raster=p_ref");
-        const fixture::run_result s =
-            fixture::run(*dir, ELEVSHIFT,
+        EXPECT_EQ(support::set_region(REGION, *dir, support::words("raster=p_ref")).status, 0);
+        const support::child_result s =
+            support::run_line(*dir, ELEVSHIFT,
                          "sfm=p_mov lidar=p_ref stable_mask=p_mask output=shifted "
                          "transform_output=shift.txt");
         ASSERT_EQ(s.status, 0) << s.err;
     }
     static void TearDownTestSuite()
     {
-        fixture::remove_dir(*dir);
+        EXPECT_TRUE(support::remove_tree(*dir)) << "cannot remove " << *dir;
         delete dir;
     }
-    static fixture::run_result align(const std::string &args)
+    static support::child_result align(const std::string &args)
     {
-        return fixture::run(*dir, ELEVALIGN,
+        return support::run_line(*dir, ELEVALIGN,
                             "reference=p_ref source=p_mov threads=2 --overwrite " + args);
     }
     // Largest horizontal error against the truth, in cells.
@@ -257,7 +159,7 @@ std::string *ChainedPair::dir = nullptr;
 TEST_F(ChainedPair, DefaultsFailChainedFromElevshiftConverges)
 {
     ASSERT_EQ(align("output=alone transform_out=alone.txt").status, 0);
-    const fixture::run_result r = align("output=chained transform_out=chained.txt "
+    const support::child_result r = align("output=chained transform_out=chained.txt "
                                         "init_transform=shift.txt");
     ASSERT_EQ(r.status, 0) << r.err;
     printf("horizontal error: defaults %.3g cells, chained %.3g cells\n", cells_off("alone.txt"),
@@ -272,7 +174,7 @@ TEST_F(ChainedPair, DefaultsFailChainedFromElevshiftConverges)
 // source exactly as elevshift moved it: the signs mean the same motion.
 TEST_F(ChainedPair, ElevshiftTransformAppliedByElevalignGivesElevshiftsSurface)
 {
-    const fixture::run_result r =
+    const support::child_result r =
         align("output=applied max_iterations=0 init_transform=shift.txt transform_out=applied.txt");
     ASSERT_EQ(r.status, 0) << r.err;
     std::map<std::string, double> shift = read_keys(*dir + "/shift.txt");
@@ -282,11 +184,10 @@ TEST_F(ChainedPair, ElevshiftTransformAppliedByElevalignGivesElevshiftsSurface)
     EXPECT_EQ(applied["tz"], -shift["dz"]);
     EXPECT_EQ(applied["yaw"], 0.0);
 
-    int rows, cols, srows, scols;
-    const std::vector<double> a = fixture::read_geotiff(*dir, "applied", &rows, &cols);
-    const std::vector<double> s = fixture::read_geotiff(*dir, "shifted", &srows, &scols);
-    ASSERT_EQ(rows, srows);
-    ASSERT_EQ(cols, scols);
+    const support::band applied_map = band_of(*dir, "applied"), shifted = band_of(*dir, "shifted");
+    ASSERT_EQ(applied_map.rows, shifted.rows);
+    ASSERT_EQ(applied_map.cols, shifted.cols);
+    const std::vector<double> &a = applied_map.values, &s = shifted.values;
     size_t compared = 0, off = 0;
     for (size_t i = 0; i < a.size(); i++) {
         if (isnan(a[i]) || isnan(s[i]))
@@ -303,13 +204,12 @@ TEST_F(ChainedPair, ElevshiftTransformAppliedByElevalignGivesElevshiftsSurface)
 TEST_F(ChainedPair, OwnTransformFileAppliedToTheSourceAgain)
 {
     ASSERT_EQ(align("output=first transform_out=first.txt init_transform=shift.txt").status, 0);
-    const fixture::run_result r =
+    const support::child_result r =
         align("output=again max_iterations=0 init_transform=first.txt transform_out=again.txt");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(fixture::read_file(*dir + "/again.txt"), fixture::read_file(*dir + "/first.txt"));
-    int rows, cols;
-    const std::vector<double> first = fixture::read_geotiff(*dir, "first", &rows, &cols);
-    const std::vector<double> again = fixture::read_geotiff(*dir, "again", &rows, &cols);
+    EXPECT_EQ(support::read_file(*dir + "/again.txt"), support::read_file(*dir + "/first.txt"));
+    const std::vector<double> first = band_of(*dir, "first").values;
+    const std::vector<double> again = band_of(*dir, "again").values;
     ASSERT_EQ(first.size(), again.size());
     for (size_t i = 0; i < first.size(); i++) {
         ASSERT_EQ(isnan(first[i]), isnan(again[i])) << i;
@@ -338,20 +238,20 @@ class MovingOnAnotherGrid : public ::testing::TestWithParam<other_grid_case> {};
 TEST_P(MovingOnAnotherGrid, BothProgramsRecoverTheShiftToAHundredthOfACell)
 {
     const other_grid_case &c = GetParam();
-    const std::string dir = fixture::make_temp_dir();
-    fixture::run_result r = fixture::run(
+    const std::string dir = support::make_temp_dir("elevalign");
+    support::child_result r = support::run_line(
         dir, SAMPLEPAIR,
         "dir=" + dir + " prefix=p rows=300 cols=300 res=10 seed=3 dx=253.3 dy=-181.7 dz=2 " +
             c.moving_grid);
     ASSERT_EQ(r.status, 0) << r.err;
-    r = fixture::run(dir, ELEVSHIFT,
+    r = support::run_line(dir, ELEVSHIFT,
                      "sfm=p_mov lidar=p_ref stable_mask=p_mask output=shifted "
                      "transform_output=shift.txt");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(fixture::count_of(r.err, c.said), 1u) << r.err;
-    EXPECT_EQ(fixture::count_of(r.err, "WARNING"), 0u) << r.err;
-    fixture::set_region(dir, REGION, "raster=p_ref");
-    r = fixture::run(dir, ELEVALIGN,
+    EXPECT_EQ(support::count_of(r.err, c.said), 1u) << r.err;
+    EXPECT_EQ(support::count_of(r.err, "WARNING"), 0u) << r.err;
+    EXPECT_EQ(support::set_region(REGION, dir, support::words("raster=p_ref")).status, 0);
+    r = support::run_line(dir, ELEVALIGN,
                      "reference=p_ref source=p_mov mask=p_mask output=aligned threads=2 "
                      "init_transform=shift.txt transform_out=rigid.txt");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -367,7 +267,7 @@ TEST_P(MovingOnAnotherGrid, BothProgramsRecoverTheShiftToAHundredthOfACell)
     EXPECT_LT(rigid_off, 0.01);
     EXPECT_NEAR(shift["dz"], truth["dz"], 0.05);
     EXPECT_NEAR(rigid["tz"], truth["tz"], 0.05);
-    fixture::remove_dir(dir);
+    EXPECT_TRUE(support::remove_tree(dir)) << "cannot remove " << dir;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -13,11 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "hostile.h"
+#include "support.h"
 
 namespace {
-
-using hostile::tif_spec;
 
 const std::string ELEVSHIFT = ELEVSHIFT_BIN;
 const std::string ELEVALIGN = ELEVALIGN_BIN;
@@ -40,16 +38,17 @@ struct bad_case {
 // A mapset as a user would have it before the run.
 void standard_maps(const std::string &dir)
 {
-    const tif_spec s;
-    hostile::write_tif(dir, "ref", s, hostile::hill(s, 0.0));
-    tif_spec shifted = s;
+    const support::tif_spec s;
+    EXPECT_TRUE(support::write_map(dir, "ref", s, support::hill(s, 0.0))) << "ref";
+    support::tif_spec shifted = s;
     shifted.west += 0.3;
-    hostile::write_tif(dir, "mov", shifted, hostile::hill(s, 0.7));
-    tif_spec mask = s;
+    EXPECT_TRUE(support::write_map(dir, "mov", shifted, support::hill(s, 0.7))) << "mov";
+    support::tif_spec mask = s;
     mask.type = GDT_Byte;
-    hostile::write_tif(dir, "mask", mask, std::vector<double>(24 * 24, 1.0));
-    hostile::write_tif(dir, "out", s, std::vector<double>(24 * 24, 7.0));
-    hostile::write_tif(dir, "out_resid", s, std::vector<double>(24 * 24, 8.0));
+    EXPECT_TRUE(support::write_map(dir, "mask", mask, std::vector<double>(24 * 24, 1.0))) << "mask";
+    EXPECT_TRUE(support::write_map(dir, "out", s, std::vector<double>(24 * 24, 7.0))) << "out";
+    EXPECT_TRUE(support::write_map(dir, "out_resid", s, std::vector<double>(24 * 24, 8.0)))
+        << "out_resid";
 }
 
 std::vector<std::string> command_line(const std::string &program,
@@ -80,14 +79,14 @@ void run_case(const std::string &program, const std::vector<std::string> &defaul
               const std::vector<std::string> &outputs, const bad_case &c)
 {
     SCOPED_TRACE(std::string(c.what));
-    const std::string dir = hostile::make_temp_dir("bad");
+    const std::string dir = support::make_temp_dir("hostile_bad");
     standard_maps(dir);
-    ASSERT_TRUE(hostile::set_region(REGION, dir, "ref"));
+    ASSERT_EQ(support::set_region(REGION, dir, {"raster=ref"}).status, 0);
     if (c.setup)
         c.setup(dir);
-    const hostile::snapshot before = hostile::take_snapshot(dir);
+    const support::snapshot before = support::take_snapshot(dir);
 
-    hostile::child_options opt;
+    support::child_options opt = support::hang_limited();
     opt.mapset = dir;
     opt.cwd = dir;
     opt.unprivileged = c.unprivileged;
@@ -97,9 +96,9 @@ void run_case(const std::string &program, const std::vector<std::string> &defaul
     std::vector<std::string> argv = c.launcher;
     const std::vector<std::string> program_argv = command_line(program, defaults, c.args);
     argv.insert(argv.end(), program_argv.begin(), program_argv.end());
-    const hostile::child_result r = hostile::run_child(argv, opt);
+    const support::child_result r = support::run_child(argv, opt);
     chmod(dir.c_str(), 0700);
-    const hostile::snapshot after = hostile::take_snapshot(dir);
+    const support::snapshot after = support::take_snapshot(dir);
 
     EXPECT_FALSE(r.timed_out) << "no end within the time limit";
     EXPECT_FALSE(has_sanitizer_report(r.err)) << r.err;
@@ -127,12 +126,11 @@ void run_case(const std::string &program, const std::vector<std::string> &defaul
         for (const auto &f : after)
             EXPECT_EQ(f.first.find(".tmp-"), std::string::npos) << "temporary file left: " << f.first;
         for (const std::string &o : outputs) {
-            std::vector<double> v;
-            int rows, cols;
-            EXPECT_TRUE(hostile::read_band(dir + "/" + o, &v, &rows, &cols)) << o;
+            support::band b;
+            EXPECT_TRUE(support::read_band(dir + "/" + o, &b)) << o;
         }
     }
-    hostile::remove_tree(dir);
+    support::remove_tree(dir);
 }
 
 const std::vector<std::string> ELEVSHIFT_DEFAULTS = {"sfm=mov", "lidar=ref", "stable_mask=mask",
@@ -157,51 +155,53 @@ void run_elevalign(const std::vector<bad_case> &cases)
 
 setup_fn file_named(const std::string &name, const std::string &bytes)
 {
-    return [=](const std::string &dir) { hostile::write_file(dir + "/" + name, bytes); };
+    return [=](const std::string &dir) { support::write_file(dir + "/" + name, bytes); };
 }
 
 setup_fn truncated_copy(const std::string &name)
 {
     return [=](const std::string &dir) {
-        const std::string whole = hostile::read_file(dir + "/ref.tif");
-        hostile::write_file(dir + "/" + name + ".tif", whole.substr(0, whole.size() * 3 / 5));
+        const std::string whole = support::read_file(dir + "/ref.tif");
+        support::write_file(dir + "/" + name + ".tif", whole.substr(0, whole.size() * 3 / 5));
     };
 }
 
-setup_fn map_like_ref(const std::string &name, std::function<void(tif_spec &)> edit,
+setup_fn map_like_ref(const std::string &name, std::function<void(support::tif_spec &)> edit,
                       std::function<double(double)> value = nullptr,
                       std::function<void(std::vector<double> &)> cells = nullptr)
 {
     return [=](const std::string &dir) {
-        tif_spec s;
+        support::tif_spec s;
         edit(s);
-        std::vector<double> z = hostile::hill(s, 0.0);
+        std::vector<double> z = support::hill(s, 0.0);
         if (value)
             for (double &v : z)
                 v = value(v);
         if (cells)
             cells(z);
-        hostile::write_tif(dir, name, s, z);
+        EXPECT_TRUE(support::write_map(dir, name, s, z)) << name;
     };
 }
 
 // Replaces ref, mov and mask by maps of the edited layout and saves that
 // region.
-setup_fn maps_like(std::function<void(tif_spec &)> edit)
+setup_fn maps_like(std::function<void(support::tif_spec &)> edit)
 {
     return [=](const std::string &dir) {
-        tif_spec s;
+        support::tif_spec s;
         edit(s);
-        hostile::write_tif(dir, "ref", s, hostile::hill(s, 0.0));
-        hostile::write_tif(dir, "mov", s, hostile::hill(s, 0.5));
-        hostile::write_tif(dir, "mask", s, std::vector<double>((size_t)s.rows * s.cols, 1.0));
-        hostile::set_region(REGION, dir, "ref");
+        EXPECT_TRUE(support::write_map(dir, "ref", s, support::hill(s, 0.0))) << "ref";
+        EXPECT_TRUE(support::write_map(dir, "mov", s, support::hill(s, 0.5))) << "mov";
+        EXPECT_TRUE(
+            support::write_map(dir, "mask", s, std::vector<double>((size_t)s.rows * s.cols, 1.0)))
+            << "mask";
+        support::set_region(REGION, dir, {"raster=ref"});
     };
 }
 
 setup_fn tiny_maps(int rows, int cols)
 {
-    return maps_like([=](tif_spec &s) {
+    return maps_like([=](support::tif_spec &s) {
         s.rows = rows;
         s.cols = cols;
     });
@@ -211,7 +211,7 @@ setup_fn tiny_maps(int rows, int cols)
 // UTM zone 33 north.
 setup_fn geographic_map()
 {
-    return map_like_ref("geo", [](tif_spec &s) {
+    return map_like_ref("geo", [](support::tif_spec &s) {
         s.epsg = 4326;
         s.west = 15.0;
         s.north = 41.5;
@@ -224,7 +224,7 @@ setup_fn geographic_map()
 setup_fn untransformable_map(const std::string &name)
 {
     return [=](const std::string &dir) {
-        map_like_ref(name, [](tif_spec &) {})(dir);
+        map_like_ref(name, [](support::tif_spec &) {})(dir);
         GDALDatasetH ds = GDALOpen((dir + "/" + name + ".tif").c_str(), GA_Update);
         GDALSetProjection(ds, "LOCAL_CS[\"site grid\",UNIT[\"metre\",1]]");
         GDALClose(ds);
@@ -235,10 +235,10 @@ setup_fn untransformable_map(const std::string &name)
 setup_fn typed_maps(GDALDataType type)
 {
     return [=](const std::string &dir) {
-        tif_spec s;
+        support::tif_spec s;
         s.type = type;
-        hostile::write_tif(dir, "ref", s, hostile::hill(s, 0.0));
-        hostile::write_tif(dir, "mov", s, hostile::hill(s, 1.0));
+        EXPECT_TRUE(support::write_map(dir, "ref", s, support::hill(s, 0.0))) << "ref";
+        EXPECT_TRUE(support::write_map(dir, "mov", s, support::hill(s, 1.0))) << "mov";
     };
 }
 
@@ -255,7 +255,7 @@ setup_fn mapset_elsewhere(const std::string &path_in_dir, setup_fn make)
     return [=](const std::string &dir) {
         if (make)
             make(dir + "/" + path_in_dir);
-        hostile::write_file(dir + "/MAPSET", dir + "/" + path_in_dir);
+        support::write_file(dir + "/MAPSET", dir + "/" + path_in_dir);
     };
 }
 
@@ -271,7 +271,7 @@ setup_fn unreadable(const std::string &file)
 
 setup_fn region_of(const std::string &map)
 {
-    return [=](const std::string &dir) { hostile::set_region(REGION, dir, map); };
+    return [=](const std::string &dir) { support::set_region(REGION, dir, {"raster=" + map}); };
 }
 
 // ref, mov and mask of rows x cols cells that hold no data: a few hundred
@@ -279,7 +279,7 @@ setup_fn region_of(const std::string &map)
 setup_fn sparse_maps(int rows, int cols)
 {
     return [=](const std::string &dir) {
-        const tif_spec s;
+        const support::tif_spec s;
         const char *options[] = {"TILED=YES", "SPARSE_OK=TRUE", nullptr};
         for (const char *name : {"ref", "mov", "mask"}) {
             GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), support::map_path(dir, name).c_str(),
@@ -289,7 +289,7 @@ setup_fn sparse_maps(int rows, int cols)
             GDALSetGeoTransform(ds, gt);
             GDALClose(ds);
         }
-        hostile::set_region(REGION, dir, "ref");
+        support::set_region(REGION, dir, {"raster=ref"});
     };
 }
 
@@ -323,7 +323,7 @@ TEST(BadInput, InputFilesThatAreNotUsableMaps)
                                "<SourceBand>1</SourceBand></SimpleSource></VRTRasterBand>"
                                "</VRTDataset>")},
         {"no georeferencing", {"lidar=bare"}, 1, "has no georeferencing",
-         map_like_ref("bare", [](tif_spec &s) { s.georeferenced = false; })},
+         map_like_ref("bare", [](support::tif_spec &s) { s.georeferenced = false; })},
     };
     run_elevshift(shift);
     const std::vector<bad_case> align = {
@@ -345,7 +345,7 @@ TEST(BadInput, InputFilesThatAreNotUsableMaps)
 
 TEST(BadInput, DegenerateGridsAndNulls)
 {
-    auto all_null = map_like_ref("nulls", [](tif_spec &) {}, [](double) { return NAN; });
+    auto all_null = map_like_ref("nulls", [](support::tif_spec &) {}, [](double) { return NAN; });
     const std::vector<bad_case> shift = {
         {"all-null moving map", {"sfm=nulls"}, 1, "Not enough valid pixels in mask", all_null},
         {"all-null mask, saved transform", {"stable_mask=nulls", "apply_transform=t.txt"}, 0,
@@ -380,16 +380,16 @@ TEST(BadInput, CellTypesAndExtremeHeights)
         align.push_back({GDALGetDataTypeName(t), {"stride=1"}, 0, "Running ICP", typed_maps(t)});
     }
     // A nodata marker equal to heights that occur makes those cells null.
-    auto colliding = map_like_ref("coll", [](tif_spec &s) {
+    auto colliding = map_like_ref("coll", [](support::tif_spec &s) {
         s.type = GDT_Int16;
         s.has_nodata = true;
         s.nodata = 100;
     });
-    auto infinite = map_like_ref("inf", [](tif_spec &) {},
+    auto infinite = map_like_ref("inf", [](support::tif_spec &) {},
                                  [](double v) { return v > 108 ? INFINITY : v < 94 ? -INFINITY : v; });
-    auto huge = map_like_ref("huge", [](tif_spec &s) { s.type = GDT_Float64; },
+    auto huge = map_like_ref("huge", [](support::tif_spec &s) { s.type = GDT_Float64; },
                              [](double v) { return v > 104 ? 1e300 : v; });
-    auto all_huge = map_like_ref("allhuge", [](tif_spec &s) { s.type = GDT_Float64; },
+    auto all_huge = map_like_ref("allhuge", [](support::tif_spec &s) { s.type = GDT_Float64; },
                                  [](double v) { return v * 1e300; });
     const std::vector<bad_case> more_shift = {
         {"nodata colliding with heights", {"lidar=coll"}, 0, "Done.", colliding},
@@ -426,7 +426,7 @@ TEST(BadInput, VoidValuesNotDeclaredAsNodata)
     // The north-west 6 x 6 cells of the 24 x 24 grid: 6.25%.
     auto voids = [](const std::string &name, double value, GDALDataType type, bool declared,
                     int cells) {
-        return map_like_ref(name, [=](tif_spec &s) {
+        return map_like_ref(name, [=](support::tif_spec &s) {
             s.type = type;
             s.has_nodata = declared;
             s.nodata = value;
@@ -467,7 +467,7 @@ TEST(BadInput, GeoreferencingThatDoesNotFit)
     auto geographic = geographic_map();
     auto local = untransformable_map("local");
     const std::string untransformable = "is in a coordinate reference system that cannot be transformed into the region's";
-    auto rotated = map_like_ref("rot", [](tif_spec &s) { s.rotated = true; });
+    auto rotated = map_like_ref("rot", [](support::tif_spec &s) { s.rotated = true; });
     run_elevshift({
         {"moving map in a local system", {"sfm=local"}, 1, "Raster map <local> " + untransformable, local,
          {}, false, "Reading input rasters"},
@@ -489,22 +489,22 @@ TEST(BadInput, GeoreferencingThatDoesNotFit)
 
 // Map NAME like ref, whose cell (row, col) holds value(row, col, the hill
 // there); NaN is a null.
-setup_fn map_of_cells(const std::string &name, std::function<void(tif_spec &)> edit,
+setup_fn map_of_cells(const std::string &name, std::function<void(support::tif_spec &)> edit,
                       std::function<double(int, int, double)> value)
 {
     return [=](const std::string &dir) {
-        tif_spec s;
+        support::tif_spec s;
         edit(s);
-        std::vector<double> z = hostile::hill(s, 0.0);
+        std::vector<double> z = support::hill(s, 0.0);
         for (int r = 0; r < s.rows; r++)
             for (int c = 0; c < s.cols; c++)
                 z[(size_t)r * s.cols + c] = value(r, c, z[(size_t)r * s.cols + c]);
-        hostile::write_tif(dir, name, s, z);
+        EXPECT_TRUE(support::write_map(dir, name, s, z)) << name;
     };
 }
 
-void as_mask(tif_spec &s) { s.type = GDT_Byte; }
-void unchanged(tif_spec &) {}
+void as_mask(support::tif_spec &s) { s.type = GDT_Byte; }
+void unchanged(support::tif_spec &) {}
 
 // Map seafloor: a sea floor that falls by some tenths of a degree, below
 // the default slope_min of 2 degrees.
@@ -527,12 +527,12 @@ TEST(BadInput, MapsThatGiveTheRunNoCell)
     const std::string fails = "ERROR: Not enough valid pixels in mask to estimate coefficients.\n";
     const std::string run_grid = "the run's grid spans west 500000, east 500024, south 4599976, "
                                  "north 4600000.";
-    auto east_by = [](double metres) { return [=](tif_spec &s) { s.west += metres; }; };
+    auto east_by = [](double metres) { return [=](support::tif_spec &s) { s.west += metres; }; };
     auto beside = map_like_ref("beside", east_by(100000));
     auto touching = map_like_ref("touching", east_by(24));
     auto half = map_like_ref("half", east_by(12));
-    auto zone34 = map_like_ref("zone34", [](tif_spec &s) { s.epsg = 32634; });
-    auto mask_beside = map_of_cells("maskbeside", [](tif_spec &s) {
+    auto zone34 = map_like_ref("zone34", [](support::tif_spec &s) { s.epsg = 32634; });
+    auto mask_beside = map_of_cells("maskbeside", [](support::tif_spec &s) {
         s.type = GDT_Byte;
         s.north -= 50000;
     }, [](int, int, double) { return 1.0; });
@@ -655,15 +655,15 @@ TEST(BadInput, TheSlopeBoundOfferedKeepsCells)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string dir = hostile::make_temp_dir("bound");
+        const std::string dir = support::make_temp_dir("hostile_bound");
         standard_maps(dir);
         if (c.setup)
             c.setup(dir);
-        hostile::child_options opt;
+        support::child_options opt = support::hang_limited();
         opt.mapset = dir;
         opt.cwd = dir;
-        const hostile::child_result refused =
-            hostile::run_child(command_line(ELEVSHIFT, ELEVSHIFT_DEFAULTS, c.args), opt);
+        const support::child_result refused =
+            support::run_child(command_line(ELEVSHIFT, ELEVSHIFT_DEFAULTS, c.args), opt);
         ASSERT_EQ(refused.status, 1) << refused.err;
         const size_t at = refused.err.find(c.offered);
         ASSERT_NE(at, std::string::npos) << refused.err;
@@ -674,11 +674,11 @@ TEST(BadInput, TheSlopeBoundOfferedKeepsCells)
             if (a.substr(0, a.find('=')) != value.substr(0, value.find('=')))
                 again.push_back(a);
         again.push_back(value);
-        const hostile::child_result solved =
-            hostile::run_child(command_line(ELEVSHIFT, ELEVSHIFT_DEFAULTS, again), opt);
+        const support::child_result solved =
+            support::run_child(command_line(ELEVSHIFT, ELEVSHIFT_DEFAULTS, again), opt);
         EXPECT_EQ(solved.status, 0) << value << "\n" << solved.err;
         EXPECT_NE(solved.err.find("Done."), std::string::npos) << solved.err;
-        hostile::remove_tree(dir);
+        support::remove_tree(dir);
     }
 }
 
@@ -691,7 +691,7 @@ TEST(BadInput, CoordinateSystemsInDegreesOrFeet)
     auto geographic = geographic_map();
     const std::string refused = "ERROR: Raster map <geo> is in a geographic coordinate system";
     const std::string command = "gdalwarp -t_srs EPSG:32633 -r bilinear -et 0 ";
-    auto in_feet = maps_like([](tif_spec &s) {
+    auto in_feet = maps_like([](support::tif_spec &s) {
         s.epsg = 2227;
         s.west = 6000000;
         s.north = 2000000;
@@ -720,8 +720,11 @@ TEST(BadInput, SurfacesOffTheGridOfTheRun)
     const std::string off = "Raster map <mov> is read onto the grid of the run by bilinear interpolation: its "
                             "cells are 1 x 1 (east-west x north-south) against 1 x 1, and its origin is 0.3000 "
                             "columns east";
-    auto coarse = map_like_ref("coarse", [](tif_spec &s) { s.ew_res = s.ns_res = 2.0; });
-    auto mask_off = map_like_ref("maskoff", [](tif_spec &s) { s.west += 0.5; s.type = GDT_Byte; });
+    auto coarse = map_like_ref("coarse", [](support::tif_spec &s) { s.ew_res = s.ns_res = 2.0; });
+    auto mask_off = map_like_ref("maskoff", [](support::tif_spec &s) {
+        s.west += 0.5;
+        s.type = GDT_Byte;
+    });
     const std::string mask_read = "Raster map <maskoff> is read onto the grid of the run by nearest neighbour";
     run_elevshift({
         {"moving map a fraction of a cell away", {}, 0, off, nullptr, {}, false, "WARNING"},
@@ -770,7 +773,7 @@ TEST(BadInput, MapsetsAndOutputNames)
     const std::vector<bad_case> names = {
         {"mapset not writable", {}, 1, "is not a writable directory", unwritable_mapset(), {}, true},
         {"mapset is a file", {}, 1, "is not a writable directory",
-         mapset_elsewhere("plain", [](const std::string &p) { hostile::write_file(p, "x"); })},
+         mapset_elsewhere("plain", [](const std::string &p) { support::write_file(p, "x"); })},
         {"mapset missing", {}, 1, "is not a writable directory", mapset_elsewhere("nowhere", nullptr)},
         {"output name starts with a dot", {"output=.hidden"}, 1, "is not a legal map name", nullptr},
         {"output name with a slash", {"output=../out"}, 1, "is not a legal map name", nullptr},
@@ -995,10 +998,10 @@ bool is_regular(const std::string &path)
 // map and the region file it leaves are regular files.
 TEST(BadInput, LinksPlantedInTheMapsetAreNeverFollowed)
 {
-    const std::string dir = hostile::make_temp_dir("links");
-    const std::string elsewhere = hostile::make_temp_dir("victim");
+    const std::string dir = support::make_temp_dir("hostile_links");
+    const std::string elsewhere = support::make_temp_dir("hostile_victim");
     const std::string victim = elsewhere + "/precious.txt";
-    hostile::write_file(victim, "precious\n");
+    support::write_file(victim, "precious\n");
     standard_maps(dir);
     ASSERT_EQ(unlink((dir + "/out.tif").c_str()), 0);
     ASSERT_EQ(symlink(victim.c_str(), (dir + "/out.tif").c_str()), 0);
@@ -1011,21 +1014,20 @@ TEST(BadInput, LinksPlantedInTheMapsetAreNeverFollowed)
         ASSERT_EQ(symlink(victim.c_str(), (dir + "/.hostgis_region.tmp-" + id).c_str()), 0);
     }
 
-    ASSERT_TRUE(hostile::set_region(REGION, dir, "ref"));
-    hostile::child_options opt;
+    ASSERT_EQ(support::set_region(REGION, dir, {"raster=ref"}).status, 0);
+    support::child_options opt = support::hang_limited();
     opt.mapset = dir;
     opt.cwd = dir;
-    const hostile::child_result r = hostile::run_child(
+    const support::child_result r = support::run_child(
         command_line(ELEVSHIFT, ELEVSHIFT_DEFAULTS, {"transform_output=t.txt"}), opt);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(hostile::read_file(victim), "precious\n");
+    EXPECT_EQ(support::read_file(victim), "precious\n");
     for (const char *file : {"out.tif", "out_resid.tif", ".hostgis_region", "t.txt"})
         EXPECT_TRUE(is_regular(dir + "/" + file)) << file;
-    std::vector<double> v;
-    int rows = 0, cols = 0;
-    EXPECT_TRUE(hostile::read_band(dir + "/out.tif", &v, &rows, &cols));
-    hostile::remove_tree(dir);
-    hostile::remove_tree(elsewhere);
+    support::band out;
+    EXPECT_TRUE(support::read_band(dir + "/out.tif", &out));
+    support::remove_tree(dir);
+    support::remove_tree(elsewhere);
 }
 
 } // namespace
@@ -1039,25 +1041,25 @@ namespace {
 // take minutes, and the bits are the same for any thread count.
 TEST(BadInput, HugeClipCountGivesTheTransformOfRunningEveryFit)
 {
-    const std::string dir = hostile::make_temp_dir("iters");
+    const std::string dir = support::make_temp_dir("hostile_iters");
     standard_maps(dir);
-    hostile::child_options opt;
+    support::child_options opt = support::hang_limited();
     opt.mapset = dir;
     opt.cwd = dir;
     std::string transforms[2];
     const char *iters[2] = {"iters=899", "iters=2147483647"};
     for (int k = 0; k < 2; k++) {
-        const hostile::child_result r = hostile::run_child(
+        const support::child_result r = support::run_child(
             command_line(ELEVSHIFT, ELEVSHIFT_DEFAULTS,
                          {iters[k], "sigma=1.5", "threads=1", "transform_output=t.txt"}),
             opt);
         ASSERT_FALSE(r.timed_out);
         ASSERT_EQ(r.status, 0) << r.err;
-        transforms[k] = hostile::read_file(dir + "/t.txt");
+        transforms[k] = support::read_file(dir + "/t.txt");
     }
     EXPECT_EQ(transforms[0], transforms[1]);
     EXPECT_NE(transforms[0].find("dz="), std::string::npos);
-    hostile::remove_tree(dir);
+    support::remove_tree(dir);
 }
 
 } // namespace

@@ -19,11 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "hostile.h"
+#include "support.h"
 
 namespace {
-
-using hostile::tif_spec;
 
 const int KILLED_RUNS = 30;
 
@@ -45,33 +43,26 @@ struct program_runs {
 
 void write_inputs(const std::string &dir)
 {
-    tif_spec s;
-    s.rows = 320;
-    s.cols = 320;
-    hostile::write_tif(dir, "ref", s, hostile::hill(s, 0.0));
-    hostile::write_tif(dir, "mov", s, hostile::hill(s, 0.4));
-    s.type = GDT_Byte;
-    hostile::write_tif(dir, "mask", s, std::vector<double>(320 * 320, 1.0));
-    hostile::write_file(dir + "/low.txt", "dz=0\n");
-    hostile::write_file(dir + "/high.txt", "dz=-5\ndx=0.25\n");
-    ASSERT_TRUE(hostile::set_region(REGION_BIN, dir, "ref"));
+    EXPECT_TRUE(support::write_hill_pair(dir, 320, 320, 0.4));
+    support::write_file(dir + "/low.txt", "dz=0\n");
+    support::write_file(dir + "/high.txt", "dz=-5\ndx=0.25\n");
+    ASSERT_EQ(support::set_region(REGION_BIN, dir, {"raster=ref"}).status, 0);
 }
 
-hostile::child_result run_to_end(const std::string &dir, const std::vector<std::string> &argv)
+support::child_result run_to_end(const std::string &dir, const std::vector<std::string> &argv)
 {
-    hostile::child_options opt;
+    support::child_options opt = support::hang_limited();
     opt.mapset = dir;
     opt.cwd = dir;
-    return hostile::run_child(argv, opt);
+    return support::run_child(argv, opt);
 }
 
 std::vector<double> pixels(const std::string &path)
 {
-    std::vector<double> v;
-    int rows = 0, cols = 0;
-    if (!hostile::read_band(path, &v, &rows, &cols))
-        v.clear();
-    return v;
+    support::band b;
+    if (!support::read_band(path, &b))
+        b.values.clear();
+    return b.values;
 }
 
 bool same_pixels(const std::vector<double> &a, const std::vector<double> &b)
@@ -134,24 +125,24 @@ void wait_for_writing(pid_t pid, const std::string &dir, const std::vector<std::
 // Until the child has printed the marker to its error output.
 void wait_for_marker(pid_t pid, const std::string &err_path, const std::string &marker)
 {
-    wait_until(pid, [&] { return hostile::read_file(err_path).find(marker) != std::string::npos; });
+    wait_until(pid, [&] { return support::read_file(err_path).find(marker) != std::string::npos; });
 }
 
 void kill_loop(const program_runs &p)
 {
     SCOPED_TRACE(p.name);
-    const std::string dir = hostile::make_temp_dir("kill");
+    const std::string dir = support::make_temp_dir("hostile_kill");
     write_inputs(dir);
 
     // The complete new maps and files, from an undisturbed run in the same
     // mapset, timed up to its marker, to its first map file and to its end.
-    hostile::child_options calm;
+    support::child_options calm = support::hang_limited();
     calm.mapset = dir;
     calm.cwd = dir;
-    const std::string calm_io = hostile::make_temp_dir("killio");
+    const std::string calm_io = support::make_temp_dir("hostile_killio");
     double started = now_s();
     const pid_t calm_pid =
-        hostile::start_child(p.killed_args, calm, calm_io + "/out", calm_io + "/err");
+        support::start_child(p.killed_args, calm, calm_io + "/out", calm_io + "/err");
     wait_for_marker(calm_pid, calm_io + "/err", p.marker);
     const double until_marker = now_s() - started;
     wait_for_writing(calm_pid, dir, p.maps);
@@ -159,19 +150,19 @@ void kill_loop(const program_runs &p)
     int calm_status = 0;
     waitpid(calm_pid, &calm_status, 0);
     const double duration = now_s() - started;
-    hostile::remove_tree(calm_io);
+    support::remove_tree(calm_io);
     ASSERT_TRUE(WIFEXITED(calm_status) && WEXITSTATUS(calm_status) == 0);
-    hostile::child_result r;
+    support::child_result r;
     std::vector<std::vector<double>> fresh;
     for (const std::string &m : p.maps)
         fresh.push_back(pixels(dir + "/" + m + ".tif"));
     std::vector<std::string> fresh_texts;
     for (const std::string &t : p.texts)
-        fresh_texts.push_back(hostile::read_file(dir + "/" + t));
+        fresh_texts.push_back(support::read_file(dir + "/" + t));
 
     r = run_to_end(dir, p.earlier_args);
     ASSERT_EQ(r.status, 0) << r.err;
-    hostile::snapshot earlier = hostile::take_snapshot(dir);
+    support::snapshot earlier = support::take_snapshot(dir);
     ASSERT_FALSE(same_pixels(pixels(dir + "/" + p.maps[0] + ".tif"), fresh[0]))
         << "the earlier and the new output maps must differ";
     for (size_t k = 0; k < p.texts.size(); k++) {
@@ -192,11 +183,11 @@ void kill_loop(const program_runs &p)
     int killed_while_running = 0, temps_seen = 0;
     for (int run = 0; run < KILLED_RUNS; run++) {
         SCOPED_TRACE("run " + std::to_string(run));
-        const std::string io = hostile::make_temp_dir("killio");
-        hostile::child_options opt;
+        const std::string io = support::make_temp_dir("hostile_killio");
+        support::child_options opt = support::hang_limited();
         opt.mapset = dir;
         opt.cwd = dir;
-        const pid_t pid = hostile::start_child(p.killed_args, opt, io + "/out", io + "/err");
+        const pid_t pid = support::start_child(p.killed_args, opt, io + "/out", io + "/err");
         if (run % 3 == 1) {
             wait_for_writing(pid, dir, p.maps);
             usleep((useconds_t)(while_writing(rng) * 1e6));
@@ -217,9 +208,9 @@ void kill_loop(const program_runs &p)
             killed = true;
             killed_while_running++;
         }
-        hostile::remove_tree(io);
+        support::remove_tree(io);
 
-        const hostile::snapshot now = hostile::take_snapshot(dir);
+        const support::snapshot now = support::take_snapshot(dir);
         for (size_t k = 0; k < p.maps.size(); k++) {
             const std::string file = p.maps[k] + ".tif";
             ASSERT_TRUE(now.count(file)) << file << " disappeared";
@@ -264,13 +255,13 @@ void kill_loop(const program_runs &p)
 
     r = run_to_end(dir, p.killed_args);
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const auto &f : hostile::take_snapshot(dir))
+    for (const auto &f : support::take_snapshot(dir))
         EXPECT_EQ(f.first.find(".tmp-"), std::string::npos) << f.first << " left behind";
     for (size_t k = 0; k < p.maps.size(); k++)
         EXPECT_TRUE(same_pixels(pixels(dir + "/" + p.maps[k] + ".tif"), fresh[k])) << p.maps[k];
     for (size_t k = 0; k < p.texts.size(); k++)
-        EXPECT_EQ(hostile::read_file(dir + "/" + p.texts[k]), fresh_texts[k]) << p.texts[k];
-    hostile::remove_tree(dir);
+        EXPECT_EQ(support::read_file(dir + "/" + p.texts[k]), fresh_texts[k]) << p.texts[k];
+    support::remove_tree(dir);
 }
 
 // A run stopped while it writes its maps leaves the earlier text files
@@ -290,45 +281,40 @@ struct stopped_case {
 void stop_while_writing_maps(const stopped_case &c)
 {
     SCOPED_TRACE(c.name);
-    const std::string dir = hostile::make_temp_dir("stopped");
-    tif_spec s;
-    s.rows = s.cols = 1200;
-    hostile::write_tif(dir, "ref", s, hostile::hill(s, 0.0));
-    hostile::write_tif(dir, "mov", s, hostile::hill(s, 0.4));
-    s.type = GDT_Byte;
-    hostile::write_tif(dir, "mask", s, std::vector<double>((size_t)s.rows * s.cols, 1.0));
-    hostile::write_file(dir + "/high.txt", "dz=-5\ndx=0.25\n");
-    ASSERT_TRUE(hostile::set_region(REGION_BIN, dir, "ref"));
-    const hostile::child_result first = run_to_end(dir, c.args);
+    const std::string dir = support::make_temp_dir("hostile_stopped");
+    EXPECT_TRUE(support::write_hill_pair(dir, 1200, 1200, 0.4));
+    support::write_file(dir + "/high.txt", "dz=-5\ndx=0.25\n");
+    ASSERT_EQ(support::set_region(REGION_BIN, dir, {"raster=ref"}).status, 0);
+    const support::child_result first = run_to_end(dir, c.args);
     ASSERT_EQ(first.status, 0) << first.err;
-    const hostile::snapshot earlier = hostile::take_snapshot(dir);
+    const support::snapshot earlier = support::take_snapshot(dir);
     std::vector<std::string> argv = c.args;
     argv.insert(argv.end(), c.more.begin(), c.more.end());
 
     int stopped = 0;
     for (int attempt = 0; attempt < 5 && stopped == 0; attempt++) {
-        const std::string io = hostile::make_temp_dir("stoppedio");
-        hostile::child_options opt;
+        const std::string io = support::make_temp_dir("hostile_stoppedio");
+        support::child_options opt = support::hang_limited();
         opt.mapset = dir;
         opt.cwd = dir;
-        const pid_t pid = hostile::start_child(argv, opt, io + "/out", io + "/err");
+        const pid_t pid = support::start_child(argv, opt, io + "/out", io + "/err");
         wait_for_marker(pid, io + "/err", c.marker);
         wait_for_writing(pid, dir, c.maps);
         kill(pid, SIGTERM);
         int status = 0;
         waitpid(pid, &status, 0);
-        hostile::remove_tree(io);
+        support::remove_tree(io);
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
             continue; // it had ended before the signal came
         stopped++;
-        const hostile::snapshot now = hostile::take_snapshot(dir);
+        const support::snapshot now = support::take_snapshot(dir);
         for (const std::string &t : c.texts)
             EXPECT_TRUE(now.count(t) && now.at(t) == earlier.at(t))
                 << t << " is not the earlier file after a run stopped while writing its maps";
         EXPECT_FALSE(temp_present(dir, c.maps)) << "a run ended by SIGTERM left a temporary file";
     }
     EXPECT_EQ(stopped, 1) << "no run was stopped while it wrote its maps";
-    hostile::remove_tree(dir);
+    support::remove_tree(dir);
 }
 
 TEST(KillLoop, TextFilesStayTheEarlierOnesWhenARunIsStoppedWhileItWritesItsMaps)

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "hostile.h"
+#include "support.h"
 
 namespace {
 
@@ -27,14 +27,9 @@ struct program_run {
 // write maps and text files into it.
 std::string pair_mapset(int cells)
 {
-    const std::string dir = hostile::make_temp_dir("limits");
-    hostile::tif_spec s;
-    s.rows = s.cols = cells;
-    hostile::write_tif(dir, "ref", s, hostile::hill(s, 0.0));
-    hostile::write_tif(dir, "mov", s, hostile::hill(s, 0.4));
-    s.type = GDT_Byte;
-    hostile::write_tif(dir, "mask", s, std::vector<double>((size_t)cells * cells, 1.0));
-    if (!hostile::set_region(REGION_BIN, dir, "ref"))
+    const std::string dir = support::make_temp_dir("hostile_limits");
+    EXPECT_TRUE(support::write_hill_pair(dir, cells, cells, 0.4));
+    if (support::set_region(REGION_BIN, dir, {"raster=ref"}).status != 0)
         ADD_FAILURE() << "no region in " << dir;
     return dir;
 }
@@ -51,13 +46,13 @@ const std::vector<program_run> programs = {
 std::vector<std::string> temporaries_in(const std::string &dir)
 {
     std::vector<std::string> temps;
-    for (const auto &f : hostile::take_snapshot(dir))
+    for (const auto &f : support::take_snapshot(dir))
         if (f.first.find(".tmp-") != std::string::npos)
             temps.push_back(f.first);
     return temps;
 }
 
-void expect_clean_end(const hostile::child_result &r, const std::string &dir)
+void expect_clean_end(const support::child_result &r, const std::string &dir)
 {
     EXPECT_FALSE(r.timed_out) << "no end within the time limit";
     EXPECT_TRUE(r.status == 0 || (r.status == 1 && r.err.find("ERROR: ") != std::string::npos))
@@ -80,12 +75,12 @@ TEST(Limits, AddressSpaceWithEightThreads)
                                              "sh"};
             argv.insert(argv.end(), p.argv.begin(), p.argv.end());
             argv.push_back("threads=8");
-            hostile::child_options opt;
+            support::child_options opt = support::hang_limited();
             opt.mapset = dir;
             opt.cwd = dir;
             opt.timeout_s = 120.0;
-            expect_clean_end(hostile::run_child(argv, opt), dir);
-            hostile::remove_tree(dir);
+            expect_clean_end(support::run_child(argv, opt), dir);
+            support::remove_tree(dir);
         }
     }
 }
@@ -147,18 +142,18 @@ TEST(Limits, ThreadsThatCannotStart)
             "--clear-groups",   "--"};
         argv.insert(argv.end(), c.run.argv.begin(), c.run.argv.end());
         argv.push_back(c.threads);
-        hostile::child_options opt;
+        support::child_options opt = support::hang_limited();
         opt.mapset = dir;
         opt.cwd = dir;
         opt.timeout_s = 120.0;
-        const hostile::child_result r = hostile::run_child(argv, opt);
+        const support::child_result r = support::run_child(argv, opt);
         expect_clean_end(r, dir);
         EXPECT_EQ(r.status, 0) << r.err;
         if (c.warning)
             EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
         else
             EXPECT_EQ(r.err.find("WARNING"), std::string::npos) << r.err;
-        hostile::remove_tree(dir);
+        support::remove_tree(dir);
     }
 }
 

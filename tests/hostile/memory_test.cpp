@@ -17,11 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "hostile.h"
+#include "support.h"
 
 namespace {
-
-using hostile::tif_spec;
 
 const std::string ELEVSHIFT = ELEVSHIFT_BIN;
 const std::string ELEVALIGN = ELEVALIGN_BIN;
@@ -31,16 +29,9 @@ const std::string REGION = REGION_BIN;
 // set to it.
 std::string pair_mapset(const std::string &tag, int rows, int cols)
 {
-    const std::string dir = hostile::make_temp_dir(tag);
-    tif_spec s;
-    s.rows = rows;
-    s.cols = cols;
-    hostile::write_tif(dir, "ref", s, hostile::hill(s, 0.0));
-    hostile::write_tif(dir, "mov", s, hostile::hill(s, 0.5));
-    tif_spec mask = s;
-    mask.type = GDT_Byte;
-    hostile::write_tif(dir, "mask", mask, std::vector<double>((size_t)rows * cols, 1.0));
-    EXPECT_TRUE(hostile::set_region(REGION, dir, "ref"));
+    const std::string dir = support::make_temp_dir("hostile_" + tag);
+    EXPECT_TRUE(support::write_hill_pair(dir, rows, cols, 0.5));
+    EXPECT_EQ(support::set_region(REGION, dir, {"raster=ref"}).status, 0);
     return dir;
 }
 
@@ -54,14 +45,14 @@ std::vector<std::string> command(const std::string &program, const std::vector<s
     return argv;
 }
 
-hostile::child_result run(const std::string &mapset, const std::vector<std::string> &argv,
+support::child_result run(const std::string &mapset, const std::vector<std::string> &argv,
                           const std::vector<std::string> &launcher = {})
 {
-    hostile::child_options opt;
+    support::child_options opt = support::hang_limited();
     opt.mapset = mapset;
     std::vector<std::string> full = launcher;
     full.insert(full.end(), argv.begin(), argv.end());
-    return hostile::run_child(full, opt);
+    return support::run_child(full, opt);
 }
 
 // The key=value lines of a plan as numbers (room_from as text apart).
@@ -92,11 +83,11 @@ std::map<std::string, int64_t> plan_of(const std::string &mapset, const std::vec
 {
     std::vector<std::string> planned = argv;
     planned.push_back("--plan");
-    const hostile::snapshot before = hostile::take_snapshot(mapset);
-    const hostile::child_result r = run(mapset, planned, launcher);
+    const support::snapshot before = support::take_snapshot(mapset);
+    const support::child_result r = run(mapset, planned, launcher);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("Reading"), std::string::npos) << r.err;
-    EXPECT_EQ(hostile::take_snapshot(mapset), before);
+    EXPECT_EQ(support::take_snapshot(mapset), before);
     std::string from;
     std::map<std::string, int64_t> figures = plan_figures(r.out, &from);
     for (const char *key : {"need", "program", "host", "room", "capacity"})
@@ -125,12 +116,12 @@ TEST(Memory, ThePlanOfARunFollowsItsFlagsAndOptions)
     EXPECT_GE(plan_of(dir, command(ELEVALIGN, {"stride=1"}))["program"], align + 20 * cells);
 
     // A plan checks the inputs as the run does and fails alike.
-    const hostile::child_result r =
+    const support::child_result r =
         run(dir, {ELEVSHIFT, "sfm=missing", "lidar=ref", "stable_mask=mask", "output=out", "--plan"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("<missing>"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
-    hostile::remove_tree(dir);
+    support::remove_tree(dir);
 }
 
 // memory= bounds the run's own arrays, beside what the host holds to read
@@ -155,15 +146,15 @@ TEST(Memory, TheOptionMemoryBoundsTheArraysOfTheRun)
         plan_of(dir, command(program, {"memory=2000000000"}), &from);
         EXPECT_EQ(from.find("the option"), std::string::npos) << from;
 
-        const hostile::snapshot before = hostile::take_snapshot(dir);
-        const hostile::child_result small = run(dir, command(program, {"memory=1"}));
+        const support::snapshot before = support::take_snapshot(dir);
+        const support::child_result small = run(dir, command(program, {"memory=1"}));
         EXPECT_EQ(small.status, 1);
         EXPECT_NE(small.err.find("is available (the option memory=1); with its arrays in work "
                                  "files it would still need"),
                   std::string::npos)
             << small.err;
         EXPECT_EQ(small.err.find("Reading"), std::string::npos) << small.err;
-        EXPECT_EQ(hostile::take_snapshot(dir), before);
+        EXPECT_EQ(support::take_snapshot(dir), before);
         const struct {
             const char *option, *said;
         } bad[] = {{"memory=0", "memory"},
@@ -171,12 +162,12 @@ TEST(Memory, TheOptionMemoryBoundsTheArraysOfTheRun)
                    {"memory=lots", "memory"},
                    {"memory=8796093022207", "Option <memory>: '8796093022207' is too large"}};
         for (const auto &b : bad) {
-            const hostile::child_result r = run(dir, command(program, {b.option}));
+            const support::child_result r = run(dir, command(program, {b.option}));
             EXPECT_EQ(r.status, 1) << b.option;
             EXPECT_NE(r.err.find(b.said), std::string::npos) << b.option << ": " << r.err;
         }
     }
-    hostile::remove_tree(dir);
+    support::remove_tree(dir);
 }
 
 // ---- work files ----
@@ -204,21 +195,21 @@ TEST(Memory, TheHostsPartGrowsWithTheThreadCount)
         }
         EXPECT_GE(host[256] - host[2], 180ll << 20);
     }
-    hostile::remove_tree(dir);
+    support::remove_tree(dir);
 }
 
 // --help says what memory= bounds, and in which unit.
 TEST(Memory, TheHelpSaysWhatTheOptionMemoryBounds)
 {
-    const std::string dir = hostile::make_temp_dir("memory_help");
+    const std::string dir = support::make_temp_dir("hostile_memory_help");
     for (const std::string &program : {ELEVSHIFT, ELEVALIGN}) {
-        const hostile::child_result r = run(dir, {program, "--help"});
+        const support::child_result r = run(dir, {program, "--help"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find("The most the run's own arrays may hold in memory at once, in MiB"),
                   std::string::npos)
             << r.out;
     }
-    hostile::remove_tree(dir);
+    support::remove_tree(dir);
 }
 
 // The value of key in the key=value lines of a plan; "" when it has none.
@@ -257,7 +248,7 @@ TEST(Memory, ThePlanAndTheRunDecideAlike)
     const std::string small = pair_mapset("decide_small", 400, 400);
     const std::string large = pair_mapset("decide_large", WORK_SIDE, WORK_SIDE);
     const std::string file = small + "/not_a_dir";
-    hostile::write_file(file, "x");
+    support::write_file(file, "x");
     const std::vector<std::string> fsize_8 = {"/usr/bin/prlimit", "--fsize=8388608", "--"};
     const std::vector<std::string> fsize_32 = {"/usr/bin/prlimit", "--fsize=33554432", "--"};
     const decision_case cases[] = {
@@ -285,7 +276,7 @@ TEST(Memory, ThePlanAndTheRunDecideAlike)
         for (const std::string &program : {ELEVSHIFT, ELEVALIGN}) {
             SCOPED_TRACE(std::string(c.what) + ", " + program);
             const std::string dir = c.side == 400 ? small : large;
-            hostile::child_options opt;
+            support::child_options opt = support::hang_limited();
             opt.mapset = dir;
             if (!c.tmpdir.empty())
                 opt.env = {"TMPDIR=" + c.tmpdir};
@@ -298,24 +289,24 @@ TEST(Memory, ThePlanAndTheRunDecideAlike)
 
             std::vector<std::string> planned = argv;
             planned.push_back("--plan");
-            const hostile::child_result plan = hostile::run_child(planned, opt);
+            const support::child_result plan = support::run_child(planned, opt);
             EXPECT_EQ(plan.status, refused ? 1 : 0) << plan.out << plan.err;
             EXPECT_EQ(plan_value(plan.out, "path"), c.path) << plan.out;
             EXPECT_EQ(plan_value(plan.out, "verdict").rfind(c.verdict, 0), 0u) << plan.out;
 
-            const hostile::snapshot before = hostile::take_snapshot(dir);
-            const hostile::child_result r = hostile::run_child(argv, opt);
+            const support::snapshot before = support::take_snapshot(dir);
+            const support::child_result r = support::run_child(argv, opt);
             if (refused) {
                 EXPECT_EQ(r.status, 1) << r.err;
                 EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
                 EXPECT_EQ(error_line(r.err), error_line(plan.err)) << plan.err;
                 EXPECT_EQ(r.err.find("Reading"), std::string::npos) << r.err;
-                EXPECT_EQ(hostile::take_snapshot(dir), before);
+                EXPECT_EQ(support::take_snapshot(dir), before);
                 continue;
             }
             EXPECT_EQ(r.status, 0) << r.err;
             const nlohmann::json record =
-                nlohmann::json::parse(hostile::read_file(dir + "/record.json"), nullptr, false);
+                nlohmann::json::parse(support::read_file(dir + "/record.json"), nullptr, false);
             ASSERT_FALSE(record.is_discarded()) << r.err;
             EXPECT_EQ(record["memory"]["path"], c.path) << record["memory"];
             if (c.path == "files") {
@@ -323,8 +314,8 @@ TEST(Memory, ThePlanAndTheRunDecideAlike)
             }
         }
     }
-    hostile::remove_tree(small);
-    hostile::remove_tree(large);
+    support::remove_tree(small);
+    support::remove_tree(large);
 }
 
 // The plan of a run larger than memory= names the work files, and a
@@ -333,7 +324,7 @@ TEST(Memory, ThePlanAndTheRunDecideAlike)
 TEST(WorkFiles, TheRoomForThemIsCheckedBeforeAnyCellIsRead)
 {
     const std::string dir = pair_mapset("work_room", WORK_SIDE, WORK_SIDE);
-    const std::string small = hostile::make_temp_dir("work_small");
+    const std::string small = support::make_temp_dir("hostile_work_small");
     const bool mounted =
         system(("mount -t tmpfs -o size=1m tmpfs '" + small + "' 2>/dev/null").c_str()) == 0;
     for (const std::string &program : {ELEVSHIFT, ELEVALIGN}) {
@@ -344,18 +335,18 @@ TEST(WorkFiles, TheRoomForThemIsCheckedBeforeAnyCellIsRead)
         EXPECT_GT(plan["program"], 64ll << 20);
         EXPECT_NE(run(dir, command(program, {"memory=64", "--plan"})).out.find("\npath=files\n"),
                   std::string::npos);
-        const hostile::snapshot before = hostile::take_snapshot(dir);
-        hostile::child_options opt;
+        const support::snapshot before = support::take_snapshot(dir);
+        support::child_options opt = support::hang_limited();
         opt.mapset = dir;
         opt.env = {"TMPDIR=" + dir + "/missing"};
-        hostile::child_result r = hostile::run_child(command(program, {"memory=64"}), opt);
+        support::child_result r = support::run_child(command(program, {"memory=64"}), opt);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("in work files in <" + dir + "/missing> (TMPDIR), which cannot be used"),
                   std::string::npos)
             << r.err;
         if (mounted) {
             opt.env = {"TMPDIR=" + small};
-            r = hostile::run_child(command(program, {"memory=64"}), opt);
+            r = support::run_child(command(program, {"memory=64"}), opt);
             EXPECT_EQ(r.status, 1);
             EXPECT_NE(r.err.find("of work files in <" + small + "> (TMPDIR) for its 2000 x 2000 "
                                  "cells, but only 1 MiB is free there"),
@@ -363,13 +354,13 @@ TEST(WorkFiles, TheRoomForThemIsCheckedBeforeAnyCellIsRead)
                 << r.err;
             EXPECT_EQ(r.err.find("Reading"), std::string::npos) << r.err;
         }
-        EXPECT_EQ(hostile::take_snapshot(dir), before);
+        EXPECT_EQ(support::take_snapshot(dir), before);
     }
     if (mounted) {
         EXPECT_EQ(system(("umount '" + small + "'").c_str()), 0);
     }
-    hostile::remove_tree(small);
-    hostile::remove_tree(dir);
+    support::remove_tree(small);
+    support::remove_tree(dir);
     if (!mounted)
         GTEST_SKIP() << "no small file system could be mounted for TMPDIR (needs root): the "
                         "check of its room went untested";
@@ -382,19 +373,19 @@ TEST(WorkFiles, AKilledRunLeavesNoneBehind)
     const std::string dir = pair_mapset("work_kill", WORK_SIDE, WORK_SIDE);
     for (const std::string &program : {ELEVSHIFT, ELEVALIGN}) {
         SCOPED_TRACE(program);
-        const std::string tmp = hostile::make_temp_dir("work_tmp");
-        const std::string io = hostile::make_temp_dir("work_io");
-        hostile::child_options opt;
+        const std::string tmp = support::make_temp_dir("hostile_work_tmp");
+        const std::string io = support::make_temp_dir("hostile_work_io");
+        support::child_options opt = support::hang_limited();
         opt.mapset = dir;
         opt.env = {"TMPDIR=" + tmp};
         const pid_t pid =
-            hostile::start_child(command(program, {"memory=64", "--overwrite"}), opt, io + "/out",
+            support::start_child(command(program, {"memory=64", "--overwrite"}), opt, io + "/out",
                                  io + "/err");
         // Until a work file in tmp is mapped, or the run has ended.
         const std::string maps = "/proc/" + std::to_string(pid) + "/maps";
         bool seen = false;
         for (int tries = 0; tries < 200000 && !seen; tries++) {
-            seen = hostile::read_file(maps).find(tmp + "/") != std::string::npos;
+            seen = support::read_file(maps).find(tmp + "/") != std::string::npos;
             siginfo_t info;
             info.si_pid = 0;
             if (!seen && (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
@@ -402,16 +393,16 @@ TEST(WorkFiles, AKilledRunLeavesNoneBehind)
                 break;
             usleep(100);
         }
-        EXPECT_TRUE(seen) << hostile::read_file(io + "/err");
+        EXPECT_TRUE(seen) << support::read_file(io + "/err");
         EXPECT_TRUE(support::dir_entries(tmp).empty()) << "the work files have no name while in use";
         kill(pid, SIGKILL);
         int status;
         waitpid(pid, &status, 0);
         EXPECT_TRUE(support::dir_entries(tmp).empty());
-        hostile::remove_tree(tmp);
-        hostile::remove_tree(io);
+        support::remove_tree(tmp);
+        support::remove_tree(io);
     }
-    hostile::remove_tree(dir);
+    support::remove_tree(dir);
 }
 
 // A file system of ext3, which cannot reserve blocks (fallocate fails
@@ -426,7 +417,7 @@ struct ext3_mount {
             problem = "mounting a file system image needs root";
             return;
         }
-        base = hostile::make_temp_dir("ext3");
+        base = support::make_temp_dir("hostile_ext3");
         image = base + "/image";
         dir = base + "/mnt";
         const std::string make = "truncate -s " + std::to_string(mib) + "M '" + image +
@@ -442,7 +433,7 @@ struct ext3_mount {
         if (problem.empty() && system(("umount '" + dir + "'").c_str()) != 0)
             ADD_FAILURE() << "cannot unmount " << dir;
         if (!base.empty())
-            hostile::remove_tree(base);
+            support::remove_tree(base);
     }
 };
 
@@ -471,30 +462,31 @@ TEST(WorkFiles, ADiskThatFillsDuringTheRunIsNoBusError)
         GTEST_SKIP() << ext3.problem << ": the work files on a file system without fallocate went "
                                         "untested";
     const std::string dir = pair_mapset("work_ext3", 1000, 1000);
-    const std::string io = hostile::make_temp_dir("work_ext3_io");
+    const std::string io = support::make_temp_dir("hostile_work_ext3_io");
     for (const std::string &program : {ELEVSHIFT, ELEVALIGN}) {
         SCOPED_TRACE(program);
-        hostile::child_options opt;
+        support::child_options opt = support::hang_limited();
         opt.mapset = dir;
         opt.env = {"TMPDIR=" + ext3.dir};
         unlink((io + "/err").c_str());
-        const pid_t pid = hostile::start_child(command(program, {"memory=16", "--overwrite"}), opt,
+        const pid_t pid = support::start_child(command(program, {"memory=16", "--overwrite"}), opt,
                                                io + "/out", io + "/err");
         // Stopped once it has passed the check, before its first work file.
         bool passed = false;
         for (int tries = 0; tries < 600000 && !passed; tries++) {
-            passed = hostile::read_file(io + "/err").find("go to work files in <" + ext3.dir + ">") !=
-                     std::string::npos;
+            passed =
+                support::read_file(io + "/err").find("go to work files in <" + ext3.dir + ">") !=
+                std::string::npos;
             if (!passed)
                 usleep(100);
         }
         kill(pid, SIGSTOP);
-        EXPECT_TRUE(passed) << hostile::read_file(io + "/err");
+        EXPECT_TRUE(passed) << support::read_file(io + "/err");
         fill_up(ext3.dir);
         kill(pid, SIGCONT);
         int status = 0;
         waitpid(pid, &status, 0);
-        const std::string err = hostile::read_file(io + "/err");
+        const std::string err = support::read_file(io + "/err");
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << err;
         if (WEXITSTATUS(status) != 0) {
             EXPECT_EQ(WEXITSTATUS(status), 1) << err;
@@ -505,8 +497,8 @@ TEST(WorkFiles, ADiskThatFillsDuringTheRunIsNoBusError)
         unlink((ext3.dir + "/filler").c_str());
         sync();
     }
-    hostile::remove_tree(io);
-    hostile::remove_tree(dir);
+    support::remove_tree(io);
+    support::remove_tree(dir);
 }
 
 // ---- a real memory cgroup ----
@@ -522,12 +514,12 @@ bool write_number(const std::string &path, int64_t value)
 
 int64_t file_number(const std::string &path)
 {
-    return strtoll(hostile::read_file(path).c_str(), nullptr, 10);
+    return strtoll(support::read_file(path).c_str(), nullptr, 10);
 }
 
 int64_t stat_number(const std::string &group, const std::string &key)
 {
-    const std::string text = hostile::read_file(group + "/memory.stat");
+    const std::string text = support::read_file(group + "/memory.stat");
     const size_t at = text.find("\n" + key + " ");
     return at == std::string::npos ? -1 : strtoll(text.c_str() + at + key.size() + 2, nullptr, 10);
 }
@@ -545,7 +537,7 @@ struct memory_groups {
             problem = "making a memory cgroup needs root";
             return;
         }
-        const std::string cgroups = hostile::read_file("/proc/self/cgroup");
+        const std::string cgroups = support::read_file("/proc/self/cgroup");
         const size_t at = cgroups.find(":memory:");
         if (at == std::string::npos) {
             problem = "no memory controller of cgroup version 1 in /proc/self/cgroup";
@@ -586,7 +578,7 @@ struct memory_groups {
 // assertion: the file that fills a group is large.
 struct removed_at_end {
     std::string dir;
-    ~removed_at_end() { hostile::remove_tree(dir); }
+    ~removed_at_end() { support::remove_tree(dir); }
 };
 
 // The launcher that moves a child into group before it runs.
@@ -612,9 +604,9 @@ TEST(Memory, RunsInACgroupFullOfFileCache)
 
     // Outside the mapset, whose files the checks of the plan read: pages
     // read again count as in use.
-    const removed_at_end filldir = {hostile::make_temp_dir("memory_fill")};
+    const removed_at_end filldir = {support::make_temp_dir("hostile_memory_fill")};
     const std::string fill = filldir.dir + "/fill";
-    const hostile::child_result filled = run(
+    const support::child_result filled = run(
         dir, {"dd", "if=/dev/zero", "of=" + fill, "bs=1M", "count=" + std::to_string(limit >> 20),
               "conv=fsync", "status=none"},
         inside(group));
@@ -633,10 +625,10 @@ TEST(Memory, RunsInACgroupFullOfFileCache)
     EXPECT_EQ(from, "the limit of memory cgroup " + group);
     EXPECT_GE(planned.at("room"), need);
     EXPECT_EQ(planned.at("capacity"), file_number(group + "/memory.limit_in_bytes"));
-    const hostile::child_result r = run(dir, command(ELEVSHIFT, {}), inside(group));
+    const support::child_result r = run(dir, command(ELEVSHIFT, {}), inside(group));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("Done."), std::string::npos) << r.err;
-    hostile::remove_tree(dir);
+    support::remove_tree(dir);
 }
 
 // A group smaller than the run's need in memory: the run holds its arrays
@@ -660,7 +652,7 @@ TEST(Memory, RunsInACgroupSmallerThanItsPlan)
         if (group.empty())
             GTEST_SKIP() << groups.problem;
         const std::string option = program == ELEVSHIFT ? "transform_output" : "transform_out";
-        hostile::child_result r =
+        support::child_result r =
             run(dir, command(program, {option + "=inside.txt", "--overwrite"}), inside(group));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find("go to work files"), std::string::npos) << r.err;
@@ -669,11 +661,12 @@ TEST(Memory, RunsInACgroupSmallerThanItsPlan)
         EXPECT_LE(file_number(group + "/memory.max_usage_in_bytes"), limit);
         r = run(dir, command(program, {option + "=outside.txt", "--overwrite"}));
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(hostile::read_file(dir + "/inside.txt"), hostile::read_file(dir + "/outside.txt"));
+        EXPECT_EQ(support::read_file(dir + "/inside.txt"),
+                  support::read_file(dir + "/outside.txt"));
         rmdir(group.c_str());
         groups.made.pop_back();
     }
-    hostile::remove_tree(dir);
+    support::remove_tree(dir);
 }
 
 // A limit below what the host alone holds to read and write maps: the
@@ -691,7 +684,7 @@ TEST(Memory, NoCoarseningAdviceWhereNoneWouldFit)
         GTEST_SKIP() << groups.problem;
     const std::string dir = pair_mapset("memory_small", 200, 240);
     for (const std::string &program : {ELEVSHIFT, ELEVALIGN}) {
-        const hostile::child_result r = run(dir, command(program, {}), inside(group));
+        const support::child_result r = run(dir, command(program, {}), inside(group));
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find("This run needs about "), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("(the limit of memory cgroup " + group + ")"), std::string::npos) << r.err;
@@ -701,7 +694,7 @@ TEST(Memory, NoCoarseningAdviceWhereNoneWouldFit)
         EXPECT_EQ(r.err.find("-tr "), std::string::npos) << r.err;
         EXPECT_FALSE(support::file_exists(dir + "/out.tif"));
     }
-    hostile::remove_tree(dir);
+    support::remove_tree(dir);
 }
 
 } // namespace

@@ -18,11 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "hostile.h"
+#include "support.h"
 
 namespace {
-
-using hostile::tif_spec;
 
 const std::string ELEVSHIFT = ELEVSHIFT_BIN;
 const std::string ELEVALIGN = ELEVALIGN_BIN;
@@ -30,25 +28,20 @@ const std::string ELEVALIGN = ELEVALIGN_BIN;
 // ref, mov (raised by 0.4) and mask, 40 x 40 cells, and the region of ref.
 std::string mapset_with_pair(const std::string &tag)
 {
-    const std::string dir = hostile::make_temp_dir(tag);
-    tif_spec s;
-    s.rows = s.cols = 40;
-    hostile::write_tif(dir, "ref", s, hostile::hill(s, 0.0));
-    hostile::write_tif(dir, "mov", s, hostile::hill(s, 0.4));
-    s.type = GDT_Byte;
-    hostile::write_tif(dir, "mask", s, std::vector<double>(40 * 40, 1.0));
-    EXPECT_TRUE(hostile::set_region(REGION_BIN, dir, "ref"));
+    const std::string dir = support::make_temp_dir("hostile_" + tag);
+    EXPECT_TRUE(support::write_hill_pair(dir, 40, 40, 0.4));
+    EXPECT_EQ(support::set_region(REGION_BIN, dir, {"raster=ref"}).status, 0);
     return dir;
 }
 
-hostile::child_result run_in(const std::string &dir, const std::vector<std::string> &argv,
+support::child_result run_in(const std::string &dir, const std::vector<std::string> &argv,
                              const std::vector<std::string> &env = {})
 {
-    hostile::child_options opt;
+    support::child_options opt = support::hang_limited();
     opt.mapset = dir;
     opt.cwd = dir;
     opt.env = env;
-    return hostile::run_child(argv, opt);
+    return support::run_child(argv, opt);
 }
 
 std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string> &b)
@@ -76,10 +69,11 @@ void no_setup(const std::string &, const std::string &) {}
 // mapset of the search path.
 void mask_elsewhere(const std::string &, const std::string &elsewhere)
 {
-    tif_spec s;
+    support::tif_spec s;
     s.rows = s.cols = 40;
     s.type = GDT_Byte;
-    hostile::write_tif(elsewhere, "far_mask", s, std::vector<double>(40 * 40, 1.0));
+    EXPECT_TRUE(support::write_map(elsewhere, "far_mask", s, std::vector<double>(40 * 40, 1.0)))
+        << "far_mask";
 }
 
 // The map out_mask of the mapset is a link to the mask of another mapset
@@ -106,28 +100,29 @@ TEST(Outputs, AMapWhoseFileIsAnInputIsRefusedBeforeAnyWork)
          {ELEVSHIFT, "sfm=o_resid", "lidar=ref", "stable_mask=mask", "output=o", "--overwrite"},
          replaces + "o_resid> would replace the file of input raster map <o_resid> (option <sfm>)",
          [](const std::string &dir, const std::string &) {
-             tif_spec s;
+             support::tif_spec s;
              s.rows = s.cols = 40;
-             hostile::write_tif(dir, "o_resid", s, hostile::hill(s, 0.4));
+             EXPECT_TRUE(support::write_map(dir, "o_resid", s, support::hill(s, 0.4))) << "o_resid";
          }},
         {"elevshift slope is the reference, -k",
          {ELEVSHIFT, "sfm=mov", "lidar=o_slope", "stable_mask=mask", "output=o", "-k",
           "--overwrite"},
          replaces + "o_slope> would replace the file of input raster map <o_slope> (option <lidar>)",
          [](const std::string &dir, const std::string &) {
-             tif_spec s;
+             support::tif_spec s;
              s.rows = s.cols = 40;
-             hostile::write_tif(dir, "o_slope", s, hostile::hill(s, 0.0));
+             EXPECT_TRUE(support::write_map(dir, "o_slope", s, support::hill(s, 0.0))) << "o_slope";
          }},
         {"elevshift stable cells are the mask, -k, without --overwrite",
          {ELEVSHIFT, "sfm=mov", "lidar=ref", "stable_mask=o_aspect", "output=o", "-k"},
          replaces + "o_aspect> would replace the file of input raster map <o_aspect> (option "
                     "<stable_mask>)",
          [](const std::string &dir, const std::string &) {
-             tif_spec s;
+             support::tif_spec s;
              s.rows = s.cols = 40;
              s.type = GDT_Byte;
-             hostile::write_tif(dir, "o_aspect", s, std::vector<double>(40 * 40, 1.0));
+             EXPECT_TRUE(support::write_map(dir, "o_aspect", s, std::vector<double>(40 * 40, 1.0)))
+                 << "o_aspect";
          }},
         {"elevshift stable cells are the mask found through the search path and a link",
          {ELEVSHIFT, "sfm=mov", "lidar=ref", "stable_mask=far_mask", "output=out", "-k",
@@ -139,7 +134,7 @@ TEST(Outputs, AMapWhoseFileIsAnInputIsRefusedBeforeAnyWork)
          plus(SHIFT, {"output=saved", "apply_transform=saved.tif", "--overwrite"}),
          replaces + "saved> would replace the input file <saved.tif> of option <apply_transform>",
          [](const std::string &dir, const std::string &) {
-             hostile::write_file(dir + "/saved.tif", "dz=1\n");
+             support::write_file(dir + "/saved.tif", "dz=1\n");
          }},
         {"elevalign output is the source", plus(ALIGN, {"output=mov", "--overwrite"}),
          replaces + "mov> would replace the file of input raster map <mov> (option <source>)",
@@ -155,19 +150,19 @@ TEST(Outputs, AMapWhoseFileIsAnInputIsRefusedBeforeAnyWork)
     for (const input_case &c : cases) {
         SCOPED_TRACE(c.what);
         const std::string dir = mapset_with_pair("inputs");
-        const std::string elsewhere = hostile::make_temp_dir("inputs_path");
+        const std::string elsewhere = support::make_temp_dir("hostile_inputs_path");
         c.setup(dir, elsewhere);
-        const hostile::snapshot before = hostile::take_snapshot(dir);
-        const hostile::snapshot before_elsewhere = hostile::take_snapshot(elsewhere);
-        const hostile::child_result r = run_in(dir, c.argv, {"ORVANE_PATH=" + elsewhere});
+        const support::snapshot before = support::take_snapshot(dir);
+        const support::snapshot before_elsewhere = support::take_snapshot(elsewhere);
+        const support::child_result r = run_in(dir, c.argv, {"ORVANE_PATH=" + elsewhere});
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("Reading input rasters"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("Computing target normals"), std::string::npos) << r.err;
-        EXPECT_TRUE(hostile::take_snapshot(dir) == before) << "the refused run changed the mapset";
-        EXPECT_TRUE(hostile::take_snapshot(elsewhere) == before_elsewhere);
-        hostile::remove_tree(dir);
-        hostile::remove_tree(elsewhere);
+        EXPECT_TRUE(support::take_snapshot(dir) == before) << "the refused run changed the mapset";
+        EXPECT_TRUE(support::take_snapshot(elsewhere) == before_elsewhere);
+        support::remove_tree(dir);
+        support::remove_tree(elsewhere);
     }
 }
 
@@ -176,17 +171,17 @@ TEST(Outputs, AMapWhoseFileIsAnInputIsRefusedBeforeAnyWork)
 TEST(Outputs, AnOutputNamedAsAnInputOfAnotherMapsetIsWritten)
 {
     const std::string dir = mapset_with_pair("samename");
-    const std::string elsewhere = hostile::make_temp_dir("samename_path");
+    const std::string elsewhere = support::make_temp_dir("hostile_samename_path");
     mask_elsewhere(dir, elsewhere);
-    const hostile::snapshot before_elsewhere = hostile::take_snapshot(elsewhere);
-    const hostile::child_result r =
+    const support::snapshot before_elsewhere = support::take_snapshot(elsewhere);
+    const support::child_result r =
         run_in(dir, {ELEVSHIFT, "sfm=mov", "lidar=ref", "stable_mask=far_mask", "output=far", "-k"},
                {"ORVANE_PATH=" + elsewhere});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(support::file_exists(dir + "/far_mask.tif"));
-    EXPECT_TRUE(hostile::take_snapshot(elsewhere) == before_elsewhere);
-    hostile::remove_tree(dir);
-    hostile::remove_tree(elsewhere);
+    EXPECT_TRUE(support::take_snapshot(elsewhere) == before_elsewhere);
+    support::remove_tree(dir);
+    support::remove_tree(elsewhere);
 }
 
 // ---- surfaces with nothing over the reference, or beyond a float ----
@@ -225,26 +220,26 @@ TEST(Outputs, ASurfaceOffTheReferenceOrBeyondAFloatIsNeverPutInPlace)
     for (const surface_case &c : cases) {
         SCOPED_TRACE(c.what);
         const std::string dir = mapset_with_pair("surface");
-        hostile::write_file(dir + "/far.txt", "dx=5000\n");
-        hostile::write_file(dir + "/high.txt", "dz=1e39\n");
+        support::write_file(dir + "/far.txt", "dx=5000\n");
+        support::write_file(dir + "/high.txt", "dz=1e39\n");
         // The maps and files of an earlier run of the same command.
         std::vector<std::string> earlier;
         for (const std::string &a : c.argv)
             if (a.rfind("init_", 0) != 0 && a.rfind("apply_transform=", 0) != 0)
                 earlier.push_back(a);
-        const hostile::child_result first = run_in(dir, earlier);
+        const support::child_result first = run_in(dir, earlier);
         ASSERT_EQ(first.status, 0) << first.err;
-        const hostile::snapshot before = hostile::take_snapshot(dir);
+        const support::snapshot before = support::take_snapshot(dir);
         ASSERT_TRUE(before.count("out.tif") && before.count("t.txt") && before.count("r.json"));
 
-        const hostile::child_result r = run_in(dir, c.argv);
+        const support::child_result r = run_in(dir, c.argv);
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find("ERROR: Raster map <out>"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("Nothing was written."), std::string::npos) << r.err;
-        EXPECT_TRUE(hostile::take_snapshot(dir) == before)
+        EXPECT_TRUE(support::take_snapshot(dir) == before)
             << "the failed run changed the maps or files of the earlier one";
-        hostile::remove_tree(dir);
+        support::remove_tree(dir);
     }
 }
 
@@ -296,10 +291,10 @@ TEST(Outputs, ATextOutputThatCannotBeCompletedFailsTheRunAndTheMessageSaysWhatWa
         SCOPED_TRACE(c.what);
         const std::string dir = mapset_with_pair("texts");
         if (!mount_full(dir)) {
-            hostile::remove_tree(dir);
+            support::remove_tree(dir);
             GTEST_SKIP() << "a full file system for the text output needs root to mount";
         }
-        const hostile::child_result r = run_in(dir, c.argv);
+        const support::child_result r = run_in(dir, c.argv);
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(not_written + c.written), std::string::npos) << r.err;
@@ -308,7 +303,7 @@ TEST(Outputs, ATextOutputThatCannotBeCompletedFailsTheRunAndTheMessageSaysWhatWa
                   (std::set<std::string>{"old.txt", "filler"}))
             << "a temporary file was left";
         EXPECT_EQ(umount((dir + "/full").c_str()), 0);
-        hostile::remove_tree(dir);
+        support::remove_tree(dir);
     }
 }
 
@@ -345,7 +340,7 @@ TEST(Outputs, AMapInPlaceIsNeverOpenedForWritingAgain)
     ASSERT_GE(fd, 0);
     ASSERT_GE(inotify_add_watch(fd, dir.c_str(), IN_MODIFY), 0);
     for (const std::vector<std::string> &argv : runs) {
-        const hostile::child_result r = run_in(dir, argv);
+        const support::child_result r = run_in(dir, argv);
         EXPECT_EQ(r.status, 0) << r.err;
     }
     const std::map<std::string, int> modified = modified_files(fd);
@@ -357,7 +352,7 @@ TEST(Outputs, AMapInPlaceIsNeverOpenedForWritingAgain)
         ASSERT_TRUE(support::read_band(dir + "/" + file, &b)) << file;
         EXPECT_EQ(b.history_module, map == std::string("out_aligned") ? "elevalign" : "elevshift");
     }
-    hostile::remove_tree(dir);
+    support::remove_tree(dir);
 }
 
 } // namespace

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "hostile.h"
+#include "support.h"
 
 namespace {
 
@@ -25,33 +25,28 @@ pid_t start_loop(const std::string &dir, const std::vector<std::string> &argv,
                                          " ]; do \"$@\"; echo \"status $?\"; i=$((i+1)); done",
                                      "sh"};
     loop.insert(loop.end(), argv.begin(), argv.end());
-    hostile::child_options opt;
+    support::child_options opt = support::hang_limited();
     opt.mapset = dir;
     opt.cwd = dir;
-    return hostile::start_child(loop, opt, io + "/out", io + "/err");
+    return support::start_child(loop, opt, io + "/out", io + "/err");
 }
 
 TEST(SharedMapset, TwoLoopsOfRunsOverwritingOneMap)
 {
-    const std::string dir = hostile::make_temp_dir("writers");
-    hostile::tif_spec s;
-    s.rows = s.cols = 40;
-    hostile::write_tif(dir, "ref", s, hostile::hill(s, 0.0));
-    hostile::write_tif(dir, "mov", s, hostile::hill(s, 0.4));
-    s.type = GDT_Byte;
-    hostile::write_tif(dir, "mask", s, std::vector<double>(40 * 40, 1.0));
-    ASSERT_TRUE(hostile::set_region(REGION_BIN, dir, "ref"));
+    const std::string dir = support::make_temp_dir("hostile_writers");
+    EXPECT_TRUE(support::write_hill_pair(dir, 40, 40, 0.4));
+    ASSERT_EQ(support::set_region(REGION_BIN, dir, {"raster=ref"}).status, 0);
     const std::vector<std::string> argv = {ELEVSHIFT_BIN, "sfm=mov",       "lidar=ref",
                                            "stable_mask=mask", "output=same", "--overwrite",
                                            "--quiet"};
-    hostile::child_options opt;
+    support::child_options opt = support::hang_limited();
     opt.mapset = dir;
     opt.cwd = dir;
-    const hostile::child_result first = hostile::run_child(argv, opt);
+    const support::child_result first = support::run_child(argv, opt);
     ASSERT_EQ(first.status, 0) << first.err;
 
-    const std::string io[2] = {hostile::make_temp_dir("writers_io"),
-                               hostile::make_temp_dir("writers_io")};
+    const std::string io[2] = {support::make_temp_dir("hostile_writers_io"),
+                               support::make_temp_dir("hostile_writers_io")};
     pid_t loops[2] = {start_loop(dir, argv, io[0]), start_loop(dir, argv, io[1])};
     int running = 2, missing = 0, unreadable = 0, looks = 0;
     while (running > 0) {
@@ -59,10 +54,9 @@ TEST(SharedMapset, TwoLoopsOfRunsOverwritingOneMap)
             missing += access((dir + map).c_str(), F_OK) != 0;
         // Opening and reading a map takes long: every tenth look.
         if (looks++ % 10 == 0) {
-            std::vector<double> v;
-            int rows = 0, cols = 0;
-            unreadable += !hostile::read_band(dir + "/same.tif", &v, &rows, &cols) ||
-                          rows != 40 || cols != 40;
+            support::band b;
+            unreadable += !support::read_band(dir + "/same.tif", &b) || b.rows != 40 ||
+                          b.cols != 40;
         }
         for (pid_t &loop : loops)
             if (loop > 0 && waitpid(loop, nullptr, WNOHANG) == loop) {
@@ -72,16 +66,16 @@ TEST(SharedMapset, TwoLoopsOfRunsOverwritingOneMap)
         usleep(500);
     }
     for (const std::string &d : io) {
-        const std::string statuses = hostile::read_file(d + "/out");
+        const std::string statuses = support::read_file(d + "/out");
         EXPECT_EQ(support::count_of(statuses, "status 0\n"), (size_t)RUNS_PER_LOOP)
-            << statuses << hostile::read_file(d + "/err");
-        hostile::remove_tree(d);
+            << statuses << support::read_file(d + "/err");
+        support::remove_tree(d);
     }
     EXPECT_EQ(missing, 0) << "looks that found no map";
     EXPECT_EQ(unreadable, 0) << "looks that found no complete map";
-    for (const auto &f : hostile::take_snapshot(dir))
+    for (const auto &f : support::take_snapshot(dir))
         EXPECT_EQ(f.first.find(".tmp-"), std::string::npos) << f.first << " left behind";
-    hostile::remove_tree(dir);
+    support::remove_tree(dir);
 }
 
 } // namespace

@@ -3,16 +3,18 @@
  * what it held before, with no temporary file. */
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "../hostgis/fixtures.h"
+#include "support.h"
 #include "figure_fixture.h"
 #include "report.h"
-#include "scratch.h"
 
 namespace {
 
@@ -50,6 +52,20 @@ std::string target_is_a_directory(const std::string &dir)
 
 std::string directory_missing(const std::string &dir) { return dir + "/missing/out"; }
 
+// Mounts a 16 KiB file system on dir holding the file name with text and a
+// filler that takes every page left; false when it cannot be mounted
+// (mounting needs root).
+bool mount_full_file_system(const std::string &dir, const std::string &name,
+                            const std::string &text)
+{
+    if (geteuid() != 0 ||
+        system(("mount -t tmpfs -o size=16k tmpfs '" + dir + "' 2>/dev/null").c_str()) != 0)
+        return false;
+    std::ofstream(dir + "/" + name) << text;
+    std::ofstream(dir + "/filler") << std::string(3 * 4096, 'x');
+    return true;
+}
+
 std::string disk_full(const std::string &dir)
 {
     return mount_full_file_system(dir, "out", "the old file") ? dir + "/out" : "";
@@ -69,15 +85,15 @@ TEST(AtomicWrite, FailureWarnsAndLeavesTheDirectoryAsItWas)
     for (const writer &w : writers)
         for (const failure &f : failures) {
             SCOPED_TRACE(::testing::Message() << w.what << ", " << f.what);
-            std::string dir = make_temp_dir();
+            std::string dir = support::make_temp_dir("hostgis_test");
             std::string path = f.prepare(dir);
             if (path.empty()) {
                 printf("skipped %s, %s: mounting a small file system needs root\n", w.what,
                        f.what);
                 continue;
             }
-            std::vector<std::string> held = files_in(dir);
-            std::string old = read_file(path);
+            const std::set<std::string> held = support::dir_entries(dir);
+            std::string old = support::read_file(path);
             ::testing::internal::CaptureStderr();
             EXPECT_EQ(w.write(path.c_str()), -1);
             std::string err = ::testing::internal::GetCapturedStderr();
@@ -85,8 +101,8 @@ TEST(AtomicWrite, FailureWarnsAndLeavesTheDirectoryAsItWas)
                                ">"),
                       std::string::npos)
                 << err;
-            EXPECT_EQ(files_in(dir), held);
-            EXPECT_EQ(read_file(path), old);
+            EXPECT_EQ(support::dir_entries(dir), held);
+            EXPECT_EQ(support::read_file(path), old);
             system(("umount '" + dir + "' 2>/dev/null; rm -rf '" + dir + "'").c_str());
         }
 }

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,8 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../hostgis/fixtures.h"
-#include "scratch.h"
+#include "mapset_main.h"
+#include "support.h"
 #include "gis.h"
 #include "internal.h"
 #include "report.h"
@@ -32,16 +33,21 @@ const char *const custom_wkt =
  * only by its name, one without a CRS. */
 void write_input_maps(const std::string &mapset)
 {
-    write_tiff(mapset + "/dem_utm.tif",
-               {2, 3, 500000, 5000000, 2.0, 3.0, 32633, GDT_Float32, false, 0},
-               std::vector<double>(6, 1.0));
-    write_tiff(mapset + "/dem_custom.tif", {4, 5, 0, 100, 0.5, 0.5, 0, GDT_Float32, false, 0},
-               std::vector<double>(20, 1.0));
+    EXPECT_TRUE(support::write_tif(mapset + "/dem_utm.tif",
+                                   {2, 3, 500000, 5000000, 2.0, 3.0, 32633, GDT_Float32, false, 0},
+                                   std::vector<double>(6, 1.0)))
+        << mapset + "/dem_utm.tif";
+    EXPECT_TRUE(support::write_tif(mapset + "/dem_custom.tif",
+                                   {4, 5, 0, 100, 0.5, 0.5, 0, GDT_Float32, false, 0},
+                                   std::vector<double>(20, 1.0)))
+        << mapset + "/dem_custom.tif";
     GDALDatasetH ds = GDALOpen((mapset + "/dem_custom.tif").c_str(), GA_Update);
     ASSERT_NE(ds, nullptr);
     GDALSetProjection(ds, custom_wkt);
     GDALClose(ds);
-    write_tiff(mapset + "/dem_plain.tif", {1, 1, 0, 1, 1, 1, 0, GDT_Float32, false, 0}, {1.0});
+    EXPECT_TRUE(support::write_tif(mapset + "/dem_plain.tif",
+                                   {1, 1, 0, 1, 1, 1, 0, GDT_Float32, false, 0}, {1.0}))
+        << mapset + "/dem_plain.tif";
 }
 
 /* Declares a few options and a flag, as a program would, and parses a
@@ -95,7 +101,7 @@ std::string realpath_of(const std::string &path)
 
 TEST(Document, HoldsEveryPartOfTheRunUnderItsKey)
 {
-    const std::string &mapset = test_mapset();
+    const std::string &mapset = support::test_mapset();
     write_input_maps(mapset);
     parse_command_line();
     time_t begun = time(nullptr);
@@ -128,7 +134,7 @@ TEST(Document, HoldsEveryPartOfTheRunUnderItsKey)
     report_end();
     hostgis_reset_interface();
 
-    ordered doc = ordered::parse(read_file(path));
+    ordered doc = ordered::parse(support::read_file(path));
     std::vector<std::string> keys;
     for (auto it = doc.begin(); it != doc.end(); ++it)
         keys.push_back(it.key());
@@ -191,13 +197,13 @@ TEST(Document, HoldsEveryPartOfTheRunUnderItsKey)
 
 TEST(Document, ReplacesTheWholeFile)
 {
-    std::string dir = make_temp_dir(), path = dir + "/run.json";
+    std::string dir = support::make_temp_dir("hostgis_test"), path = dir + "/run.json";
     report_begin("elevalign");
     ASSERT_EQ(report_write(path.c_str()), 0);
     report_set_threads(2);
     ASSERT_EQ(report_write(path.c_str()), 0);
-    EXPECT_EQ(ordered::parse(read_file(path))["threads"], 2);
-    EXPECT_EQ(files_in(dir), std::vector<std::string>{"run.json"});
+    EXPECT_EQ(ordered::parse(support::read_file(path))["threads"], 2);
+    EXPECT_EQ(support::dir_entries(dir), std::set<std::string>{"run.json"});
     report_end();
     system(("rm -rf '" + dir + "'").c_str());
 }

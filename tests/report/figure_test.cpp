@@ -2,15 +2,15 @@
  * colours. */
 #include <math.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gdal.h>
 #include <gtest/gtest.h>
 
-#include "../hostgis/fixtures.h"
+#include "support.h"
 #include "figure_fixture.h"
-#include "scratch.h"
 #include "report.h"
 
 namespace {
@@ -34,10 +34,10 @@ TEST(Figure, MapsInScaleColoursTheRightWayRound)
 {
     figure_fixture f;
     make_figure(&f);
-    std::string dir = make_temp_dir(), path = dir + "/fig.png";
+    std::string dir = support::make_temp_dir("hostgis_test"), path = dir + "/fig.png";
     ASSERT_EQ(report_write_figure(path.c_str(), &f.fig), 0);
     free_figure(&f);
-    EXPECT_EQ(files_in(dir), std::vector<std::string>{"fig.png"});
+    EXPECT_EQ(support::dir_entries(dir), std::set<std::string>{"fig.png"});
 
     GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
     ASSERT_NE(ds, nullptr);

@@ -137,6 +137,34 @@ tif_spec tif_grid(int rows, int cols, double west, double north, double res)
     return {rows, cols, west, north, res, res};
 }
 
+tif_spec tif_typed(tif_spec grid, GDALDataType type, bool has_nodata, double nodata)
+{
+    grid.type = type;
+    grid.has_nodata = has_nodata;
+    grid.nodata = nodata;
+    return grid;
+}
+
+std::vector<double> hill(const tif_spec &s, double offset)
+{
+    std::vector<double> z((size_t)s.rows * (size_t)s.cols);
+    for (int r = 0; r < s.rows; r++)
+        for (int c = 0; c < s.cols; c++)
+            z[(size_t)r * s.cols + c] =
+                100.0 + offset + 6.0 * sin(c / 4.0) + 5.0 * cos(r / 3.0) + 0.2 * r;
+    return z;
+}
+
+bool write_hill_pair(const std::string &dir, int rows, int cols, double raise)
+{
+    tif_spec s;
+    s.rows = rows;
+    s.cols = cols;
+    return write_map(dir, "ref", s, hill(s, 0.0)) && write_map(dir, "mov", s, hill(s, raise)) &&
+           write_map(dir, "mask", tif_typed(s, GDT_Byte),
+                     std::vector<double>((size_t)rows * cols, 1.0));
+}
+
 std::string map_path(const std::string &dir, const std::string &name)
 {
     return dir + "/" + name + ".tif";
@@ -323,10 +351,89 @@ child_result run_child(const std::vector<std::string> &argv, const child_options
     return r;
 }
 
-child_result run_in(const std::string &mapset, const std::vector<std::string> &argv)
+double terrain(double x, double y)
+{
+    return 300 + 14 * sin(x / 11.0) + 10 * cos(y / 8.0) + 0.003 * x * y + 0.15 * x;
+}
+
+bool write_shifted_pair(const std::string &dir, const tif_spec &g, double u, double v, double h)
+{
+    std::vector<double> ref((size_t)g.rows * g.cols), mov(ref.size());
+    for (int r = 0; r < g.rows; r++)
+        for (int c = 0; c < g.cols; c++) {
+            const double x = (c + 0.5) * g.ew_res, y = -(r + 0.5) * g.ew_res;
+            ref[(size_t)r * g.cols + c] = terrain(x, y);
+            mov[(size_t)r * g.cols + c] = terrain(x - u, y - v) + h;
+        }
+    const tif_spec heights = tif_typed(g, GDT_Float32, true, NAN);
+    return write_map(dir, "ref", heights, ref) && write_map(dir, "mov", heights, mov) &&
+           write_map(dir, "mask", tif_typed(g, GDT_Byte, true, 255),
+                     std::vector<double>(ref.size(), 1.0));
+}
+
+tif_spec grid64() { return tif_grid(64, 64, 0.0, 64.0, 1.0); }
+
+std::vector<double> curved_surface()
+{
+    std::vector<double> z(64 * 64);
+    for (int r = 0; r < 64; r++)
+        for (int c = 0; c < 64; c++)
+            z[r * 64 + c] = 100.0 + 0.05 * (c - 20) * (c - 20) + 0.03 * (r - 40) * (r - 40) +
+                            0.01 * c * r;
+    return z;
+}
+
+double hills(double x, double y)
+{
+    return 200.0 + 9.0 * sin(x / 13.0) + 7.0 * cos(y / 11.0) + 0.004 * x * y;
+}
+
+tif_spec hills_pair_grid() { return tif_grid(60, 70, 500000.0, 4600000.0, 2.0); }
+
+bool write_hills_pair(const std::string &dir)
+{
+    const tif_spec g = hills_pair_grid();
+    std::vector<double> ref, src, mask;
+    for (int r = 0; r < g.rows; r++)
+        for (int c = 0; c < g.cols; c++) {
+            const double x = (c + 0.5) * g.ew_res, y = -(r + 0.5) * g.ew_res;
+            ref.push_back(hills(x, y));
+            src.push_back(hills(x - 1.3, y + 0.9) + 0.6);
+            mask.push_back(c >= 30 && c < 34 ? 0.0 : 1.0);
+        }
+    ref[7 * g.cols + 9] = NAN;
+    for (int c = 40; c < 46; c++)
+        src[50 * g.cols + c] = NAN;
+    mask[20 * g.cols + 20] = mask[44 * g.cols + 61] = 255.0;
+    return write_map(dir, "ref", g, ref) && write_map(dir, "src", g, src) &&
+           write_map(dir, "mask", tif_typed(g, GDT_Byte, true, 255.0), mask);
+}
+
+child_options hang_limited()
+{
+    child_options opt;
+    opt.timeout_s = 60.0;
+    return opt;
+}
+
+child_result run_in(const std::string &mapset, const std::vector<std::string> &argv,
+                    const std::vector<std::string> &env)
 {
     child_options opt;
     opt.mapset = mapset;
+    opt.env = env;
+    return run_child(argv, opt);
+}
+
+child_result run_line(const std::string &mapset, const std::string &program,
+                      const std::string &args, const std::string &cwd)
+{
+    std::vector<std::string> argv = {program};
+    for (const std::string &w : words(args))
+        argv.push_back(w);
+    child_options opt;
+    opt.mapset = mapset;
+    opt.cwd = cwd.empty() ? mapset : cwd;
     return run_child(argv, opt);
 }
 
@@ -564,6 +671,40 @@ bool png_size(const std::string &bytes, int *width, int *height)
     *width = big_endian(16);
     *height = big_endian(20);
     return true;
+}
+
+std::vector<std::string> keys_of(const nlohmann::ordered_json &object)
+{
+    std::vector<std::string> keys;
+    for (auto it = object.begin(); it != object.end(); ++it)
+        keys.push_back(it.key());
+    return keys;
+}
+
+std::string input_problems(const nlohmann::ordered_json &inputs, const std::string &dir,
+                           const std::vector<std::pair<std::string, std::string>> &role_maps,
+                           const tif_spec &grid)
+{
+    std::string problems;
+    std::vector<std::string> roles;
+    for (const auto &role_map : role_maps)
+        roles.push_back(role_map.first);
+    if (keys_of(inputs) != roles)
+        problems += "the roles are not in order: " + inputs.dump() + "\n";
+    for (const auto &[role, name] : role_maps) {
+        std::error_code ec;
+        const nlohmann::ordered_json want = {
+            {"map", name},
+            {"path", fs::canonical(map_path(dir, name), ec).string()},
+            {"rows", grid.rows},
+            {"cols", grid.cols},
+            {"cell_size", {grid.ew_res, grid.ns_res}},
+            {"crs", "EPSG:32633"}};
+        if (!inputs.contains(role) || inputs[role] != want)
+            problems += role + ": " + (inputs.contains(role) ? inputs[role].dump() : "missing") +
+                        ", not " + want.dump() + "\n";
+    }
+    return problems;
 }
 
 std::string interval_problems(const nlohmann::ordered_json &record,

@@ -63,6 +63,9 @@ struct tif_spec {
 // The layout of a north-up grid of square cells, other fields as default.
 tif_spec tif_grid(int rows, int cols, double west, double north, double res);
 
+// grid with cells of the given type and nodata.
+tif_spec tif_typed(tif_spec grid, GDALDataType type, bool has_nodata = false, double nodata = 0.0);
+
 // Path of map NAME in mapset directory dir.
 std::string map_path(const std::string &dir, const std::string &name);
 
@@ -85,8 +88,47 @@ struct band {
 // False when GDAL cannot open or read the file.
 bool read_band(const std::string &path, band *out);
 
+// A smooth hill that gives every inner cell a slope of a few to some tens
+// of degrees, plus offset.
+std::vector<double> hill(const tif_spec &layout, double offset);
+
+// In mapset dir, on a grid of rows x cols cells (other fields as the
+// defaults): the hill (ref), the hill raised by raise (mov) and a byte mask
+// of ones (mask).
+bool write_hill_pair(const std::string &dir, int rows, int cols, double raise);
+
 // A grid record of the given size and cells, with no region behind it.
 grid_info make_grid(int rows, int cols, double west, double north, double res_ew, double res_ns);
+
+// ---- the pairs of the command-line tests ----
+
+// Smooth terrain with slopes and aspects of every kind.
+double terrain(double x, double y);
+
+// In mapset dir, on grid (cell size ew_res): the reference terrain (ref),
+// the moving surface shifted by (u, v) and raised by h (mov), both with NaN
+// as nodata, and a byte mask of ones with 255 as nodata (mask). Local
+// coordinates keep the slopes moderate.
+bool write_shifted_pair(const std::string &dir, const tif_spec &grid, double u, double v,
+                        double h);
+
+// A 64 x 64 grid of 1 m cells with west 0 and north 64: cell centres and
+// all sample positions are exact in binary.
+tif_spec grid64();
+// A smooth curved surface on grid64().
+std::vector<double> curved_surface();
+
+// Rolling hills.
+double hills(double x, double y);
+
+// 60 x 70 cells of 2 m.
+tif_spec hills_pair_grid();
+
+// In mapset dir, on hills_pair_grid(): the hills (ref), the hills moved by
+// (1.3, -0.9) and raised by 0.6 (src), nulls in both, and a byte mask with
+// 255 as nodata that holds a band of zeros and two cells without data
+// (mask).
+bool write_hills_pair(const std::string &dir);
 
 // ---- child programs ----
 
@@ -98,6 +140,10 @@ struct child_options {
     bool merge_output = false;      // stdout into err too, as written
     bool unprivileged = false;      // without the root's overrides of permissions
 };
+
+// Options under which a run that has not ended after a minute counts as
+// hung and is killed.
+child_options hang_limited();
 
 struct child_result {
     int status = -1; // exit status, or 128 + signal
@@ -114,8 +160,15 @@ pid_t start_child(const std::vector<std::string> &argv, const child_options &opt
 // Runs to completion or until the time limit, which kills the child.
 child_result run_child(const std::vector<std::string> &argv, const child_options &opt);
 
-// run_child with ORVANE_MAPSET set to mapset and no other option.
-child_result run_in(const std::string &mapset, const std::vector<std::string> &argv);
+// run_child with ORVANE_MAPSET set to mapset and the extra "NAME=VALUE"
+// environment entries.
+child_result run_in(const std::string &mapset, const std::vector<std::string> &argv,
+                    const std::vector<std::string> &env = {});
+
+// program with the words of args, in mapset, from working directory cwd
+// (the mapset when empty).
+child_result run_line(const std::string &mapset, const std::string &program,
+                      const std::string &args, const std::string &cwd = "");
 
 // GoogleTest's name for a case of a table whose cases carry a `what`: that
 // text with every character but ASCII letters and digits turned into '_'.
@@ -176,6 +229,18 @@ figures figures_of(const nlohmann::json &object);
 // "" when got has the count of want and every other figure within
 // tolerance x max(1, |figure|); else a line for each figure that is not.
 std::string compare_figures(const figures &got, const figures &want, double tolerance);
+
+// ---- records ----
+
+// The keys of a JSON object in their order.
+std::vector<std::string> keys_of(const nlohmann::ordered_json &object);
+
+// "" when the record's inputs hold the roles in their order, each with its
+// map of mapset dir: the map's name and canonical path, the rows, columns
+// and cell size of grid and EPSG:32633; else a line for each difference.
+std::string input_problems(const nlohmann::ordered_json &inputs, const std::string &dir,
+                           const std::vector<std::pair<std::string, std::string>> &role_maps,
+                           const tif_spec &grid);
 
 // ---- intervals of a transform ----
 

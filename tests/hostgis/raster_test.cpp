@@ -15,7 +15,8 @@
 #include <gtest/gtest.h>
 #include <ogr_srs_api.h>
 
-#include "fixtures.h"
+#include "mapset_main.h"
+#include "support.h"
 #include "gis.h"
 #include "internal.h"
 #include "raster.h"
@@ -39,7 +40,7 @@ struct Cell_head grid(double west, double north, double res, int rows, int cols,
     return w;
 }
 
-std::string map_path(const char *name) { return test_mapset() + "/" + name + ".tif"; }
+std::string map_path(const char *name) { return support::test_mapset() + "/" + name + ".tif"; }
 
 std::vector<double> read_all_d(const char *name, int values = HG_BY_CELL_TYPE)
 {
@@ -64,7 +65,9 @@ void write_numbered_map(const char *name, int epsg = 32633, GDALDataType type = 
     for (int r = 0; r < 4; r++)
         for (int c = 0; c < 4; c++)
             v.push_back(hole && r == 3 && c == 3 ? -9999 : 10 * r + c);
-    write_tiff(map_path(name), {4, 4, 0, 40, 10, 10, epsg, type, hole, -9999}, v);
+    EXPECT_TRUE(
+        support::write_tif(map_path(name), {4, 4, 0, 40, 10, 10, epsg, type, hole, -9999}, v))
+        << map_path(name);
 }
 
 void use_map_region(const char *name)
@@ -121,7 +124,9 @@ TEST(RasterRoundTrip, FloatAndIntegerMapsKeepValuesNullsAndGrid)
 TEST(RasterRead, IntegerRowsTruncateTowardZeroAndNullWhatDoesNotFit)
 {
     std::vector<double> v = {2.7, -2.7, NAN, 3e9, -3e9, INFINITY, 2147483647.0, -0.5};
-    write_tiff(map_path("trunc"), {1, 8, 0, 1, 1, 1, 0, GDT_Float64, false, 0}, v);
+    EXPECT_TRUE(
+        support::write_tif(map_path("trunc"), {1, 8, 0, 1, 1, 1, 0, GDT_Float64, false, 0}, v))
+        << map_path("trunc");
     use_map_region("trunc");
     int fd = Rast_open_old("trunc", "");
     int32_t *row = Rast_allocate_c_buf();
@@ -138,9 +143,12 @@ TEST(RasterRead, NodataValueMaskAndNaNAreNull)
 {
     /* Int16 with nodata -9999; Float32 where the nodata collides with a
      * float rounding of the stored value. */
-    write_tiff(map_path("nd16"), {1, 3, 0, 1, 1, 1, 0, GDT_Int16, true, -9999}, {5, -9999, 0});
-    write_tiff(map_path("nd32"), {1, 3, 0, 1, 1, 1, 0, GDT_Float32, true, 3.4e38},
-               {3.4e38, NAN, 1.0});
+    EXPECT_TRUE(support::write_tif(map_path("nd16"), {1, 3, 0, 1, 1, 1, 0, GDT_Int16, true, -9999},
+                                   {5, -9999, 0}))
+        << map_path("nd16");
+    EXPECT_TRUE(support::write_tif(
+        map_path("nd32"), {1, 3, 0, 1, 1, 1, 0, GDT_Float32, true, 3.4e38}, {3.4e38, NAN, 1.0}))
+        << map_path("nd32");
     use_map_region("nd16");
     std::vector<double> a = read_all_d("nd16");
     EXPECT_EQ(a[0], 5);
@@ -152,7 +160,9 @@ TEST(RasterRead, NodataValueMaskAndNaNAreNull)
     EXPECT_EQ(b[2], 1.0);
 
     /* A per-dataset mask band marks the middle cell invalid. */
-    write_tiff(map_path("masked"), {1, 3, 0, 1, 1, 1, 0, GDT_Float32, false, 0}, {1, 2, 3});
+    EXPECT_TRUE(support::write_tif(map_path("masked"), {1, 3, 0, 1, 1, 1, 0, GDT_Float32, false, 0},
+                                   {1, 2, 3}))
+        << map_path("masked");
     GDALDatasetH ds = GDALOpen(map_path("masked").c_str(), GA_Update);
     ASSERT_EQ(GDALCreateDatasetMaskBand(ds, GMF_PER_DATASET), CE_None);
     GDALRasterBandH m = GDALGetMaskBand(GDALGetRasterBand(ds, 1));
@@ -266,7 +276,9 @@ TEST(RasterRead, WhatAMapHoldsDecidesHowItIsResampled)
     for (int r = 0; r < 4; r++)
         for (int c = 0; c < 4; c++)
             stripe.push_back(c == 1);
-    write_tiff(map_path("stripe"), {4, 4, 0, 40, 10, 10, 32633, GDT_Float32, false, 0}, stripe);
+    EXPECT_TRUE(support::write_tif(map_path("stripe"),
+                                   {4, 4, 0, 40, 10, 10, 32633, GDT_Float32, false, 0}, stripe))
+        << map_path("stripe");
     const resample_case third = {"third", THIRD, 40 - THIRD, 10, 1, 3, {}};
     use_grid("as_float", third);
     const std::vector<double> nearest = {0, 1, 2};
@@ -299,7 +311,7 @@ double terrain(double x, double y)
 /* A Float32 map of `terrain` at the centres of its cells, in the units of
  * its system; geographic maps take the terrain at their UTM 33N
  * coordinates. */
-void write_terrain_map(const char *name, const tiff_spec &spec)
+void write_terrain_map(const char *name, const support::tif_spec &spec)
 {
     OGRSpatialReferenceH from = OSRNewSpatialReference(NULL), to = OSRNewSpatialReference(NULL);
     OSRImportFromEPSG(from, spec.epsg);
@@ -317,7 +329,7 @@ void write_terrain_map(const char *name, const tiff_spec &spec)
     OCTDestroyCoordinateTransformation(ct);
     OSRDestroySpatialReference(from);
     OSRDestroySpatialReference(to);
-    write_tiff(map_path(name), spec, v);
+    EXPECT_TRUE(support::write_tif(map_path(name), spec, v)) << map_path(name);
 }
 
 /* gdalwarp of map NAME onto the region in force, with exact transforms
@@ -376,7 +388,7 @@ struct Cell_head region_of(double west, double north, double ew, double ns, int 
 
 struct warp_case {
     const char *what;
-    tiff_spec map;
+    support::tif_spec map;
     struct Cell_head region;
     double tolerance; /* of a value */
     double flips;     /* share of nearest cells that may differ: a centre
@@ -398,12 +410,12 @@ TEST_P(AgainstGdalwarp, BilinearAndNearestReadingAsGdalwarpResamples)
 {
     const warp_case &c = GetParam();
     write_terrain_map("terrain", c.map);
-    tiff_spec numbered_spec = c.map;
+    support::tif_spec numbered_spec = c.map;
     numbered_spec.type = GDT_Int32;
     std::vector<double> numbers;
     for (int k = 0; k < c.map.rows * c.map.cols; k++)
         numbers.push_back(k);
-    write_tiff(map_path("cells"), numbered_spec, numbers);
+    EXPECT_TRUE(support::write_tif(map_path("cells"), numbered_spec, numbers)) << map_path("cells");
     struct Cell_head w = c.region;
     Rast_set_window(&w);
 
@@ -462,7 +474,7 @@ TEST(RasterRead, RowsHeldWithinWhatTheMemoryCheckCounts)
 {
     const struct {
         const char *what;
-        tiff_spec map;
+        support::tif_spec map;
         struct Cell_head region;
     } cases[] = {
         {"finer", {600, 900, 500000, 4600000, 1, 1, 32633, GDT_Float64, false, 0},
@@ -500,8 +512,9 @@ TEST(RasterLoad, NullsAreTheOneQuietNaNAndMasksTakeEveryNonZeroValue)
     uint64_t payload = 0xFFF0000000000123ULL; /* a negative signalling NaN */
     double odd;
     memcpy(&odd, &payload, sizeof odd);
-    write_tiff(map_path("whole"), {1, 6, 0, 1, 1, 1, 0, GDT_Float64, true, 1.0},
-               {0.0, -3.25, odd, 1.0, 0.5, 3e9});
+    EXPECT_TRUE(support::write_tif(map_path("whole"), {1, 6, 0, 1, 1, 1, 0, GDT_Float64, true, 1.0},
+                                   {0.0, -3.25, odd, 1.0, 0.5, 3e9}))
+        << map_path("whole");
     use_map_region("whole");
     double *v = hg_load_map_d("whole");
     EXPECT_EQ(v[0], 0.0);
@@ -530,10 +543,15 @@ TEST(RasterLoad, NullsAreTheOneQuietNaNAndMasksTakeEveryNonZeroValue)
  * rows (a map on the grid without a mask band) or row by row. */
 TEST(RasterLoad, WholeMapsHoldWhatTheirRowsGive)
 {
-    write_tiff(map_path("int16"), {1, 3, 0, 1, 1, 1, 0, GDT_Int16, true, -9999}, {5, -9999, 0});
-    write_tiff(map_path("float32"), {1, 3, 0, 1, 1, 1, 0, GDT_Float32, true, 3.4e38},
-               {3.4e38, NAN, 1.0});
-    write_tiff(map_path("masked"), {1, 3, 0, 1, 1, 1, 0, GDT_Float32, false, 0}, {1, 2, 3});
+    EXPECT_TRUE(support::write_tif(map_path("int16"), {1, 3, 0, 1, 1, 1, 0, GDT_Int16, true, -9999},
+                                   {5, -9999, 0}))
+        << map_path("int16");
+    EXPECT_TRUE(support::write_tif(
+        map_path("float32"), {1, 3, 0, 1, 1, 1, 0, GDT_Float32, true, 3.4e38}, {3.4e38, NAN, 1.0}))
+        << map_path("float32");
+    EXPECT_TRUE(support::write_tif(map_path("masked"), {1, 3, 0, 1, 1, 1, 0, GDT_Float32, false, 0},
+                                   {1, 2, 3}))
+        << map_path("masked");
     GDALDatasetH ds = GDALOpen(map_path("masked").c_str(), GA_Update);
     ASSERT_EQ(GDALCreateDatasetMaskBand(ds, GMF_PER_DATASET), CE_None);
     unsigned char invalid_middle[3] = {255, 0, 255};
@@ -546,8 +564,9 @@ TEST(RasterLoad, WholeMapsHoldWhatTheirRowsGive)
     std::vector<double> tall((size_t)rows * cols);
     for (size_t k = 0; k < tall.size(); k++)
         tall[k] = k % 97 == 1 ? -9999 : (double)(k % 1000) + 0.25;
-    write_tiff(map_path("tall"), {rows, cols, 0, (double)rows, 1, 1, 0, GDT_Float32, true, -9999},
-               tall);
+    EXPECT_TRUE(support::write_tif(
+        map_path("tall"), {rows, cols, 0, (double)rows, 1, 1, 0, GDT_Float32, true, -9999}, tall))
+        << map_path("tall");
 
     for (const char *map : {"int16", "float32", "masked", "tall"}) {
         use_map_region(map);
@@ -607,12 +626,16 @@ TEST(RasterRefusals, UntransformableCrsRotationAndMissingMapsAreFatalNamingTheMa
 
 TEST(RasterSearchPath, CurrentMapsetFirstThenOrvanePath)
 {
-    std::string other = make_temp_dir();
-    write_tiff(other + "/elsewhere.tif", {1, 1, 0, 1, 1, 1, 0, GDT_Float32, false, 0}, {5});
+    std::string other = support::make_temp_dir("hostgis_test");
+    EXPECT_TRUE(support::write_tif(other + "/elsewhere.tif",
+                                   {1, 1, 0, 1, 1, 1, 0, GDT_Float32, false, 0}, {5}))
+        << other + "/elsewhere.tif";
     setenv("ORVANE_PATH", ("/nonexistent:" + other).c_str(), 1);
     EXPECT_STREQ(G_find_raster2("elsewhere", ""), other.c_str());
     EXPECT_EQ(G_find_raster2("elsewhere", G_mapset()), nullptr);
-    write_tiff(map_path("elsewhere"), {1, 1, 0, 1, 1, 1, 0, GDT_Float32, false, 0}, {6});
+    EXPECT_TRUE(support::write_tif(map_path("elsewhere"),
+                                   {1, 1, 0, 1, 1, 1, 0, GDT_Float32, false, 0}, {6}))
+        << map_path("elsewhere");
     EXPECT_STREQ(G_find_raster2("elsewhere", ""), G_mapset());
     unsetenv("ORVANE_PATH");
     EXPECT_EQ(system(("rm -rf '" + other + "'").c_str()), 0);
@@ -643,44 +666,57 @@ int count_temp_files(const std::string &mapset, const char *name)
 
 TEST(RasterReplacement, AFailedOrKilledWriterLeavesTheOldMapIntact)
 {
-    std::string mapset = make_temp_dir();
-    ASSERT_EQ(run_program({REGION_TOOL, "north=100", "south=0", "east=100", "west=0", "res=1"}, mapset).status, 0);
-    ASSERT_EQ(run_program({PROBE_MODULE, "need=x", "out=precious", "x=1"}, mapset).status, 0);
+    std::string mapset = support::make_temp_dir("hostgis_test");
+    ASSERT_EQ(support::run_in(mapset,
+                              {REGION_TOOL, "north=100", "south=0", "east=100", "west=0", "res=1"})
+                  .status,
+              0);
+    ASSERT_EQ(support::run_in(mapset, {PROBE_MODULE, "need=x", "out=precious", "x=1"}).status, 0);
     std::string path = mapset + "/precious.tif";
-    std::string before = read_file(path);
+    std::string before = support::read_file(path);
 
-    run_result shortmap = run_program({PROBE_MODULE, "need=x", "out=precious", "x=2", "rows=50", "--overwrite"}, mapset);
+    support::child_result shortmap = support::run_in(
+        mapset, {PROBE_MODULE, "need=x", "out=precious", "x=2", "rows=50", "--overwrite"});
     EXPECT_EQ(shortmap.status, 1);
     EXPECT_NE(shortmap.err.find("ERROR: Raster map <precious>: 50 of 100 rows written"), std::string::npos) << shortmap.err;
-    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(support::read_file(path), before);
     EXPECT_EQ(count_temp_files(mapset, "precious"), 0);
 
-    run_result killed = run_program({PROBE_MODULE, "need=x", "out=precious", "x=3", "-d", "--overwrite"}, mapset);
+    support::child_result killed = support::run_in(
+        mapset, {PROBE_MODULE, "need=x", "out=precious", "x=3", "-d", "--overwrite"});
     EXPECT_EQ(killed.status, 128 + SIGKILL);
-    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(support::read_file(path), before);
     EXPECT_EQ(count_temp_files(mapset, "precious"), 1);
-    run_result listed = run_program({PROBE_MODULE, "need=x", "in=.precious.tif"}, mapset);
+    support::child_result listed =
+        support::run_in(mapset, {PROBE_MODULE, "need=x", "in=.precious.tif"});
     EXPECT_EQ(listed.status, 1) << "a temporary file must never be usable as a map";
 
-    ASSERT_EQ(run_program({PROBE_MODULE, "need=x", "out=precious", "x=4", "--overwrite"}, mapset).status, 0);
+    ASSERT_EQ(
+        support::run_in(mapset, {PROBE_MODULE, "need=x", "out=precious", "x=4", "--overwrite"})
+            .status,
+        0);
     EXPECT_EQ(count_temp_files(mapset, "precious"), 0);
-    EXPECT_NE(read_file(path), before);
+    EXPECT_NE(support::read_file(path), before);
     EXPECT_EQ(system(("rm -rf '" + mapset + "'").c_str()), 0);
 }
 
 TEST(RasterReplacement, AFullDiskIsFatalWithGdalsReasonAndKeepsTheOldMap)
 {
-    std::string mapset = make_temp_dir();
+    std::string mapset = support::make_temp_dir("hostgis_test");
     if (geteuid() != 0 || system(("mount -t tmpfs -o size=300k tmpfs '" + mapset + "' 2>/dev/null").c_str()) != 0)
         GTEST_SKIP() << "needs root to mount a small file system";
-    ASSERT_EQ(run_program({REGION_TOOL, "north=1000", "south=0", "east=1000", "west=0", "res=1"}, mapset).status, 0);
-    ASSERT_EQ(run_program({PROBE_MODULE, "need=x", "out=full", "x=1"}, mapset).status, 0);
-    std::string before = read_file(mapset + "/full.tif");
-    run_result r = run_program({PROBE_MODULE, "need=x", "out=full", "-r", "--overwrite"}, mapset);
+    ASSERT_EQ(support::run_in(
+                  mapset, {REGION_TOOL, "north=1000", "south=0", "east=1000", "west=0", "res=1"})
+                  .status,
+              0);
+    ASSERT_EQ(support::run_in(mapset, {PROBE_MODULE, "need=x", "out=full", "x=1"}).status, 0);
+    std::string before = support::read_file(mapset + "/full.tif");
+    support::child_result r =
+        support::run_in(mapset, {PROBE_MODULE, "need=x", "out=full", "-r", "--overwrite"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("ERROR: Cannot write raster map <full>: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
-    EXPECT_EQ(read_file(mapset + "/full.tif"), before);
+    EXPECT_EQ(support::read_file(mapset + "/full.tif"), before);
     EXPECT_EQ(count_temp_files(mapset, "full"), 0);
     EXPECT_EQ(system(("umount '" + mapset + "' && rmdir '" + mapset + "'").c_str()), 0);
 }
@@ -691,8 +727,11 @@ TEST(RasterReplacement, AFullDiskIsFatalWithGdalsReasonAndKeepsTheOldMap)
  * system calls of a real run. */
 TEST(RasterReplacement, SyncedBeforeTheRenameAndTheDirectoryAfter)
 {
-    std::string mapset = make_temp_dir();
-    ASSERT_EQ(run_program({REGION_TOOL, "north=300", "south=0", "east=300", "west=0", "res=1"}, mapset).status, 0);
+    std::string mapset = support::make_temp_dir("hostgis_test");
+    ASSERT_EQ(support::run_in(mapset,
+                              {REGION_TOOL, "north=300", "south=0", "east=300", "west=0", "res=1"})
+                  .status,
+              0);
     const std::string log = mapset + "/strace.log";
     /* Only the main thread, which opens, syncs and renames: no calls of
      * other threads interleave with its own. A leak checker cannot stop the
@@ -700,15 +739,15 @@ TEST(RasterReplacement, SyncedBeforeTheRenameAndTheDirectoryAfter)
     const char *asan = getenv("ASAN_OPTIONS");
     const std::string no_leak_check =
         std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0";
-    run_result r = run_program({"/usr/bin/strace", "-o", log, "-E", no_leak_check, "-e",
-                                "trace=openat,fsync,fdatasync,rename,renameat,renameat2",
-                                PROBE_MODULE, "need=x", "out=synced"},
-                               mapset);
+    support::child_result r =
+        support::run_in(mapset, {"/usr/bin/strace", "-o", log, "-E", no_leak_check, "-e",
+                                 "trace=openat,fsync,fdatasync,rename,renameat,renameat2",
+                                 PROBE_MODULE, "need=x", "out=synced"});
     if (r.status != 0 && r.err.find("ptrace") != std::string::npos)
         GTEST_SKIP() << "strace cannot trace here: " << r.err;
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> calls;
-    std::istringstream in(read_file(log));
+    std::istringstream in(support::read_file(log));
     for (std::string line; std::getline(in, line);)
         calls.push_back(line);
     auto result_of = [](const std::string &call) { return call.substr(call.rfind("= ") + 2); };
@@ -740,8 +779,11 @@ TEST(RasterReplacement, SyncedBeforeTheRenameAndTheDirectoryAfter)
  * at its start, before any work. */
 TEST(RasterWrite, CodecOfNewMapsFromTheEnvironment)
 {
-    std::string mapset = make_temp_dir();
-    ASSERT_EQ(run_program({REGION_TOOL, "north=300", "south=0", "east=300", "west=0", "res=1"}, mapset).status, 0);
+    std::string mapset = support::make_temp_dir("hostgis_test");
+    ASSERT_EQ(support::run_in(mapset,
+                              {REGION_TOOL, "north=300", "south=0", "east=300", "west=0", "res=1"})
+                  .status,
+              0);
     const struct {
         const char *value;
         const char *compression; /* as GDAL reports it; NULL: none */
@@ -754,7 +796,8 @@ TEST(RasterWrite, CodecOfNewMapsFromTheEnvironment)
         std::vector<std::string> env;
         if (c.value)
             env.push_back(std::string("ORVANE_COMPRESS=") + c.value);
-        run_result r = run_program({PROBE_MODULE, "need=x", "out=coded", "-r", "--overwrite"}, mapset, env);
+        support::child_result r = support::run_in(
+            mapset, {PROBE_MODULE, "need=x", "out=coded", "-r", "--overwrite"}, env);
         ASSERT_EQ(r.status, 0) << label << r.err;
         GDALDatasetH ds = GDALOpen((mapset + "/coded.tif").c_str(), GA_ReadOnly);
         ASSERT_NE(ds, nullptr) << label;
@@ -769,26 +812,31 @@ TEST(RasterWrite, CodecOfNewMapsFromTheEnvironment)
             first = values;
         EXPECT_TRUE(values == first) << label;
     }
-    const std::string before = read_file(mapset + "/coded.tif");
+    const std::string before = support::read_file(mapset + "/coded.tif");
     for (const char *bad : {"BROTLI", "zstd9", "ZSTD "}) {
-        run_result r = run_program({PROBE_MODULE, "need=x", "out=coded", "x=5", "--overwrite"}, mapset,
-                                   {std::string("ORVANE_COMPRESS=") + bad});
+        support::child_result r =
+            support::run_in(mapset, {PROBE_MODULE, "need=x", "out=coded", "x=5", "--overwrite"},
+                            {std::string("ORVANE_COMPRESS=") + bad});
         EXPECT_EQ(r.status, 1) << bad;
         EXPECT_NE(r.err.find(std::string("ERROR: ORVANE_COMPRESS=") + bad +
                              " names no codec of new maps; choose ZSTD (the default), DEFLATE, LZW or NONE"),
                   std::string::npos)
             << r.err;
         EXPECT_EQ(r.out, "") << "the run went on after the bad value";
-        EXPECT_EQ(read_file(mapset + "/coded.tif"), before) << bad;
+        EXPECT_EQ(support::read_file(mapset + "/coded.tif"), before) << bad;
     }
     EXPECT_EQ(system(("rm -rf '" + mapset + "'").c_str()), 0);
 }
 
 TEST(RasterHistory, StoredInTheGeoTiffAndVisibleThroughGdal)
 {
-    std::string mapset = make_temp_dir();
-    ASSERT_EQ(run_program({REGION_TOOL, "north=2", "south=0", "east=3", "west=0", "res=1"}, mapset).status, 0);
-    ASSERT_EQ(run_program({PROBE_MODULE, "need=with blank", "out=hist", "x=1.5"}, mapset).status, 0);
+    std::string mapset = support::make_temp_dir("hostgis_test");
+    ASSERT_EQ(
+        support::run_in(mapset, {REGION_TOOL, "north=2", "south=0", "east=3", "west=0", "res=1"})
+            .status,
+        0);
+    ASSERT_EQ(
+        support::run_in(mapset, {PROBE_MODULE, "need=with blank", "out=hist", "x=1.5"}).status, 0);
     GDALDatasetH ds = GDALOpen((mapset + "/hist.tif").c_str(), GA_ReadOnly);
     ASSERT_NE(ds, nullptr);
     EXPECT_STREQ(GDALGetMetadataItem(ds, "HISTORY_MODULE", nullptr), "hostgis_probe_module");
@@ -895,12 +943,13 @@ TEST(RasterWrite, MapsWiderThanTheBlockCacheWrittenTogetherReadBackExactly)
 TEST(Allocator, FailureNamesTheSizeAndCaller)
 {
     EXPECT_EXIT(G_malloc((size_t)1 << 62), ::testing::ExitedWithCode(1),
-                "Out of memory: 4611686018427387904 bytes requested at .*test_raster.cpp:[0-9]+");
+                "Out of memory: 4611686018427387904 bytes requested at .*raster_test.cpp:[0-9]+");
     EXPECT_EXIT(hg_malloc_cells((int64_t)1 << 59, 8), ::testing::ExitedWithCode(1),
-                "Out of memory: 4611686018427387904 bytes requested at .*test_raster.cpp:[0-9]+");
+                "Out of memory: 4611686018427387904 bytes requested at .*raster_test.cpp:[0-9]+");
     /* A size whose bytes do not fit in size_t must not wrap to a small block. */
-    EXPECT_EXIT(hg_malloc_cells((int64_t)1 << 62, 8), ::testing::ExitedWithCode(1),
-                "Out of memory: 4611686018427387904 x 8 bytes requested at .*test_raster.cpp:[0-9]+");
+    EXPECT_EXIT(
+        hg_malloc_cells((int64_t)1 << 62, 8), ::testing::ExitedWithCode(1),
+        "Out of memory: 4611686018427387904 x 8 bytes requested at .*raster_test.cpp:[0-9]+");
 }
 
 } // namespace

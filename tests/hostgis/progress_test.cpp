@@ -11,13 +11,14 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures.h"
+#include "support.h"
 
 namespace {
 
 /* The probe's run on a terminal: err holds what the terminal received (its
  * line discipline turns "\n" into "\r\n"). */
-run_result run_on_terminal(const std::vector<std::string> &args, const std::string &mapset)
+support::child_result run_on_terminal(const std::vector<std::string> &args,
+                                      const std::string &mapset)
 {
     std::vector<std::string> argv = {PROGRESS_PROBE};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -60,9 +61,9 @@ TEST(Progress, OnTerminalInStepsOfFive)
         {"message after the phase", {"total=20", "message_at=20"},
          every_step + "message at 20\r\n"},
     };
-    std::string mapset = make_temp_dir();
+    std::string mapset = support::make_temp_dir("hostgis_test");
     for (const progress_case &c : cases) {
-        const run_result r = run_on_terminal(c.args, mapset);
+        const support::child_result r = run_on_terminal(c.args, mapset);
         if (!r.not_started.empty()) {
             system(("rm -rf '" + mapset + "'").c_str());
             GTEST_SKIP() << r.not_started;
@@ -90,7 +91,7 @@ TEST(Progress, NoTerminalIsAReasonNotAResult)
         const struct rlimit few = {(rlim_t)lowest_free, (rlim_t)lowest_free};
         if (lowest_free < 0 || setrlimit(RLIMIT_NOFILE, &few) != 0)
             _exit(2);
-        const run_result r = run_on_terminal({"total=20"}, "/nonexistent");
+        const support::child_result r = run_on_terminal({"total=20"}, "/nonexistent");
         int status = 0;
         const bool own_child_left = waitpid(own, &status, 0) == own && WIFEXITED(status) &&
                                     WEXITSTATUS(status) == 7;
@@ -106,8 +107,8 @@ TEST(Progress, NoTerminalIsAReasonNotAResult)
 
 TEST(Progress, NothingWhenNotATerminal)
 {
-    std::string mapset = make_temp_dir();
-    run_result r = run_program({PROGRESS_PROBE, "total=20"}, mapset);
+    std::string mapset = support::make_temp_dir("hostgis_test");
+    support::child_result r = support::run_in(mapset, {PROGRESS_PROBE, "total=20"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "");

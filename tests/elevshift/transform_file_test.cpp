@@ -11,12 +11,17 @@
 #include <string>
 
 #include "nkio.h"
-#include "test_files.h"
+#include "support.h"
 
 namespace {
 
-class TransformFile : public TempDirTest {
+// A fresh directory for each test, removed with everything in it.
+class TransformFile : public testing::Test {
 protected:
+    std::string dir;
+    void SetUp() override { dir = support::make_temp_dir("elevshift-test"); }
+    void TearDown() override { support::remove_tree(dir); }
+    std::string path_of(const std::string &name) const { return dir + "/" + name; }
     std::string write(const std::string &name, const std::string &text) const
     {
         const std::string path = path_of(name);
@@ -30,7 +35,7 @@ TEST_F(TransformFile, WrittenBytes)
     const std::string path = path_of("t.txt");
     write("t.txt", "old content that must go away\n");
     write_nk_transform(path.c_str(), 0.25, -1.5, 2.0);
-    EXPECT_EQ(slurp(path), "# elevshift transform\n"
+    EXPECT_EQ(support::read_file(path), "# elevshift transform\n"
                            "dz=0.2500000000\n"
                            "dx=-1.5000000000\n"
                            "dy=2.0000000000\n");
@@ -100,7 +105,7 @@ TEST_F(TransformFile, FailedWriteWarnsAndKeepsTheEarlierFile)
         if (c.directory_in_the_way)
             EXPECT_TRUE(std::filesystem::is_directory(path));
         else
-            EXPECT_EQ(slurp(path), "dz=7\n");
+            EXPECT_EQ(support::read_file(path), "dz=7\n");
         for (const auto &e : std::filesystem::directory_iterator(dir))
             EXPECT_EQ(e.path().filename(), "t.txt") << "left behind";
     }

@@ -1,22 +1,25 @@
 /* The region tool, run as a user would. */
 #include <gtest/gtest.h>
 
-#include "fixtures.h"
+#include "support.h"
 
 namespace {
 
 TEST(RegionTool, SavesAMapsGridAndPrintsIt)
 {
-    std::string mapset = make_temp_dir();
-    write_tiff(mapset + "/dem.tif", {3, 5, 500000, 4600000, 2, 2, 32633, GDT_Float32, false, 0},
-               std::vector<double>(15, 1.0));
-    run_result set = run_program({REGION_TOOL, "raster=dem", "-p"}, mapset);
+    std::string mapset = support::make_temp_dir("hostgis_test");
+    EXPECT_TRUE(support::write_tif(mapset + "/dem.tif",
+                                   {3, 5, 500000, 4600000, 2, 2, 32633, GDT_Float32, false, 0},
+                                   std::vector<double>(15, 1.0)))
+        << mapset + "/dem.tif";
+    support::child_result set = support::run_in(mapset, {REGION_TOOL, "raster=dem", "-p"});
     ASSERT_EQ(set.status, 0) << set.err;
     EXPECT_EQ(set.out, "north: 4600000\nsouth: 4599994\neast: 500010\nwest: 500000\n"
                        "nsres: 2\newres: 2\nrows: 3\ncols: 5\ncrs: WGS 84 / UTM zone 33N\n");
     /* Another process sees the saved region; an explicit one keeps the CRS. */
-    run_result expl = run_program({REGION_TOOL, "north=10", "south=4", "east=9", "west=0",
-                                   "nsres=2", "ewres=3", "-p"}, mapset);
+    support::child_result expl =
+        support::run_in(mapset, {REGION_TOOL, "north=10", "south=4", "east=9", "west=0", "nsres=2",
+                                 "ewres=3", "-p"});
     ASSERT_EQ(expl.status, 0) << expl.err;
     EXPECT_EQ(expl.out, "north: 10\nsouth: 4\neast: 9\nwest: 0\nnsres: 2\newres: 3\nrows: 3\n"
                         "cols: 3\ncrs: WGS 84 / UTM zone 33N\n");
@@ -27,13 +30,17 @@ TEST(RegionTool, SavesAMapsGridAndPrintsIt)
  * without, and leaves the saved one as it was; its --help says so. */
 TEST(RegionTool, PlanPrintsTheRegionThatWouldBeSavedAndSavesNothing)
 {
-    std::string mapset = make_temp_dir();
-    write_tiff(mapset + "/dem.tif", {3, 5, 500000, 4600000, 2, 2, 32633, GDT_Float32, false, 0},
-               std::vector<double>(15, 1.0));
-    write_tiff(mapset + "/big.tif", {4, 6, 500000, 4600000, 2, 2, 32633, GDT_Float32, false, 0},
-               std::vector<double>(24, 1.0));
-    ASSERT_EQ(run_program({REGION_TOOL, "raster=dem"}, mapset).status, 0);
-    const std::string saved = read_file(mapset + "/.hostgis_region");
+    std::string mapset = support::make_temp_dir("hostgis_test");
+    EXPECT_TRUE(support::write_tif(mapset + "/dem.tif",
+                                   {3, 5, 500000, 4600000, 2, 2, 32633, GDT_Float32, false, 0},
+                                   std::vector<double>(15, 1.0)))
+        << mapset + "/dem.tif";
+    EXPECT_TRUE(support::write_tif(mapset + "/big.tif",
+                                   {4, 6, 500000, 4600000, 2, 2, 32633, GDT_Float32, false, 0},
+                                   std::vector<double>(24, 1.0)))
+        << mapset + "/big.tif";
+    ASSERT_EQ(support::run_in(mapset, {REGION_TOOL, "raster=dem"}).status, 0);
+    const std::string saved = support::read_file(mapset + "/.hostgis_region");
     ASSERT_FALSE(saved.empty());
     struct {
         std::vector<std::string> args;
@@ -52,12 +59,12 @@ TEST(RegionTool, PlanPrintsTheRegionThatWouldBeSavedAndSavesNothing)
     for (const auto &c : cases) {
         std::vector<std::string> argv = {REGION_TOOL};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        run_result r = run_program(argv, mapset);
+        support::child_result r = support::run_in(mapset, argv);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, c.printed);
-        EXPECT_EQ(read_file(mapset + "/.hostgis_region"), saved) << c.args[0];
+        EXPECT_EQ(support::read_file(mapset + "/.hostgis_region"), saved) << c.args[0];
     }
-    run_result help = run_program({REGION_TOOL, "--help"}, mapset);
+    support::child_result help = support::run_in(mapset, {REGION_TOOL, "--help"});
     EXPECT_NE(help.out.find("--plan        Print the region that would be saved, and save nothing"),
               std::string::npos)
         << help.out;
@@ -66,8 +73,8 @@ TEST(RegionTool, PlanPrintsTheRegionThatWouldBeSavedAndSavesNothing)
 
 TEST(RegionTool, RefusesInconsistentRegionsAndExplainsAMissingOne)
 {
-    std::string mapset = make_temp_dir();
-    run_result none = run_program({REGION_TOOL, "-p"}, mapset);
+    std::string mapset = support::make_temp_dir("hostgis_test");
+    support::child_result none = support::run_in(mapset, {REGION_TOOL, "-p"});
     EXPECT_EQ(none.status, 1);
     EXPECT_NE(none.err.find("No region is set"), std::string::npos) << none.err;
     EXPECT_NE(none.err.find("hostgis-region raster=NAME"), std::string::npos) << none.err;
@@ -86,12 +93,12 @@ TEST(RegionTool, RefusesInconsistentRegionsAndExplainsAMissingOne)
     for (auto &b : bad) {
         std::vector<std::string> argv = {REGION_TOOL};
         argv.insert(argv.end(), b.args.begin(), b.args.end());
-        run_result r = run_program(argv, mapset);
+        support::child_result r = support::run_in(mapset, argv);
         EXPECT_EQ(r.status, 1) << b.why;
         EXPECT_NE(r.err.find(b.why), std::string::npos) << r.err;
     }
     /* Nothing was saved by the refused commands. */
-    EXPECT_EQ(run_program({REGION_TOOL, "-p"}, mapset).status, 1);
+    EXPECT_EQ(support::run_in(mapset, {REGION_TOOL, "-p"}).status, 1);
     EXPECT_EQ(system(("rm -rf '" + mapset + "'").c_str()), 0);
 }
 

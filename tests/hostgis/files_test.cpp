@@ -26,7 +26,8 @@
 #include <gtest/gtest.h>
 
 #include "hg_files.h"
-#include "fixtures.h"
+#include "mapset_main.h"
+#include "support.h"
 #include "gis.h"
 #include "internal.h"
 
@@ -125,22 +126,25 @@ class OutputCheck : public ::testing::TestWithParam<output_case> {};
 TEST_P(OutputCheck, RefusesPathsThatWouldDestroyInputsOrMaps)
 {
     const output_case &c = GetParam();
-    const std::string mapset = make_temp_dir(), other = make_temp_dir();
-    const tiff_spec one = {1, 1, 0, 1, 1, 1, 0, GDT_Float32, false, 0};
-    write_tiff(mapset + "/exists.tif", one, {1.0});
-    write_tiff(other + "/far.tif", one, {2.0});
+    const std::string mapset = support::make_temp_dir("hostgis_test"),
+                      other = support::make_temp_dir("hostgis_test");
+    const support::tif_spec one = {1, 1, 0, 1, 1, 1, 0, GDT_Float32, false, 0};
+    EXPECT_TRUE(support::write_tif(mapset + "/exists.tif", one, {1.0})) << mapset + "/exists.tif";
+    EXPECT_TRUE(support::write_tif(other + "/far.tif", one, {2.0})) << other + "/far.tif";
     write_text(mapset + "/notes.txt", "dz=1\n");
     if (c.setup)
         c.setup(mapset, other);
-    const std::string before = read_file(mapset + "/exists.tif") + read_file(other + "/far.tif") +
-                               read_file(mapset + "/notes.txt");
+    const std::string before = support::read_file(mapset + "/exists.tif") +
+                               support::read_file(other + "/far.tif") +
+                               support::read_file(mapset + "/notes.txt");
     std::vector<std::string> argv = {PROBE_MODULE, "need=x"};
     for (std::string a : c.args) {
         replace_all(&a, "$M", mapset);
         replace_all(&a, "$O", other);
         argv.push_back(a);
     }
-    const run_result r = run_program(argv, mapset, {"ORVANE_PATH=/nonexistent:" + other});
+    const support::child_result r =
+        support::run_in(mapset, argv, {"ORVANE_PATH=/nonexistent:" + other});
     std::string in_err = c.in_err;
     replace_all(&in_err, "$M", mapset);
     if (!in_err.empty()) {
@@ -151,8 +155,8 @@ TEST_P(OutputCheck, RefusesPathsThatWouldDestroyInputsOrMaps)
     else {
         EXPECT_EQ(r.status, 0) << r.err;
     }
-    EXPECT_EQ(read_file(mapset + "/exists.tif") + read_file(other + "/far.tif") +
-                  read_file(mapset + "/notes.txt"),
+    EXPECT_EQ(support::read_file(mapset + "/exists.tif") + support::read_file(other + "/far.tif") +
+                  support::read_file(mapset + "/notes.txt"),
               before);
     EXPECT_EQ(system(("rm -rf '" + mapset + "' '" + other + "'").c_str()), 0);
 }
@@ -248,7 +252,8 @@ protected:
     std::string dir, path;
     void SetUp() override
     {
-        dir = test_mapset() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        dir = support::test_mapset() + "/" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name();
         ASSERT_EQ(system(("rm -rf '" + dir + "' && mkdir '" + dir + "'").c_str()), 0);
         path = dir + "/t.txt";
     }
@@ -274,7 +279,7 @@ TEST_F(TextFile, NameUntouchedUntilCommitThenWholeWithItsPermissions)
     ASSERT_NE(b, nullptr);
     fputs("new\n", a);
     fflush(a);
-    EXPECT_EQ(read_file(path), "old\n");
+    EXPECT_EQ(support::read_file(path), "old\n");
     /* Two hidden temporary files with unguessable names. */
     const std::vector<std::string> temps = others();
     ASSERT_EQ(temps.size(), 2u);
@@ -286,7 +291,7 @@ TEST_F(TextFile, NameUntouchedUntilCommitThenWholeWithItsPermissions)
     EXPECT_NE(temps[0], temps[1]);
     hg_discard_text_file(b);
     EXPECT_EQ(hg_commit_text_file(a), 0);
-    EXPECT_EQ(read_file(path), "new\n");
+    EXPECT_EQ(support::read_file(path), "new\n");
     EXPECT_TRUE(others().empty());
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -313,11 +318,11 @@ TEST_F(TextFile, ALinkUnderTheNameIsReplacedNotFollowed)
     ASSERT_NE(f, nullptr);
     fputs("new\n", f);
     EXPECT_EQ(hg_commit_text_file(f), 0);
-    EXPECT_EQ(read_file(target), "keep\n");
+    EXPECT_EQ(support::read_file(target), "keep\n");
     struct stat st;
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(read_file(path), "new\n");
+    EXPECT_EQ(support::read_file(path), "new\n");
 }
 
 /* A temporary file whose name is given to a link after it was created (by
@@ -336,8 +341,8 @@ TEST_F(TextFile, ATemporaryFileSwappedForALinkIsNotCommitted)
     ASSERT_EQ(unlink(temp.c_str()), 0);
     make_link(target, temp);
     EXPECT_EQ(hostgis_commit_temp(fd, temp, path), -1);
-    EXPECT_EQ(read_file(target), "keep\n");
-    EXPECT_EQ(read_file(path), "old\n");
+    EXPECT_EQ(support::read_file(target), "keep\n");
+    EXPECT_EQ(support::read_file(path), "old\n");
     struct stat st;
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -387,7 +392,7 @@ TEST_F(TextFile, EveryWayOutRemovesTheTemporaryFile)
             },
             way.status, way.message)
             << way.what;
-        EXPECT_EQ(read_file(path), "old\n") << way.what;
+        EXPECT_EQ(support::read_file(path), "old\n") << way.what;
         EXPECT_TRUE(others().empty()) << way.what;
     }
 }
@@ -421,7 +426,7 @@ TEST_F(TextFile, RemovalBesideRegistrationsNeverReadsAHalfWrittenPath)
     done = true;
     remover.join();
     for (const std::string &m : mixes)
-        EXPECT_EQ(read_file(m), "keep") << m.substr(m.size() - 2);
+        EXPECT_EQ(support::read_file(m), "keep") << m.substr(m.size() - 2);
 }
 
 /* A writer holds a lock on its temporary file while it lives. The next
@@ -467,7 +472,7 @@ TEST_F(TextFile, OnlyTemporaryFilesWhoseWriterIsGoneAreRemoved)
     let_go(writer);
     want.erase(std::find(want.begin(), want.end(), held));
     EXPECT_EQ(write_and_list(), want);
-    EXPECT_EQ(read_file(victim), "v");
+    EXPECT_EQ(support::read_file(victim), "v");
 }
 
 /* Two processes commit the same file again and again: every commit
@@ -495,7 +500,7 @@ TEST_F(TextFile, TwoWritersOfOneFileTheLastRenameWins)
     }
     int missing = 0, partial = 0, running = 2, status[2] = {-1, -1};
     while (running > 0) {
-        const std::string text = read_file(path);
+        const std::string text = support::read_file(path);
         missing += text.empty() && access(path.c_str(), F_OK) != 0;
         partial += !text.empty() && (text.size() < filler.size() ||
                                      text.compare(text.size() - 4, 4, "end\n") != 0);
@@ -538,7 +543,7 @@ int commit_with_failing_directory_sync(const std::string &path)
         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
         return 3;
     const int committed = hostgis_commit_temp(fd, temp, path);
-    return committed == 0 && read_file(path) == "new\n" ? 0 : 4;
+    return committed == 0 && support::read_file(path) == "new\n" ? 0 : 4;
 }
 
 /* Once the file is renamed into place, a directory that cannot be synced
@@ -549,7 +554,7 @@ TEST_F(TextFile, DirectorySyncFailingAfterTheRenameIsAWarning)
     EXPECT_EXIT(_exit(commit_with_failing_directory_sync(path)), ::testing::ExitedWithCode(0),
                 "WARNING: <.*/t.txt> was replaced, but its directory <.*> could not be synced "
                 "\\(Input/output error\\)");
-    EXPECT_EQ(read_file(path), "new\n");
+    EXPECT_EQ(support::read_file(path), "new\n");
     EXPECT_TRUE(others().empty());
 }
 
@@ -585,7 +590,7 @@ TEST_F(KeyFile, OnlyRegularFilesUpToTheLimitAreRead)
 {
     const std::string comment = "#" + std::string(HG_KEY_FILE_MAX - 6, 'x') + "\n";
     write_text(path, comment + "a=1\n");
-    ASSERT_EQ(read_file(path).size(), (size_t)HG_KEY_FILE_MAX);
+    ASSERT_EQ(support::read_file(path).size(), (size_t)HG_KEY_FILE_MAX);
     hg_key_value key = {"a", 0.0, 0};
     EXPECT_EQ(hg_read_key_values(path.c_str(), &key, 1), 1);
     EXPECT_EQ(key.value, 1.0);

@@ -18,7 +18,7 @@
 #include <ogr_srs_api.h>
 #include <nlohmann/json.hpp>
 
-#include "test_files.h"
+#include "support.h"
 
 namespace fs = std::filesystem;
 
@@ -32,17 +32,16 @@ struct map_grid {
 };
 
 typedef support::band map_data; // values: NaN = null
-typedef support::child_result run_result;
 using ordered_json = nlohmann::ordered_json;
 
-// Smooth terrain with slopes and aspects of every kind.
-double terrain(double x, double y)
-{
-    return 300 + 14 * sin(x / 11.0) + 10 * cos(y / 8.0) + 0.003 * x * y + 0.15 * x;
-}
-
-class Cli : public TempDirTest {
+// A fresh mapset for each test, removed with everything in it.
+class Cli : public testing::Test {
 protected:
+    std::string dir;
+    void SetUp() override { dir = support::make_temp_dir("elevshift-test"); }
+    void TearDown() override { support::remove_tree(dir); }
+    std::string path_of(const std::string &name) const { return dir + "/" + name; }
+
     // Float maps take NaN as nodata, byte maps 255 (where NaN is written).
     void write_map(const std::string &name, const map_grid &g,
                    const std::vector<double> &values, GDALDataType type = GDT_Float32) const
@@ -73,7 +72,8 @@ protected:
     std::set<std::string> files() const { return support::dir_entries(dir); }
 
     // The program's stdout and stderr both go to err, as written.
-    run_result run(const std::string &program, const std::vector<std::string> &args) const
+    support::child_result run(const std::string &program,
+                              const std::vector<std::string> &args) const
     {
         std::vector<std::string> argv = {program};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -83,36 +83,17 @@ protected:
         return support::run_child(argv, opt);
     }
 
-    run_result elevshift(const std::vector<std::string> &args) const
+    support::child_result elevshift(const std::vector<std::string> &args) const
     {
         return run(ELEVSHIFT_BIN, args);
-    }
-
-    // elevshift with its standard streams on a pseudo-terminal.
-    run_result elevshift_on_terminal(const std::vector<std::string> &args) const
-    {
-        std::vector<std::string> argv = {ELEVSHIFT_BIN};
-        argv.insert(argv.end(), args.begin(), args.end());
-        support::child_options opt;
-        opt.mapset = dir;
-        return support::run_on_terminal(argv, opt);
     }
 
     // Reference terrain, the moving surface shifted by (u, v) and raised by
     // h, and a mask of ones, named ref, mov and mask.
     void write_pair(const map_grid &g, double u, double v, double h) const
     {
-        std::vector<double> ref(g.rows * g.cols), mov(g.rows * g.cols);
-        for (int r = 0; r < g.rows; r++)
-            for (int c = 0; c < g.cols; c++) {
-                // Local coordinates keep the slopes moderate.
-                const double x = (c + 0.5) * g.res, y = -(r + 0.5) * g.res;
-                ref[r * g.cols + c] = terrain(x, y);
-                mov[r * g.cols + c] = terrain(x - u, y - v) + h;
-            }
-        write_map("ref", g, ref);
-        write_map("mov", g, mov);
-        write_map("mask", g, std::vector<double>(g.rows * g.cols, 1.0), GDT_Byte);
+        ASSERT_TRUE(support::write_shifted_pair(
+            dir, support::tif_grid(g.rows, g.cols, g.west, g.north, g.res), u, v, h));
     }
 };
 
@@ -135,11 +116,6 @@ int count_of(const std::string &text, const std::string &what)
     return (int)support::count_of(text, what);
 }
 
-void parse_transform(const std::string &text, std::map<std::string, double> *values)
-{
-    support::parse_keys(text, values);
-}
-
 // Cell for cell the same values, nulls in the same cells.
 bool same_cells(const std::vector<double> &a, const std::vector<double> &b)
 {
@@ -156,19 +132,19 @@ bool same_cells(const std::vector<double> &a, const std::vector<double> &b)
 TEST_F(Cli, RecoversAKnownShift)
 {
     const double res = 2.0;
-    const run_result gen = run(SAMPLEPAIR_BIN,
+    const support::child_result gen = run(SAMPLEPAIR_BIN,
                                {"dir=" + dir, "prefix=p", "rows=400", "cols=400", "res=2",
                                 "seed=7", "dx=0.74", "dy=-0.46", "dz=1.8", "noise=0",
                                 "unstable=0", "holes=0"});
     ASSERT_EQ(gen.status, 0) << gen.err;
     std::map<std::string, double> truth, found;
-    parse_transform(slurp(path_of("p_truth.txt")), &truth);
+    support::parse_keys(support::read_file(path_of("p_truth.txt")), &truth);
 
-    const run_result r = elevshift({"sfm=p_mov", "lidar=p_ref", "stable_mask=p_mask",
+    const support::child_result r = elevshift({"sfm=p_mov", "lidar=p_ref", "stable_mask=p_mask",
                                     "output=out", "transform_output=" + path_of("t.txt"), "-k"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("Converged transform: dz="), std::string::npos) << r.err;
-    parse_transform(slurp(path_of("t.txt")), &found);
+    support::parse_keys(support::read_file(path_of("t.txt")), &found);
 
     const double ex = found["dx"] - truth["dx"], ey = found["dy"] - truth["dy"],
                  ez = found["dz"] - truth["dz"];
@@ -219,7 +195,7 @@ TEST_F(Cli, RecoversAKnownShift)
 // unstable patches.
 TEST_F(Cli, ThreadCountsGiveTheSameMapsAndTransform)
 {
-    const run_result gen = run(SAMPLEPAIR_BIN, {"dir=" + dir, "prefix=p", "rows=150",
+    const support::child_result gen = run(SAMPLEPAIR_BIN, {"dir=" + dir, "prefix=p", "rows=150",
                                                 "cols=70", "res=2", "seed=11", "dx=0.6",
                                                 "dy=-0.35", "dz=1.2"});
     ASSERT_EQ(gen.status, 0) << gen.err;
@@ -240,9 +216,9 @@ TEST_F(Cli, ThreadCountsGiveTheSameMapsAndTransform)
                                                  "transform_output=" + path_of(tag + ".txt")};
                 if (keep)
                     args.push_back("-k");
-                const run_result r = elevshift(args);
+                const support::child_result r = elevshift(args);
                 ASSERT_EQ(r.status, 0) << r.err;
-                const std::string transform = slurp(path_of(tag + ".txt"));
+                const std::string transform = support::read_file(path_of(tag + ".txt"));
                 std::vector<map_data> got;
                 for (const std::string &suffix : maps)
                     got.push_back(read_map("o_" + tag + suffix));
@@ -270,12 +246,12 @@ TEST_F(Cli, ThreadCountsGiveTheSameMapsAndTransform)
 TEST_F(Cli, EverySamplerRecoversAPlantedShiftWithinItsInterval)
 {
     const double res = 2.0;
-    const run_result gen = run(SAMPLEPAIR_BIN,
+    const support::child_result gen = run(SAMPLEPAIR_BIN,
                                {"dir=" + dir, "prefix=p", "rows=120", "cols=120", "res=2",
                                 "seed=7", "dx=3.7", "dy=-2.2", "dz=1.0", "noise=0.1"});
     ASSERT_EQ(gen.status, 0) << gen.err;
     std::map<std::string, double> truth;
-    parse_transform(slurp(path_of("p_truth.txt")), &truth);
+    support::parse_keys(support::read_file(path_of("p_truth.txt")), &truth);
     const map_data mov = read_map("p_mov");
     const struct {
         const char *what;
@@ -285,12 +261,12 @@ TEST_F(Cli, EverySamplerRecoversAPlantedShiftWithinItsInterval)
         SCOPED_TRACE(c.what);
         const std::string out = std::string("o_") + c.what;
         const std::string record = path_of(out + ".json");
-        const run_result r =
+        const support::child_result r =
             elevshift({"sfm=p_mov", "lidar=p_ref", "stable_mask=p_mask", "output=" + out,
                        std::string("interp=") + c.what, "report=" + record});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find("Converged transform: dz="), std::string::npos) << r.err;
-        const ordered_json doc = ordered_json::parse(slurp(record));
+        const ordered_json doc = ordered_json::parse(support::read_file(record));
         ASSERT_EQ(support::interval_problems(doc, {"dz", "dx", "dy"}), "");
         const std::pair<const char *, int> components[] = {
             {"dz", c.sign_dz}, {"dx", c.sign_dx}, {"dy", c.sign_dy}};
@@ -341,11 +317,11 @@ TEST_F(Cli, AppliesASavedTransformWithAnAllNullMask)
     std::ofstream(path_of("saved.txt")) << "# saved by hand\ndz=0.5\n"
                                         << "#" << std::string(254, '-') << "dz=99\n"
                                         << "dx=2\ndy=-2 map units\n";
-    const run_result region = run(REGION_TOOL, {"north=4000010", "south=3999970",
+    const support::child_result region = run(REGION_TOOL, {"north=4000010", "south=3999970",
                                                 "east=500030", "west=499990", "res=5"});
     ASSERT_EQ(region.status, 0) << region.err;
 
-    const run_result r = elevshift(with(base_args("nullmask"),
+    const support::child_result r = elevshift(with(base_args("nullmask"),
                                         {"apply_transform=" + path_of("saved.txt"),
                                          "transform_output=" + path_of("written.txt"), "-k"}));
     ASSERT_EQ(r.status, 0) << r.err;
@@ -354,7 +330,7 @@ TEST_F(Cli, AppliesASavedTransformWithAnAllNullMask)
     EXPECT_EQ(r.err.find("Outer pass"), std::string::npos);
     EXPECT_NE(r.err.find("Done. Output raster map <out>.\nResidual raster map <out_resid>."),
               std::string::npos) << r.err;
-    EXPECT_EQ(slurp(path_of("written.txt")),
+    EXPECT_EQ(support::read_file(path_of("written.txt")),
               "# elevshift transform\ndz=0.5000000000\ndx=2.0000000000\ndy=-2.0000000000\n");
 
     const map_data mov = read_map("mov"), out = read_map("out"), resid = read_map("out_resid"),
@@ -388,40 +364,12 @@ TEST_F(Cli, OtherInputGridsAreReadIntoTheReferenceGrid)
     write_pair(g, 0.5, 0.3, 1.0);
     const map_grid coarse = {g.rows / 2 + 3, g.cols / 2 + 3, g.west - 6, g.north + 6, 4.0};
     write_map("coarsemask", coarse, std::vector<double>(coarse.rows * coarse.cols, 2.0));
-    const run_result r = elevshift(base_args("coarsemask"));
+    const support::child_result r = elevshift(base_args("coarsemask"));
     ASSERT_EQ(r.status, 0) << r.err;
     const map_data out = read_map("out_resid");
     EXPECT_EQ(out.rows, g.rows);
     EXPECT_EQ(out.cols, g.cols);
     EXPECT_EQ(out.gt[0], g.west);
-}
-
-// Passes that end at max_iter without converging: the intervals say that
-// they are of a fit that did not converge, on their lines and in the
-// record, as elevalign's do; a converged run says nothing of the kind.
-TEST_F(Cli, IntervalsOfAFitThatDidNotConvergeSaySo)
-{
-    write_pair(small_grid, 0.7, -0.5, 2.0);
-    for (const auto &[max_iter, unconverged] :
-         std::vector<std::pair<std::string, bool>>{{"20", false}, {"1", true}}) {
-        SCOPED_TRACE(max_iter);
-        const run_result r = elevshift(with(base_args(), {"max_iter=" + max_iter,
-                                                          "report=" + path_of("run.json"),
-                                                          "--overwrite"}));
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(count_of(r.err, "WARNING: Did not converge within 1 passes"), unconverged)
-            << r.err;
-        EXPECT_EQ(count_of(r.err, "(95 %, of a fit that did not converge)\n"),
-                  unconverged ? 3 : 0)
-            << r.err;
-        const ordered_json doc = ordered_json::parse(slurp(path_of("run.json")));
-        EXPECT_EQ(doc["converged"], !unconverged);
-        const ordered_json &note = doc["uncertainty"]["note"];
-        EXPECT_EQ(note.is_string() && note.get<std::string>().find("The fit did not converge") !=
-                                          std::string::npos,
-                  unconverged)
-            << note;
-    }
 }
 
 // Clamped option values and the number of clip lines and passes.
@@ -439,7 +387,7 @@ TEST_F(Cli, ClipIterationsAndPasses)
         {"3", "1", 1, 3},
     };
     for (const auto &c : cases) {
-        const run_result r = elevshift(with(base_args(),
+        const support::child_result r = elevshift(with(base_args(),
                                             {std::string("iters=") + c.iters,
                                              std::string("max_iter=") + c.max_iter, "tol=0",
                                              "--overwrite", "--verbose"}));
@@ -471,7 +419,7 @@ TEST_F(Cli, ValuesAreLabelledInTheUnitOfTheRun)
         OSRDestroySpatialReference(srs);
         GDALClose(ds);
     }
-    const run_result r =
+    const support::child_result r =
         elevshift(with(base_args(), {"report=" + path_of("run.json"), "--overwrite"}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(count_of(r.err, "not metres"), 1) << r.err;
@@ -483,7 +431,7 @@ TEST_F(Cli, ValuesAreLabelledInTheUnitOfTheRun)
         EXPECT_EQ(count_of(text, " US ft"), 3) << text;
         EXPECT_EQ(count_of(text, " m,"), 0) << text;
     }
-    const ordered_json doc = ordered_json::parse(slurp(path_of("run.json")));
+    const ordered_json doc = ordered_json::parse(support::read_file(path_of("run.json")));
     EXPECT_EQ(doc["unit"], "US ft");
 
     // The moving map again in metres (UTM zone 18 north) over the same
@@ -503,7 +451,7 @@ TEST_F(Cli, ValuesAreLabelledInTheUnitOfTheRun)
     support::tif_spec metres = support::tif_grid(80, 80, x - 20, y + 20, 1.0);
     metres.epsg = 32618;
     ASSERT_TRUE(support::write_map(dir, "mov_m", metres, std::vector<double>(80 * 80, 300.0)));
-    const run_result mixed =
+    const support::child_result mixed =
         elevshift({"sfm=mov_m", "lidar=ref", "stable_mask=mask", "output=mixed", "--overwrite"});
     EXPECT_EQ(count_of(mixed.err, "not metres"), 1) << mixed.err;
     EXPECT_EQ(count_of(mixed.err, "WARNING: Raster map <mov_m>: its coordinate system measures "
@@ -536,7 +484,7 @@ TEST_F(Cli, ExistingDerivedMaps)
             if (f.rfind("out", 0) == 0)
                 fs::remove(path_of(f));
         write_map(c.existing, small_grid, std::vector<double>(30 * 34, 7.0));
-        const run_result r = elevshift(
+        const support::child_result r = elevshift(
             with(with(base_args(), {"apply_transform=" + path_of("zero.txt")}), c.extra));
         const std::string refusal = std::string("ERROR: Raster map <") + c.existing
                                     + "> already exists. To overwrite, use the --overwrite flag";
@@ -563,24 +511,23 @@ TEST_F(Cli, FatalErrorsLeaveNoOutput)
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
-        {base_args("threemask"), "ERROR: Not enough valid pixels in mask to estimate coefficients."},
+        {base_args("threemask"),
+         "ERROR: Not enough valid pixels in mask to estimate coefficients."},
         {with(base_args(), {"iters=1", "sigma=-1"}),
          "ERROR: Not enough valid pixels in mask to estimate coefficients."},
         {with(base_args(), {"apply_transform=" + path_of("missing.txt")}),
          "ERROR: Unable to read transform file <" + path_of("missing.txt") + ">."},
         {with(base_args(), {"apply_transform=" + path_of("nan.txt")}),
-         "ERROR: Value of <dx> in file <" + path_of("nan.txt")
-             + "> is not a finite number."},
+         "ERROR: Value of <dx> in file <" + path_of("nan.txt") + "> is not a finite number."},
         {with(base_args(), {"apply_transform=" + path_of("inf.txt")}),
-         "ERROR: Value of <dy> in file <" + path_of("inf.txt")
-             + "> is not a finite number."},
+         "ERROR: Value of <dy> in file <" + path_of("inf.txt") + "> is not a finite number."},
         {{"sfm=nosuchmap", "lidar=ref", "stable_mask=mask", "output=out"}, "ERROR: "},
         {with(base_args(), {"interp=cubic"}), ""},
         {{"sfm=mov", "lidar=ref", "output=out"}, ""},
     };
     const std::set<std::string> before = files();
     for (const auto &c : cases) {
-        const run_result r = elevshift(c.args);
+        const support::child_result r = elevshift(c.args);
         EXPECT_EQ(r.status, 1) << c.message << "\n" << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(files(), before) << c.message;
@@ -621,7 +568,7 @@ TEST_F(Cli, TerrainThatCannotTellTheShiftIsSolvedForDzAlone)
         write_map("ref", g, ref);
         write_map("mov", g, mov);
         write_map("mask", g, mask, GDT_Byte);
-        const run_result r =
+        const support::child_result r =
             elevshift(with(base_args(), {"transform_output=" + path_of("t.txt"),
                                          "report=" + path_of("run.json"), "--overwrite"}));
         ASSERT_EQ(r.status, 0) << r.err;
@@ -630,14 +577,16 @@ TEST_F(Cli, TerrainThatCannotTellTheShiftIsSolvedForDzAlone)
         EXPECT_NE(r.err.find("Solving dz alone (dx = dy = 0)."), std::string::npos) << r.err;
         EXPECT_LE(count_of(r.err, "Outer pass "), 2) << r.err;
         std::map<std::string, double> t;
-        parse_transform(slurp(path_of("t.txt")), &t);
+        support::parse_keys(support::read_file(path_of("t.txt")), &t);
         EXPECT_NEAR(t["dz"], 0.75, 1e-9);
         EXPECT_EQ(t["dx"], 0.0);
         EXPECT_EQ(t["dy"], 0.0);
         for (const char *k : {"dx", "dy"})
-            EXPECT_NE(r.err.find(std::string(k) + " = 0.000 m (held fixed: the terrain cannot tell it)"),
-                      std::string::npos) << r.err;
-        const ordered_json doc = ordered_json::parse(slurp(path_of("run.json")));
+            EXPECT_NE(
+                r.err.find(std::string(k) + " = 0.000 m (held fixed: the terrain cannot tell it)"),
+                std::string::npos)
+                << r.err;
+        const ordered_json doc = ordered_json::parse(support::read_file(path_of("run.json")));
         for (const char *k : {"dx", "dy"})
             EXPECT_TRUE(doc["uncertainty"][k]["se"].is_null()) << doc["uncertainty"];
         EXPECT_TRUE(doc["uncertainty"]["dz"]["ci95"].is_array()) << doc["uncertainty"];
@@ -656,7 +605,7 @@ TEST_F(Cli, ShiftWiderThanACellIsNotSignificant)
         for (int k = 1; k <= 6; k++)
             mov.values[i] += 14.0 * sin(12.9898 * k * (double)i + 0.7 * k);
     write_map("mov", g, mov.values);
-    const run_result r = elevshift(base_args());
+    const support::child_result r = elevshift(base_args());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("The horizontal shift is not significant at this resolution: the 95 % "
                          "interval of d"),
@@ -664,15 +613,6 @@ TEST_F(Cli, ShiftWiderThanACellIsNotSignificant)
 }
 
 // ---------------------------------------------------------------- report
-
-// Keys of a JSON object in their order.
-std::vector<std::string> keys_of(const ordered_json &object)
-{
-    std::vector<std::string> keys;
-    for (auto it = object.begin(); it != object.end(); ++it)
-        keys.push_back(it.key());
-    return keys;
-}
 
 // The stable cells found from the maps as the record describes them: the
 // mask set, both surfaces with a value, and the reference slope (Horn's,
@@ -731,11 +671,6 @@ std::vector<double> dh_on(const std::vector<bool> &stable, const map_data &movin
     return dh;
 }
 
-std::string real_path(const std::string &path)
-{
-    return fs::canonical(path).string();
-}
-
 // The record of a run against figures computed here from the maps read
 // back, every key in its place, the figure, and the summary lines.
 TEST_F(Cli, RecordAndSummaryAgreeWithFiguresOfTheWrittenMaps)
@@ -760,18 +695,17 @@ TEST_F(Cli, RecordAndSummaryAgreeWithFiguresOfTheWrittenMaps)
     write_map("mov", g, mov.values);
     write_map("mask", g, mask, GDT_Byte);
 
-    const run_result r = elevshift(with(base_args(), {"transform_output=" + path_of("t.txt"),
-                                                      "report=" + path_of("run.json"),
-                                                      "plot=" + path_of("run.png"),
-                                                      "threads=2", "-k"}));
+    const support::child_result r = elevshift(
+        with(base_args(), {"transform_output=" + path_of("t.txt"), "report=" + path_of("run.json"),
+                           "plot=" + path_of("run.png"), "threads=2", "-k"}));
     ASSERT_EQ(r.status, 0) << r.err;
-    const ordered_json doc = ordered_json::parse(slurp(path_of("run.json")));
+    const ordered_json doc = ordered_json::parse(support::read_file(path_of("run.json")));
 
-    EXPECT_EQ(keys_of(doc), (std::vector<std::string>{"program", "version", "command", "started",
-                                                      "threads", "inputs", "options", "unit",
-                                                      "transform", "converged", "passes",
-                                                      "uncertainty", "stable_terrain",
-                                                      "seconds", "memory"}));
+    EXPECT_EQ(
+        support::keys_of(doc),
+        (std::vector<std::string>{"program", "version", "command", "started", "threads", "inputs",
+                                  "options", "unit", "transform", "converged", "passes",
+                                  "uncertainty", "stable_terrain", "seconds", "memory"}));
     EXPECT_EQ(doc["memory"]["path"], "memory") << doc["memory"];
     EXPECT_EQ(support::interval_problems(doc, {"dz", "dx", "dy"}), "");
     EXPECT_EQ(r.err.find("not significant"), std::string::npos) << r.err;
@@ -785,18 +719,11 @@ TEST_F(Cli, RecordAndSummaryAgreeWithFiguresOfTheWrittenMaps)
     EXPECT_EQ(doc["command"].get<std::string>().rfind("elevshift sfm=mov lidar=ref ", 0), 0u)
         << doc["command"];
     EXPECT_EQ(doc["threads"], 2);
-    EXPECT_EQ(keys_of(doc["inputs"]), (std::vector<std::string>{"sfm", "lidar", "stable_mask"}));
-    for (const auto &[role, name] : std::vector<std::pair<std::string, std::string>>{
-             {"sfm", "mov"}, {"lidar", "ref"}, {"stable_mask", "mask"}}) {
-        const ordered_json want = {{"map", name},
-                                   {"path", real_path(path_of(name + ".tif"))},
-                                   {"rows", g.rows},
-                                   {"cols", g.cols},
-                                   {"cell_size", {g.res, g.res}},
-                                   {"crs", "EPSG:32633"}};
-        EXPECT_EQ(doc["inputs"][role], want) << role;
-    }
-    EXPECT_EQ(keys_of(doc["options"]),
+    EXPECT_EQ(support::input_problems(doc["inputs"], dir,
+                                      {{"sfm", "mov"}, {"lidar", "ref"}, {"stable_mask", "mask"}},
+                                      support::tif_grid(g.rows, g.cols, g.west, g.north, g.res)),
+              "");
+    EXPECT_EQ(support::keys_of(doc["options"]),
               (std::vector<std::string>{"sfm", "lidar", "stable_mask", "output", "interp",
                                         "slope_min", "slope_max", "iters", "sigma", "max_iter",
                                         "tol", "transform_output", "apply_transform", "report",
@@ -807,8 +734,8 @@ TEST_F(Cli, RecordAndSummaryAgreeWithFiguresOfTheWrittenMaps)
     EXPECT_EQ(doc["options"]["-k"], true);
 
     std::map<std::string, double> file;
-    parse_transform(slurp(path_of("t.txt")), &file);
-    EXPECT_EQ(keys_of(doc["transform"]), (std::vector<std::string>{"dz", "dx", "dy"}));
+    support::parse_keys(support::read_file(path_of("t.txt")), &file);
+    EXPECT_EQ(support::keys_of(doc["transform"]), (std::vector<std::string>{"dz", "dx", "dy"}));
     for (const char *k : {"dz", "dx", "dy"})
         EXPECT_NEAR(doc["transform"][k].get<double>(), file[k], 1e-9) << k;
     EXPECT_EQ(doc["converged"], true);
@@ -822,11 +749,11 @@ TEST_F(Cli, RecordAndSummaryAgreeWithFiguresOfTheWrittenMaps)
     for (double v : kept.values)
         kept_cells += !isnan(v);
     const ordered_json &terrain = doc["stable_terrain"];
-    EXPECT_EQ(keys_of(terrain),
+    EXPECT_EQ(support::keys_of(terrain),
               (std::vector<std::string>{"cells", "before", "after", "by_slope"}));
     EXPECT_NE(terrain["cells"].get<std::string>().find("[2, 85] degrees"), std::string::npos);
     for (const char *phase : {"before", "after"})
-        EXPECT_EQ(keys_of(terrain[phase]),
+        EXPECT_EQ(support::keys_of(terrain[phase]),
                   (std::vector<std::string>{"count", "mean", "median", "nmad", "std", "rmse",
                                             "le90", "min", "max"}));
     const support::figures before = support::sorted_figures(dh_on(stable, mov, ref));
@@ -845,13 +772,14 @@ TEST_F(Cli, RecordAndSummaryAgreeWithFiguresOfTheWrittenMaps)
             support::sorted_figures_by_slope(dh, slope_of_dh);
         EXPECT_EQ(support::compare_by_slope(terrain["by_slope"], phase, want, 1e-9), "");
     }
-    EXPECT_EQ(keys_of(terrain["by_slope"][0]),
+    EXPECT_EQ(support::keys_of(terrain["by_slope"][0]),
               (std::vector<std::string>{"slope", "before", "after"}));
-    EXPECT_EQ(keys_of(terrain["by_slope"][0]["before"]),
+    EXPECT_EQ(support::keys_of(terrain["by_slope"][0]["before"]),
               (std::vector<std::string>{"count", "median", "nmad"}));
 
     const ordered_json &seconds = doc["seconds"];
-    EXPECT_EQ(keys_of(seconds), (std::vector<std::string>{"read", "compute", "write", "total"}));
+    EXPECT_EQ(support::keys_of(seconds),
+              (std::vector<std::string>{"read", "compute", "write", "total"}));
     double phases = 0;
     for (const char *k : {"read", "compute", "write"}) {
         EXPECT_GE(seconds[k].get<double>(), 0.0) << k;
@@ -860,7 +788,7 @@ TEST_F(Cli, RecordAndSummaryAgreeWithFiguresOfTheWrittenMaps)
     EXPECT_LE(phases, seconds["total"].get<double>() + 1e-6);
 
     int width = 0, height = 0;
-    EXPECT_TRUE(support::png_size(slurp(path_of("run.png")), &width, &height));
+    EXPECT_TRUE(support::png_size(support::read_file(path_of("run.png")), &width, &height));
     EXPECT_EQ(width, 1800);
     EXPECT_EQ(height, 1200);
 
@@ -883,9 +811,9 @@ TEST_F(Cli, ASavedTransformThatMakesThingsWorseIsReportedAsWorse)
     const std::vector<std::string> args =
         with(base_args(), {"apply_transform=" + path_of("wrong.txt"),
                            "report=" + path_of("run.json"), "--overwrite"});
-    const run_result r = elevshift(args);
+    const support::child_result r = elevshift(args);
     ASSERT_EQ(r.status, 0) << r.err;
-    const ordered_json doc = ordered_json::parse(slurp(path_of("run.json")));
+    const ordered_json doc = ordered_json::parse(support::read_file(path_of("run.json")));
     EXPECT_EQ(doc["passes"], 0);
     EXPECT_EQ(doc["converged"], false);
     const double before = doc["stable_terrain"]["before"]["nmad"];
@@ -900,7 +828,7 @@ TEST_F(Cli, ASavedTransformThatMakesThingsWorseIsReportedAsWorse)
     EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Stable terrain after:  "), std::string::npos) << r.err;
 
-    const run_result quiet = elevshift(with(args, {"--quiet"}));
+    const support::child_result quiet = elevshift(with(args, {"--quiet"}));
     ASSERT_EQ(quiet.status, 0) << quiet.err;
     EXPECT_EQ(quiet.err, std::string(warning) + "\n");
 }
@@ -928,11 +856,11 @@ TEST_F(Cli, ATieOfTheSpreadIsNotReportedAsWorse)
     write_map("mov", g, mov);
     write_map("mask", g, std::vector<double>(g.rows * g.cols, 1.0), GDT_Byte);
     std::ofstream(path_of("cells.txt")) << "dz=0\ndx=" << 2 * g.res << "\ndy=0\n";
-    const run_result r =
+    const support::child_result r =
         elevshift(with(base_args(), {"apply_transform=" + path_of("cells.txt"), "interp=nearest",
                                      "report=" + path_of("run.json")}));
     ASSERT_EQ(r.status, 0) << r.err;
-    const ordered_json doc = ordered_json::parse(slurp(path_of("run.json")));
+    const ordered_json doc = ordered_json::parse(support::read_file(path_of("run.json")));
     const double before = doc["stable_terrain"]["before"]["nmad"];
     const double after = doc["stable_terrain"]["after"]["nmad"];
     printf("NMAD before %.6f m, after %.6f m\n", before, after);
@@ -942,49 +870,15 @@ TEST_F(Cli, ATieOfTheSpreadIsNotReportedAsWorse)
     EXPECT_NE(r.err.find("Stable terrain after:  "), std::string::npos) << r.err;
 }
 
-// Percentages only on a terminal, overwritten on one line that each phase
-// ends at 100%; every message on a line of its own. Nothing of them in a
-// pipe.
-TEST_F(Cli, ProgressOnATerminalOnly)
-{
-    write_pair(small_grid, 0.7, -0.5, 2.0);
-    const std::vector<std::string> args = with(base_args(), {"tol=0", "max_iter=2", "-k"});
-    const run_result shown = elevshift_on_terminal(args);
-    if (!shown.not_started.empty())
-        GTEST_SKIP() << shown.not_started;
-    ASSERT_EQ(shown.status, 0) << shown.err;
-    const std::vector<std::string> lines = support::terminal_lines(shown.err);
-    const support::progress_shown progress = support::progress_in(lines);
-    EXPECT_EQ(progress.stray, std::vector<std::string>{}) << shown.err;
-    // Three maps read, the derivatives, two passes, two writing phases.
-    EXPECT_EQ(progress.finished, 8) << shown.err;
-    for (const char *message : {"Computing slope, aspect, and predictors...",
-                                "Outer pass 1: cumulative dz=", "Stable terrain after:  "}) {
-        const bool found = std::any_of(lines.begin(), lines.end(), [&](const std::string &l) {
-            return l.rfind(message, 0) == 0;
-        });
-        EXPECT_TRUE(found) << message << "\n" << shown.err;
-    }
-    EXPECT_NE(shown.err.find("\r 50%"), std::string::npos) << shown.err;
-
-    const run_result piped = elevshift(with(args, {"--overwrite"}));
-    ASSERT_EQ(piped.status, 0) << piped.err;
-    EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
-    // Percentages of progress, that is: the intervals' "95 %" are text.
-    std::string text = piped.err;
-    for (size_t at = text.find("95 %"); at != std::string::npos; at = text.find("95 %"))
-        text.erase(at, 4);
-    EXPECT_EQ(text.find('%'), std::string::npos) << piped.err;
-}
-
 TEST_F(Cli, HelpDescribesTheInterface)
 {
-    const run_result r = elevshift({"--help"});
+    const support::child_result r = elevshift({"--help"});
     EXPECT_EQ(r.status, 0);
-    for (const char *text : {"Co-register an SfM DSM to a LiDAR DSM using a Nuth & Kaab-style model.",
-                             "Sigma threshold for residual clipping (|resid| <= sigma * stddev)",
-                             "nearest,bilinear,bicubic", "Keep intermediate rasters",
-                             "apply_transform", "transform_output", "max_iter"})
+    for (const char *text :
+         {"Co-register an SfM DSM to a LiDAR DSM using a Nuth & Kaab-style model.",
+          "Sigma threshold for residual clipping (|resid| <= sigma * stddev)",
+          "nearest,bilinear,bicubic", "Keep intermediate rasters", "apply_transform",
+          "transform_output", "max_iter"})
         EXPECT_NE(r.err.find(text), std::string::npos) << text;
 }
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures.h"
+#include "support.h"
 
 namespace {
 
@@ -22,11 +22,13 @@ class ParserTable : public ::testing::TestWithParam<parse_case> {};
 TEST_P(ParserTable, AcceptsOrRefuses)
 {
     const parse_case &c = GetParam();
-    std::string mapset = make_temp_dir();
-    write_tiff(mapset + "/exists.tif", {1, 1, 0, 1, 1, 1, 0, GDT_Float32, false, 0}, {1.0});
+    std::string mapset = support::make_temp_dir("hostgis_test");
+    EXPECT_TRUE(support::write_tif(mapset + "/exists.tif",
+                                   {1, 1, 0, 1, 1, 1, 0, GDT_Float32, false, 0}, {1.0}))
+        << mapset + "/exists.tif";
     std::vector<std::string> argv = {PROBE_MODULE};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    run_result r = run_program(argv, mapset);
+    support::child_result r = support::run_in(mapset, argv);
     EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
     EXPECT_NE(r.err.find(c.in_err), std::string::npos) << c.what << "\n" << r.err;
     if (c.status != 0) {
@@ -81,8 +83,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Parser, AnswersDefaultsAndFlags)
 {
-    std::string mapset = make_temp_dir();
-    run_result r = run_program({PROBE_MODULE, "need=hello", "-f", "--overwrite"}, mapset);
+    std::string mapset = support::make_temp_dir("hostgis_test");
+    support::child_result r =
+        support::run_in(mapset, {PROBE_MODULE, "need=hello", "-f", "--overwrite"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("need=hello\n"), std::string::npos);
     EXPECT_NE(r.out.find("n=3\n"), std::string::npos);
@@ -91,14 +94,15 @@ TEST(Parser, AnswersDefaultsAndFlags)
     EXPECT_NE(r.out.find("f=1 overwrite=1"), std::string::npos);
     EXPECT_NE(r.out.find("given=need,\n"), std::string::npos) << r.out;
     /* An answer equal to the default still counts as given. */
-    r = run_program({PROBE_MODULE, "need=hello", "n=3", "threads=0"}, mapset);
+    r = support::run_in(mapset, {PROBE_MODULE, "need=hello", "n=3", "threads=0"});
     EXPECT_NE(r.out.find("given=need,n,threads,\n"), std::string::npos) << r.out;
     rmdir(mapset.c_str());
 }
 
 TEST(Parser, HelpListsTheInterfaceAndExitsZero)
 {
-    run_result r = run_program({PROBE_MODULE, "--help"}, make_temp_dir());
+    support::child_result r =
+        support::run_in(support::make_temp_dir("hostgis_test"), {PROBE_MODULE, "--help"});
     EXPECT_EQ(r.status, 0);
     for (const char *text : {"Probe module label.", "Probe module description.", "probe, testing",
                              "need=", "required", "n=integer", "default: 3", "fast,exact",
@@ -111,9 +115,12 @@ TEST(Parser, HelpListsTheInterfaceAndExitsZero)
  * first stops there instead of writing or reading it. */
 TEST(Parser, PlanNeverOpensAMap)
 {
-    std::string mapset = make_temp_dir();
-    ASSERT_EQ(run_program({REGION_TOOL, "north=8", "south=0", "east=8", "west=0", "res=1"}, mapset).status, 0);
-    run_result r = run_program({PROBE_MODULE, "need=x", "out=m", "--plan"}, mapset);
+    std::string mapset = support::make_temp_dir("hostgis_test");
+    ASSERT_EQ(
+        support::run_in(mapset, {REGION_TOOL, "north=8", "south=0", "east=8", "west=0", "res=1"})
+            .status,
+        0);
+    support::child_result r = support::run_in(mapset, {PROBE_MODULE, "need=x", "out=m", "--plan"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("ERROR: --plan: the run opens raster map <m> before its memory check"),
               std::string::npos)
@@ -124,10 +131,10 @@ TEST(Parser, PlanNeverOpensAMap)
 
 TEST(Parser, VerbosityControlsMessages)
 {
-    std::string mapset = make_temp_dir();
-    run_result normal = run_program({PROBE_MODULE, "need=x"}, mapset);
-    run_result quiet = run_program({PROBE_MODULE, "need=x", "--quiet"}, mapset);
-    run_result verbose = run_program({PROBE_MODULE, "need=x", "--verbose"}, mapset);
+    std::string mapset = support::make_temp_dir("hostgis_test");
+    support::child_result normal = support::run_in(mapset, {PROBE_MODULE, "need=x"});
+    support::child_result quiet = support::run_in(mapset, {PROBE_MODULE, "need=x", "--quiet"});
+    support::child_result verbose = support::run_in(mapset, {PROBE_MODULE, "need=x", "--verbose"});
     EXPECT_NE(normal.err.find("a message"), std::string::npos);
     EXPECT_EQ(normal.err.find("a verbose message"), std::string::npos);
     EXPECT_EQ(quiet.err.find("a message"), std::string::npos);
@@ -153,9 +160,9 @@ TEST(Parser, ThreadCountRule)
     struct { const char *arg; long threads; } table[] = {
         {"threads=0", procs}, {"threads=3", 3}, {"threads=-1", procs > 1 ? procs - 1 : 1},
         {"threads=-1000", 1}};
-    std::string mapset = make_temp_dir();
+    std::string mapset = support::make_temp_dir("hostgis_test");
     for (auto &t : table) {
-        run_result r = run_program({PROBE_MODULE, "need=x", t.arg}, mapset);
+        support::child_result r = support::run_in(mapset, {PROBE_MODULE, "need=x", t.arg});
         EXPECT_NE(r.out.find("threads=" + std::to_string(t.threads) + "\n"), std::string::npos)
             << t.arg << "\n" << r.out;
     }
@@ -167,11 +174,15 @@ TEST(Parser, ThreadCountRule)
  * to the thread count. */
 TEST(Parser, GdalCodecsKeepToTheThreadCount)
 {
-    std::string mapset = make_temp_dir();
-    ASSERT_EQ(run_program({REGION_TOOL, "north=512", "south=0", "east=512", "west=0", "res=1"}, mapset).status, 0);
+    std::string mapset = support::make_temp_dir("hostgis_test");
+    ASSERT_EQ(support::run_in(mapset,
+                              {REGION_TOOL, "north=512", "south=0", "east=512", "west=0", "res=1"})
+                  .status,
+              0);
     struct { const char *arg; bool one_thread; } table[] = {{"threads=1", true}, {"threads=3", false}};
     for (auto &t : table) {
-        run_result r = run_program({PROBE_MODULE, "need=x", "out=noisy", "-r", t.arg, "--overwrite"}, mapset);
+        support::child_result r = support::run_in(
+            mapset, {PROBE_MODULE, "need=x", "out=noisy", "-r", t.arg, "--overwrite"});
         ASSERT_EQ(r.status, 0) << r.err;
         size_t at = r.out.find("process_threads=");
         ASSERT_NE(at, std::string::npos) << r.out;
@@ -186,11 +197,12 @@ TEST(Parser, GdalCodecsKeepToTheThreadCount)
 
 TEST(Mapset, MissingOrUnwritableMapsetIsFatal)
 {
-    run_result missing = run_program({PROBE_MODULE, "need=x"}, "/nonexistent/mapset");
+    support::child_result missing =
+        support::run_in("/nonexistent/mapset", {PROBE_MODULE, "need=x"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("ERROR: Mapset </nonexistent/mapset>"), std::string::npos)
         << missing.err;
-    run_result not_dir = run_program({PROBE_MODULE, "need=x"}, "/etc/hostname");
+    support::child_result not_dir = support::run_in("/etc/hostname", {PROBE_MODULE, "need=x"});
     EXPECT_EQ(not_dir.status, 1);
     EXPECT_NE(not_dir.err.find("not a writable directory"), std::string::npos) << not_dir.err;
 }

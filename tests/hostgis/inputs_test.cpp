@@ -12,18 +12,22 @@
 #include <gdal.h>
 #include <gtest/gtest.h>
 
-#include "fixtures.h"
+#include "mapset_main.h"
+#include "support.h"
 #include "internal.h"
 #include "raster.h"
 #include "hg_maps.h"
 
 namespace {
 
-std::string map_path(const std::string &name) { return test_mapset() + "/" + name + ".tif"; }
-
-tiff_spec layout(double west, double north, double res, int epsg)
+std::string map_path(const std::string &name)
 {
-    tiff_spec s;
+    return support::test_mapset() + "/" + name + ".tif";
+}
+
+support::tif_spec layout(double west, double north, double res, int epsg)
+{
+    support::tif_spec s;
     s.rows = s.cols = 24;
     s.west = west;
     s.north = north;
@@ -36,8 +40,8 @@ tiff_spec layout(double west, double north, double res, int epsg)
 
 struct height_case {
     const char *what;
-    tiff_spec run;                  /* the grid of the run */
-    tiff_spec map;                  /* the map checked */
+    support::tif_spec run;                  /* the grid of the run */
+    support::tif_spec map;                  /* the map checked */
     const char *fatal;              /* expected in the fatal error, or NULL */
     std::vector<std::string> said;  /* expected in the messages; none: silent */
     bool mask = false;              /* checked as a mask */
@@ -51,8 +55,10 @@ class HeightMap : public ::testing::TestWithParam<height_case> {};
 TEST_P(HeightMap, RefusedWarnedToldOrPassedInSilence)
 {
     const height_case &c = GetParam();
-    write_tiff(map_path("run_grid"), c.run, std::vector<double>(24 * 24, 1.0));
-    write_tiff(map_path("checked"), c.map, std::vector<double>(24 * 24, 1.0));
+    EXPECT_TRUE(support::write_tif(map_path("run_grid"), c.run, std::vector<double>(24 * 24, 1.0)))
+        << map_path("run_grid");
+    EXPECT_TRUE(support::write_tif(map_path("checked"), c.map, std::vector<double>(24 * 24, 1.0)))
+        << map_path("checked");
     if (c.map_wkt) {
         GDALDatasetH ds = GDALOpen(map_path("checked").c_str(), GA_Update);
         GDALSetProjection(ds, c.map_wkt);
@@ -79,8 +85,8 @@ TEST_P(HeightMap, RefusedWarnedToldOrPassedInSilence)
     }
 }
 
-const tiff_spec UTM = layout(500000, 4600000, 1, 32633);
-const tiff_spec ANATOLIA = layout(40.0, 40.0, 3.0 / 3600, 4326);
+const support::tif_spec UTM = layout(500000, 4600000, 1, 32633);
+const support::tif_spec ANATOLIA = layout(40.0, 40.0, 3.0 / 3600, 4326);
 
 INSTANTIATE_TEST_SUITE_P(
     Maps, HeightMap,
@@ -178,7 +184,7 @@ void write_under(const std::string &root, const std::string &file, const std::st
 TEST_P(MemoryRoom, TheLeastOfMemAvailableAndEveryCgroupLimitAboveTheProcess)
 {
     const room_case &c = GetParam();
-    const std::string root = make_temp_dir();
+    const std::string root = support::make_temp_dir("hostgis_test");
     for (const auto &f : c.files)
         write_under(root, f.first, f.second);
     struct memory_room m;
