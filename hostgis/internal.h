@@ -159,7 +159,7 @@ GDALDatasetH hostgis_open_dataset(const char *name, const std::string &path);
  * removed. */
 void hostgis_close_all_maps(void);
 
-/* ---- reading (read.cpp) ---- */
+/* ---- reading (read*.cpp) ---- */
 
 /* Bytes the reader holds for a map: at least what a map of about the
  * region's size takes, and what the largest map checked before reading
@@ -226,7 +226,7 @@ std::string hostgis_side_file_map(const std::string &dir, const std::string &nam
  * those of the one it replaced. */
 void hostgis_remove_side_files(const std::string &map_file);
 
-/* ---- memory (memory.cpp) ---- */
+/* ---- memory (memory*.cpp) ---- */
 
 /* What the system lets the process take, by the files under root ("": the
  * system's own). room: bytes it can still take, the least of MemAvailable

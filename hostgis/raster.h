@@ -24,7 +24,7 @@ void Rast_get_window(struct Cell_head *window);
 int Rast_window_rows(void);
 int Rast_window_cols(void);
 
-/* ---- reading (read.cpp): a map on the grid of the region is read cell
+/* ---- reading (read*.cpp): a map on the grid of the region is read cell
  * for cell. Any other map is resampled into the region, from its own
  * coordinate system when that is another: continuous values (heights)
  * by bilinear interpolation of the four map cells around each region

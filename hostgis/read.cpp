@@ -1,8 +1,8 @@
-/* Reading maps: opening a map in the region, reading its rows into the
- * region's grid (cell for cell, by the nearest cell, by bilinear
- * interpolation, or warped from another coordinate system), and the rules
- * that make a cell null. */
-#include <limits.h>
+/* Reading maps: opening a map in the region, planning which map cells
+ * each region cell takes (cell for cell, the nearest cell, bilinear
+ * interpolation, or warped from another coordinate system), the rule that
+ * makes a cell null, the map rows held, and the row a program asks for,
+ * handed to the reader its plan names. */
 #include <math.h>
 #include <string.h>
 
@@ -16,21 +16,11 @@
 #include "internal.h"
 #include "raster.h"
 #include "hg_maps.h"
+#include "read_internal.h"
 
 /* Rows fetched from GDAL in one request when reading: large enough for GDAL
  * to decode several blocks at once on all threads. */
 #define READ_CHUNK_BYTES (16u << 20)
-
-/* A map in another coordinate system: region columns between points that
- * are transformed exactly (the others are interpolated linearly between
- * them), at most, and the largest error in map cells that the
- * interpolation may make. */
-#define WARP_STEP_MAX 64
-#define WARP_TOLERANCE 1e-4
-
-/* Region rows at which the rows of a warped map that one region row needs
- * are measured, to plan the rows held. */
-#define WARP_SPAN_PROBES 33
 
 /* ---- opening maps ---- */
 
@@ -105,9 +95,7 @@ int hostgis_on_grid_lines(const struct Cell_head *hd, const struct Cell_head *w,
            fabs(*row_offset - nearbyint(*row_offset)) <= 1e-6;
 }
 
-/* Map cell index that contains coordinate v along an axis starting at
- * origin with signed step, or -1 outside the map. */
-static int containing_cell(double v, double origin, double step, int n)
+int containing_cell(double v, double origin, double step, int n)
 {
     double f = floor((v - origin) / step);
     if (!(f >= 0.0) || f >= (double)n)
@@ -115,216 +103,19 @@ static int containing_cell(double v, double origin, double step, int n)
     return (int)f;
 }
 
-/* Fractional position along a map axis (whole at cell centres) of
- * coordinate v. */
-static double map_fraction(double v, double origin, double step)
+double map_fraction(double v, double origin, double step)
 {
     return (v - origin) / step - 0.5;
 }
 
-static double region_col_centre(const struct Cell_head *w, double col)
+double region_col_centre(const struct Cell_head *w, double col)
 {
     return w->ew_res * (col + 0.5) + w->west;
 }
 
-static double region_row_centre(const struct Cell_head *w, int row)
+double region_row_centre(const struct Cell_head *w, int row)
 {
     return w->north - w->ns_res * (row + 0.5);
-}
-
-/* The region's system to the map's, both in east-north order. */
-static OGRCoordinateTransformationH region_to_map(const char *name, int region_crs, int map_crs)
-{
-    OGRSpatialReferenceH from = OSRNewSpatialReference(hg_crs_wkt(region_crs));
-    OGRSpatialReferenceH to = OSRNewSpatialReference(hg_crs_wkt(map_crs));
-    OGRCoordinateTransformationH ct = NULL;
-    hostgis_gdal_reset();
-    if (from && to) {
-        OSRSetAxisMappingStrategy(from, OAMS_TRADITIONAL_GIS_ORDER);
-        OSRSetAxisMappingStrategy(to, OAMS_TRADITIONAL_GIS_ORDER);
-        ct = OCTNewCoordinateTransformation(from, to);
-    }
-    OSRDestroySpatialReference(from);
-    OSRDestroySpatialReference(to);
-    if (!ct)
-        G_fatal_error(_("Raster map <%s> is in a coordinate reference system that cannot be "
-                        "transformed into the region's (%s); reproject it with gdalwarp "
-                        "first"),
-                      name, hostgis_gdal_reason());
-    return ct;
-}
-
-/* Fractional map positions (fc, fr) of the points of region row `row` at
- * region columns cols[0 .. n), transformed exactly; NaN for a point that
- * has none. */
-static void warped_positions(const map_slot &s, const struct Cell_head *w, int row, int n,
-                             const double *cols, double *fc, double *fr)
-{
-    const double y = region_row_centre(w, row);
-    for (int k = 0; k < n; k++) {
-        fc[k] = region_col_centre(w, cols[k]);
-        fr[k] = y;
-    }
-    std::vector<int> ok((size_t)n);
-    OCTTransformEx(s.to_map, n, fc, fr, NULL, ok.data());
-    for (int k = 0; k < n; k++) {
-        if (ok[(size_t)k] && isfinite(fc[k]) && isfinite(fr[k])) {
-            fc[k] = map_fraction(fc[k], s.gt[0], s.gt[1]);
-            fr[k] = map_fraction(fr[k], s.gt[3], s.gt[5]);
-        }
-        else {
-            fc[k] = fr[k] = NAN;
-        }
-    }
-}
-
-/* Largest error, in map cells, of positions interpolated over spans of
- * step columns of region row `row`: the middle of each span against its
- * exact position. Infinite when a point has no position. */
-static double warp_error(const map_slot &s, const struct Cell_head *w, int row, int step)
-{
-    std::vector<double> cols, fc, fr;
-    for (int c0 = 0; c0 < w->cols - 1; c0 += step) {
-        const int c1 = c0 + step < w->cols - 1 ? c0 + step : w->cols - 1;
-        cols.push_back(c0);
-        cols.push_back(0.5 * (c0 + c1));
-        cols.push_back(c1);
-    }
-    const int n = (int)cols.size();
-    fc.resize(cols.size());
-    fr.resize(cols.size());
-    warped_positions(s, w, row, n, cols.data(), fc.data(), fr.data());
-    double worst = 0.0;
-    for (int k = 0; k + 2 < n; k += 3) {
-        const double ec = fabs(0.5 * (fc[k] + fc[k + 2]) - fc[k + 1]);
-        const double er = fabs(0.5 * (fr[k] + fr[k + 2]) - fr[k + 1]);
-        if (isnan(ec) || isnan(er))
-            return INFINITY;
-        worst = fmax(worst, fmax(ec, er));
-    }
-    return worst;
-}
-
-/* The widest step that keeps interpolated positions within the tolerance
- * at the first, middle and last rows of the region. */
-static int choose_warp_step(const map_slot &s, const struct Cell_head *w)
-{
-    for (int step = WARP_STEP_MAX; step > 1; step /= 2) {
-        double worst = 0.0;
-        for (int row : {0, w->rows / 2, w->rows - 1})
-            worst = fmax(worst, warp_error(s, w, row, step));
-        if (worst <= WARP_TOLERANCE)
-            return step;
-    }
-    return 1;
-}
-
-/* Fractional map positions of every cell of region row `row` into at_col
- * and at_row: for a map of the region's system, its columns are the same
- * for every row. */
-static void positions_of_row(map_slot &s, const struct Cell_head *w, int row)
-{
-    const int cols = w->cols;
-    s.at_row.resize((size_t)cols);
-    if (!s.to_map) {
-        const double fr = map_fraction(region_row_centre(w, row), s.gt[3], s.gt[5]);
-        for (int c = 0; c < cols; c++)
-            s.at_row[(size_t)c] = fr;
-        return;
-    }
-    s.at_col.resize((size_t)cols);
-    const int step = s.warp_step;
-    const int n = (cols - 1 + step - 1) / step + 1;
-    std::vector<double> sample_cols((size_t)n), fc((size_t)n), fr((size_t)n);
-    for (int k = 0; k < n; k++)
-        sample_cols[(size_t)k] = k * step < cols - 1 ? k * step : cols - 1;
-    warped_positions(s, w, row, n, sample_cols.data(), fc.data(), fr.data());
-    for (int k = 0; k + 1 < n; k++) {
-        const int c0 = (int)sample_cols[(size_t)k], c1 = (int)sample_cols[(size_t)k + 1];
-        for (int c = c0; c < c1; c++) {
-            const double a = (double)(c - c0) / (double)(c1 - c0);
-            s.at_col[(size_t)c] = fc[(size_t)k] + a * (fc[(size_t)k + 1] - fc[(size_t)k]);
-            s.at_row[(size_t)c] = fr[(size_t)k] + a * (fr[(size_t)k + 1] - fr[(size_t)k]);
-        }
-    }
-    s.at_col[(size_t)cols - 1] = fc[(size_t)n - 1];
-    s.at_row[(size_t)cols - 1] = fr[(size_t)n - 1];
-}
-
-/* The column positions of the row positions_of_row filled. */
-static const double *columns_of_row(const map_slot &s)
-{
-    return s.to_map ? s.at_col.data() : s.fcol.data();
-}
-
-/* ---- the cells around a position ---- */
-
-/* The cells of an axis of n cells that position f lies between: i0 and
- * i1 = i0 + 1 with the weight t of i1, or i1 = i0 when f falls on a cell
- * centre. False when the pair is not inside the map. */
-static inline int pair_around(double f, int n, int *i0, int *i1, double *t)
-{
-    if (!(f >= 0.0 && f <= (double)(n - 1)))
-        return 0;
-    const double first = floor(f);
-    *i0 = (int)first;
-    *t = f - first;
-    *i1 = *t > 0.0 ? *i0 + 1 : *i0;
-    return 1;
-}
-
-/* The cell of an axis of n cells whose centre is nearest to position f,
- * or -1 outside the map. */
-static inline int nearest_of(double f, int n)
-{
-    const double i = floor(f + 0.5);
-    if (!(i >= 0.0) || i >= (double)n)
-        return -1;
-    return (int)i;
-}
-
-/* The map rows that region row's positions need, bilinear or nearest;
- * false when it needs none. */
-static int rows_needed(const map_slot &s, int cols, int *lo, int *hi)
-{
-    const double *fc = columns_of_row(s);
-    *lo = INT_MAX;
-    *hi = -1;
-    for (int c = 0; c < cols; c++) {
-        int r0, r1, c0, c1;
-        double t;
-        if (s.bilinear) {
-            if (!pair_around(fc[c], s.map_cols, &c0, &c1, &t) ||
-                !pair_around(s.at_row[(size_t)c], s.map_rows, &r0, &r1, &t))
-                continue;
-        }
-        else {
-            if (nearest_of(fc[c], s.map_cols) < 0 ||
-                (r0 = nearest_of(s.at_row[(size_t)c], s.map_rows)) < 0)
-                continue;
-            r1 = r0;
-        }
-        if (r0 < *lo)
-            *lo = r0;
-        if (r1 > *hi)
-            *hi = r1;
-    }
-    return *hi >= 0;
-}
-
-/* Most map rows one region row needs, at rows spread over the region,
- * with a row to spare for the rows between them. */
-static int warped_span(map_slot &s, const struct Cell_head *w)
-{
-    int span = 1;
-    for (int k = 0; k < WARP_SPAN_PROBES; k++) {
-        const int row = (int)((int64_t)k * (w->rows - 1) / (WARP_SPAN_PROBES - 1));
-        int lo, hi;
-        positions_of_row(s, w, row);
-        if (rows_needed(s, w->cols, &lo, &hi) && hi - lo + 2 > span)
-            span = hi - lo + 2;
-    }
-    return span;
 }
 
 /* A map off the grid lines of the region: nearest cells by column (a
@@ -494,9 +285,7 @@ void hostgis_close_read_map(map_slot &s)
 
 /* ---- the rows held ---- */
 
-/* Makes map rows lo to hi held, fetching from the block of row lo on when
- * they are not. */
-static void fetch_rows(map_slot &s, int lo, int hi)
+void fetch_rows(map_slot &s, int lo, int hi)
 {
     if (lo >= s.chunk_first && hi < s.chunk_first + s.chunk_rows)
         return;
@@ -527,178 +316,6 @@ static void fetch_rows(map_slot &s, int lo, int hi)
     }
     s.chunk_first = first;
     s.chunk_rows = n;
-}
-
-static int is_nodata(const map_slot &s, double v)
-{
-    if (s.float32_band)
-        return (float)v == (float)s.nodata;
-    return v == s.nodata;
-}
-
-/* NaN needs no test of its own: it stays NaN; a NaN nodata marker
- * therefore needs none either. */
-static int tests_nodata(const map_slot &s)
-{
-    return s.has_nodata && !isnan(s.nodata);
-}
-
-/* ---- reading cell for cell, or the nearest cell in the region's
- * system ---- */
-
-/* Copies one map row into a region row: map column col_of[c] (or c on the
- * same grid), NaN where the column is outside the map or the cell null. */
-template <typename T>
-static void copy_row(const map_slot &s, const T *src, const unsigned char *mask, double *buf,
-                     int cols)
-{
-    const int *col_of = s.same_grid ? NULL : s.col_of.data();
-    int test_nodata = tests_nodata(s);
-    if (!test_nodata && !mask && !col_of) {
-        for (int c = 0; c < cols; c++)
-            buf[c] = (double)src[c];
-        return;
-    }
-    for (int c = 0; c < cols; c++) {
-        int mc = col_of ? col_of[c] : c;
-        if (mc < 0) {
-            buf[c] = NAN;
-            continue;
-        }
-        double v = (double)src[mc];
-        if ((test_nodata && is_nodata(s, v)) || (mask && mask[mc] == 0))
-            v = NAN;
-        buf[c] = v;
-    }
-}
-
-static void read_map_row_into(map_slot &s, double *buf, int map_row, int cols)
-{
-    fetch_rows(s, map_row, map_row);
-    size_t base = (size_t)(map_row - s.chunk_first) * (size_t)s.map_cols;
-    const unsigned char *mask = s.mask_band ? s.chunk_mask.data() + base : NULL;
-    if (s.chunk_is_float)
-        copy_row(s, s.chunk_f.data() + base, mask, buf, cols);
-    else
-        copy_row(s, s.chunk_d.data() + base, mask, buf, cols);
-}
-
-int hostgis_reads_cell_for_cell(int fd)
-{
-    const map_slot &s = hostgis_slot_of(fd, 0);
-    return s.same_grid && !s.mask_band;
-}
-
-int hostgis_rows_per_read(int fd, size_t bytes)
-{
-    const map_slot &s = hostgis_slot_of(fd, 0);
-    const size_t row_bytes = (size_t)s.map_cols * sizeof(double);
-    const size_t blocks = bytes / (row_bytes * (size_t)s.block_rows);
-    const size_t rows = (blocks > 0 ? blocks : 1) * (size_t)s.block_rows;
-    return rows < (size_t)s.map_rows ? (int)rows : s.map_rows;
-}
-
-void hostgis_read_rows_into(int fd, int first, int n, double *out)
-{
-    map_slot &s = hostgis_slot_of(fd, 0);
-    if (!hostgis_reads_cell_for_cell(fd) || first < 0 || n < 0 || first + n > s.map_rows)
-        G_fatal_error(_("Raster map <%s>: rows %d to %d cannot be read whole"), s.name.c_str(),
-                      first, first + n - 1);
-    hostgis_gdal_reset();
-    if (GDALRasterIO(s.band, GF_Read, 0, first, s.map_cols, n, out, s.map_cols, n, GDT_Float64,
-                     0, 0) != CE_None)
-        G_fatal_error(_("Cannot read raster map <%s>: %s"), s.name.c_str(), hostgis_gdal_reason());
-    if (!tests_nodata(s))
-        return;
-    /* A request is tens of megabytes: its test is shared out too. */
-    const int64_t cells = (int64_t)n * s.map_cols;
-#pragma omp parallel for schedule(static)
-    for (int64_t k = 0; k < cells; k++)
-        if (is_nodata(s, out[k]))
-            out[k] = NAN;
-}
-
-/* ---- reading through positions: bilinear, or the nearest cell of a
- * map in another system ---- */
-
-/* Map cell (r, c) among the rows held, NaN when null. */
-template <typename T>
-static inline double held_cell(const map_slot &s, const T *held, int test_nodata, int r, int c)
-{
-    const size_t k = (size_t)(r - s.chunk_first) * (size_t)s.map_cols + (size_t)c;
-    const double v = (double)held[k];
-    if ((test_nodata && is_nodata(s, v)) || (s.mask_band && s.chunk_mask[k] == 0))
-        return NAN;
-    return v;
-}
-
-/* a and b weighted 1 - t and t; a alone at t = 0, where b is no
- * neighbour. */
-static inline double blend(double a, double b, double t)
-{
-    return t > 0.0 ? (1.0 - t) * a + t * b : a;
-}
-
-/* Each region cell: the bilinear interpolation of the 2 x 2 map cells
- * around its position, null when one of them is. */
-template <typename T>
-static void bilinear_cells(const map_slot &s, const T *held, double *buf, int cols)
-{
-    const double *fc = columns_of_row(s);
-    const int test_nodata = tests_nodata(s);
-    for (int c = 0; c < cols; c++) {
-        int c0, c1, r0, r1;
-        double t, u;
-        if (!pair_around(fc[c], s.map_cols, &c0, &c1, &t) ||
-            !pair_around(s.at_row[(size_t)c], s.map_rows, &r0, &r1, &u)) {
-            buf[c] = NAN;
-            continue;
-        }
-        const double top = blend(held_cell(s, held, test_nodata, r0, c0),
-                                 held_cell(s, held, test_nodata, r0, c1), t);
-        const double bottom = u > 0.0 ? blend(held_cell(s, held, test_nodata, r1, c0),
-                                              held_cell(s, held, test_nodata, r1, c1), t)
-                                      : top;
-        buf[c] = blend(top, bottom, u);
-    }
-}
-
-/* Each region cell: the map cell whose centre is nearest to its
- * position. */
-template <typename T>
-static void nearest_cells(const map_slot &s, const T *held, double *buf, int cols)
-{
-    const double *fc = columns_of_row(s);
-    const int test_nodata = tests_nodata(s);
-    for (int c = 0; c < cols; c++) {
-        const int mc = nearest_of(fc[c], s.map_cols);
-        const int mr = nearest_of(s.at_row[(size_t)c], s.map_rows);
-        buf[c] = mc < 0 || mr < 0 ? NAN : held_cell(s, held, test_nodata, mr, mc);
-    }
-}
-
-static void read_through_positions(map_slot &s, const struct Cell_head *w, int row, double *buf)
-{
-    positions_of_row(s, w, row);
-    int lo, hi;
-    if (!rows_needed(s, w->cols, &lo, &hi)) {
-        for (int c = 0; c < w->cols; c++)
-            buf[c] = NAN;
-        return;
-    }
-    fetch_rows(s, lo, hi);
-    if (s.chunk_is_float) {
-        if (s.bilinear)
-            bilinear_cells(s, s.chunk_f.data(), buf, w->cols);
-        else
-            nearest_cells(s, s.chunk_f.data(), buf, w->cols);
-    }
-    else {
-        if (s.bilinear)
-            bilinear_cells(s, s.chunk_d.data(), buf, w->cols);
-        else
-            nearest_cells(s, s.chunk_d.data(), buf, w->cols);
-    }
 }
 
 /* ---- reading rows ---- */

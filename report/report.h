@@ -28,7 +28,7 @@
 #define DH_BEFORE 0
 #define DH_AFTER 1
 
-/* ---- statistics (stats.cpp) ---- */
+/* ---- statistics (stats*.cpp) ---- */
 
 /* Figures of a set of dh values in metres; all NaN when count is 0. */
 struct dh_stats {
@@ -153,7 +153,7 @@ void dh_histogram_free(struct dh_histogram *h);
 /* Adds dh[0..n) to the bins of phase; NaN values are ignored. */
 void dh_histogram_fill(struct dh_histogram *h, int phase, const double *dh, int64_t n);
 
-/* ---- figure (figure.cpp) ---- */
+/* ---- figure (figure*.cpp) ---- */
 
 /* Block side and bin count that suit the figure. */
 #define REPORT_FIGURE_MAP_SIDE 300

@@ -1,0 +1,135 @@
+/* Where users see a fit's intervals: the note that says why a fit has
+ * none or only rough ones, each value with its interval in a line of text
+ * (the figure's title), and the lines printed after a run. */
+#include "uncertainty.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "gis.h"
+#include "report.h"
+
+void uncertainty_explain(struct uncertainty_report *r, int capped)
+{
+    if (!r->fit->available) {
+        r->note = "Too few blocks of cells, or too little in them, for the bootstrap.";
+        r->shown_note = _("too few blocks of cells, or too little in them, for the bootstrap.");
+    }
+    else if (capped) {
+        r->note = "The residuals stay correlated over distances too long for the grid to hold "
+                  "enough blocks of the size they ask for: the intervals are rough (wider than "
+                  "needed with few blocks, too narrow with blocks that are too small).";
+        r->shown_note = _("the residuals stay correlated over distances too long for the grid "
+                          "to hold enough blocks of the size they ask for: the intervals are "
+                          "rough (wider than needed with few blocks, too narrow with blocks "
+                          "that are too small).");
+    }
+}
+
+static const double DEGREES_PER_RADIAN = 180.0 / 3.141592653589793;
+
+static int has_interval(const struct uncertainty_report *r, int i)
+{
+    const int k = r->values[i].unknown;
+    return r->fit && r->fit->available && k >= 0 && isfinite(r->fit->half_width[k]);
+}
+
+static double shown(const struct transform_interval *v, double x)
+{
+    return v->angle ? x * DEGREES_PER_RADIAN : x;
+}
+
+/* Two significant digits, without an exponent. */
+static void format_width(double width, char *text, size_t size)
+{
+    const int decimals = width > 0.0 ? std::max(0, 1 - (int)floor(log10(width))) : 1;
+    snprintf(text, size, "%.*f", decimals, width);
+}
+
+static void format_value(const struct transform_interval *v, char *text, size_t size)
+{
+    if (v->angle)
+        snprintf(text, size, "%.4f°", shown(v, v->value));
+    else
+        snprintf(text, size, "%.3f %s", v->value, report_unit());
+}
+
+void uncertainty_value_text(const struct uncertainty_report *r, int i, char *text, size_t size)
+{
+    const struct transform_interval *v = &r->values[i];
+    if (!has_interval(r, i)) {
+        format_value(v, text, size);
+        return;
+    }
+    char width[32];
+    format_width(shown(v, r->fit->half_width[v->unknown]), width, sizeof width);
+    if (v->angle)
+        snprintf(text, size, "%.4f ± %s°", shown(v, v->value), width);
+    else
+        snprintf(text, size, "%.3f ± %s %s", v->value, width, report_unit());
+}
+
+static void print_value(const struct uncertainty_report *r, int i)
+{
+    const struct transform_interval *v = &r->values[i];
+    char value[64], width[32];
+    format_value(v, value, sizeof value);
+    if (v->unknown < 0) {
+        G_message(_("%s = %s (held fixed: the terrain cannot tell it)"), v->name, value);
+        return;
+    }
+    if (!has_interval(r, i)) {
+        G_message(_("%s = %s (no interval)"), v->name, value);
+        return;
+    }
+    format_width(shown(v, r->fit->half_width[v->unknown]), width, sizeof width);
+    const char *space = v->angle ? "" : " ";
+    const char *unit = v->angle ? "°" : report_unit();
+    if (r->unconverged)
+        G_message(_("%s = %s +/- %s%s%s (95 %%, of a fit that did not converge)"), v->name, value,
+                  width, space, unit);
+    else
+        G_message(_("%s = %s +/- %s%s%s (95 %%)"), v->name, value, width, space, unit);
+}
+
+/* The first horizontal shift whose interval is wider than a cell, or -1. */
+static int wide_horizontal_shift(const struct uncertainty_report *r)
+{
+    const double cell = std::max(r->res_ew, r->res_ns);
+    for (int i = 0; i < r->count; i++)
+        if (r->values[i].horizontal && has_interval(r, i) &&
+            2.0 * r->fit->half_width[r->values[i].unknown] > cell)
+            return i;
+    return -1;
+}
+
+void uncertainty_print(const struct uncertainty_report *r)
+{
+    if (r->fit && r->fit->available)
+        G_message(_("Transform with 95 %% intervals (block bootstrap: %d blocks of %d x %d cells):"),
+                  r->fit->blocks, r->fit->side, r->fit->side);
+    else
+        G_message(_("Transform, without intervals:"));
+    for (int i = 0; i < r->count; i++)
+        print_value(r, i);
+    if (r->shown_note)
+        G_message(_("Note: %s"), r->shown_note);
+    if (r->unconverged)
+        G_message(_("Note: the fit did not converge: the transform is its last estimate, and "
+                    "the intervals are those of that estimate, not of a converged fit."));
+    const int wide = wide_horizontal_shift(r);
+    if (wide >= 0)
+        G_message(_("The horizontal shift is not significant at this resolution: the 95 %% "
+                    "interval of %s is wider than a cell."),
+                  r->values[wide].name);
+}
+
+void uncertainty_mark_title(const struct uncertainty_report *r, char *title, size_t size)
+{
+    const size_t used = strlen(title);
+    if (r->unconverged && used < size)
+        snprintf(title + used, size - used, "%s", _(" (did not converge)"));
+}
