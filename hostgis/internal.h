@@ -105,6 +105,11 @@ void hostgis_gdal_reset(void);
  * error message, or a generic one. */
 const char *hostgis_gdal_reason(void);
 
+/* The transformation from system from_crs to system to_crs, both in
+ * east-north order; NULL when there is none, with hostgis_gdal_reason
+ * saying why. */
+OGRCoordinateTransformationH hostgis_crs_transform(int from_crs, int to_crs);
+
 /* One open map, read or being written; its index is the map descriptor. */
 struct map_slot {
     int in_use;

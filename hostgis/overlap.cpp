@@ -55,24 +55,6 @@ static bool box_of_points(const std::vector<double> &x, const std::vector<double
     return any;
 }
 
-/* The map's system to the run's, both in east-north order; NULL when
- * there is no transformation, which opening the map refuses with its own
- * message. */
-static OGRCoordinateTransformationH map_to_run(int map_crs, int run_crs)
-{
-    OGRSpatialReferenceH from = OSRNewSpatialReference(hg_crs_wkt(map_crs));
-    OGRSpatialReferenceH to = OSRNewSpatialReference(hg_crs_wkt(run_crs));
-    OGRCoordinateTransformationH ct = NULL;
-    hostgis_gdal_reset();
-    if (from && to) {
-        OSRSetAxisMappingStrategy(from, OAMS_TRADITIONAL_GIS_ORDER);
-        OSRSetAxisMappingStrategy(to, OAMS_TRADITIONAL_GIS_ORDER);
-        ct = OCTNewCoordinateTransformation(from, to);
-    }
-    OSRDestroySpatialReference(from);
-    OSRDestroySpatialReference(to);
-    return ct;
-}
 
 /* The box around the edges of the map's extent carried by ct; false when
  * no point of them has a place in the run's system. */
@@ -119,7 +101,9 @@ void hg_require_overlap(const char *name)
     struct map_extent e = {hd.west, hd.east, hd.south, hd.north};
     /* A map without a system of its own is taken to be in the run's. */
     if (!hostgis_same_crs(hd.crs, w->crs)) {
-        OGRCoordinateTransformationH ct = map_to_run(hd.crs, w->crs);
+        OGRCoordinateTransformationH ct = hostgis_crs_transform(hd.crs, w->crs);
+        /* Opening the map refuses a system without a transformation, with
+         * its own message. */
         if (!ct)
             return;
         const bool placed = extent_carried(&hd, ct, &e);

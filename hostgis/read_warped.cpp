@@ -27,10 +27,10 @@
  * are measured, to plan the rows held. */
 #define WARP_SPAN_PROBES 33
 
-OGRCoordinateTransformationH region_to_map(const char *name, int region_crs, int map_crs)
+OGRCoordinateTransformationH hostgis_crs_transform(int from_crs, int to_crs)
 {
-    OGRSpatialReferenceH from = OSRNewSpatialReference(hg_crs_wkt(region_crs));
-    OGRSpatialReferenceH to = OSRNewSpatialReference(hg_crs_wkt(map_crs));
+    OGRSpatialReferenceH from = OSRNewSpatialReference(hg_crs_wkt(from_crs));
+    OGRSpatialReferenceH to = OSRNewSpatialReference(hg_crs_wkt(to_crs));
     OGRCoordinateTransformationH ct = NULL;
     hostgis_gdal_reset();
     if (from && to) {
@@ -40,6 +40,12 @@ OGRCoordinateTransformationH region_to_map(const char *name, int region_crs, int
     }
     OSRDestroySpatialReference(from);
     OSRDestroySpatialReference(to);
+    return ct;
+}
+
+OGRCoordinateTransformationH region_to_map(const char *name, int region_crs, int map_crs)
+{
+    OGRCoordinateTransformationH ct = hostgis_crs_transform(region_crs, map_crs);
     if (!ct)
         G_fatal_error(_("Raster map <%s> is in a coordinate reference system that cannot be "
                         "transformed into the region's (%s); reproject it with gdalwarp "
