@@ -163,11 +163,11 @@ static void time_phases(const std::string &prefix, const char *interp, int threa
     stopwatch w = start_watch();
     grid_info grid;
     set_region_to(ref_name.c_str(), &grid);
-    raster_array moving, reference;
-    unsigned char *mask;
-    read_raster_as_double(mov_name.c_str(), &moving);
-    read_raster_as_double(ref_name.c_str(), &reference);
-    read_mask_as_bitmap(mask_name.c_str(), &mask);
+    raster_buf moving, reference, mask_map;
+    read_fcell_as_double(mov_name.c_str(), &moving);
+    read_fcell_as_double(ref_name.c_str(), &reference);
+    read_mask_as_bitmap(mask_name.c_str(), &mask_map);
+    unsigned char *mask = mask_map.mask;
     const int64_t cells = hg_grid_cells(&grid);
     printf("grid %d x %d = %lld cells, interp %s, %d threads\n", grid.rows, grid.cols,
            (long long)cells, set.interp, threads);

@@ -11,15 +11,8 @@
 #include "hg_grid.h"
 #include "raster.h"
 #include "report.h"
+#include "run.h"
 #include "uncertainty.h"
-
-/* Heights (NaN = null) or stable-mask bytes of one map, never both. */
-struct raster_buf {
-    double *values;
-    unsigned char *mask;
-    int rows;
-    int cols;
-};
 
 struct normal_field {
     float *nx;
@@ -136,12 +129,7 @@ static inline int slope_gate_on(const struct icp_options *options)
 }
 
 /* utils.cpp */
-double deg2rad(double degrees);
-double rad2deg(double radians);
-void read_fcell_as_double(const char *name, struct raster_buf *buf);
-void read_mask_as_bitmap(const char *name, struct raster_buf *buf);
 int64_t run_memory_bytes(const struct grid_info *grid, const struct icp_options *opts);
-void free_rasterd(struct raster_buf *buf);
 void write_transform(const char *path, const struct rigid_params *params, int dof);
 
 /* init_transform.cpp */
@@ -179,8 +167,6 @@ void require_solved_transform(const struct icp_summary *summary,
                               const struct icp_options *options, const struct grid_info *grid);
 
 /* resample.cpp */
-double bilinear_sample_xy(const struct raster_buf *source, const struct grid_info *grid,
-                          double x, double y);
 void apply_transform_and_resample(const struct raster_buf *source, const struct grid_info *grid,
                                   const struct rigid_params *params, int dof, const char *output,
                                   struct stable_terrain *terrain);

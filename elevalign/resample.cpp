@@ -10,16 +10,6 @@
 #include "hg_grid.h"
 #include "hg_progress.h"
 
-double bilinear_sample_xy(const struct raster_buf *source, const struct grid_info *grid,
-                          double x, double y)
-{
-    struct bilinear_cell cell;
-    double h;
-    if (!locate_bilinear_cell(grid, x, y, &cell) || !blend_height(source->values, grid->cols, &cell, &h))
-        return NAN;
-    return h;
-}
-
 /* Undoes the rotation of a horizontal offset (u, v) from the moved centre;
  * w is the height that the 6-DoF rotation gives that offset. */
 static void inverse_rotate(const struct rotation_trig *t, int dof, double *u, double *v,
@@ -55,7 +45,7 @@ static void resample_row(const struct raster_buf *source, const struct grid_info
         double v = y - params->ty - cy;
         double w;
         inverse_rotate(trig, dof, &u, &v, &w);
-        const double s = bilinear_sample_xy(source, grid, u + cx, v + cy);
+        const double s = bilinear_sample_xy(source->values, grid, u + cx, v + cy);
         double height = NAN;
         if (!isnan(s))
             height = dof == 6 ? params->tz + s + w : params->tz + s;

@@ -141,7 +141,7 @@ static int64_t run_bytes(const struct grid_info *grid, bool keep, bool solve)
     return per_cell * hg_grid_cells(grid);
 }
 
-static void require_region_size(const struct raster_array *raster,
+static void require_region_size(const struct raster_buf *raster,
                                 const struct grid_info *grid)
 {
     if (raster->rows != grid->rows || raster->cols != grid->cols)
@@ -153,8 +153,8 @@ static void require_region_size(const struct raster_array *raster,
 [[noreturn]] static void refuse_without_stable_cells(const struct nk_options *opt,
                                                      const struct solve_settings *set,
                                                      const struct grid_info *grid,
-                                                     const struct raster_array *moving,
-                                                     const struct raster_array *reference,
+                                                     const struct raster_buf *moving,
+                                                     const struct raster_buf *reference,
                                                      const unsigned char *mask)
 {
     const struct stable_census census =
@@ -168,15 +168,15 @@ static void require_region_size(const struct raster_array *raster,
  * freed. */
 static void read_and_gather(const struct nk_options *opt, const struct solve_settings *set,
                             const struct grid_info *grid, double *slope, double *aspect,
-                            struct raster_array *moving, struct raster_array *reference,
+                            struct raster_buf *moving, struct raster_buf *reference,
                             struct stable_list *stable)
 {
-    unsigned char *mask;
+    struct raster_buf mask;
     G_message(_("Reading input rasters into memory..."));
     read_mask_as_bitmap(opt->stable_mask->answer, &mask);
-    read_raster_as_double(opt->lidar->answer, reference);
+    read_fcell_as_double(opt->lidar->answer, reference);
     require_region_size(reference, grid);
-    read_raster_as_double(opt->sfm->answer, moving);
+    read_fcell_as_double(opt->sfm->answer, moving);
     require_region_size(moving, grid);
     report_add_input("sfm", opt->sfm->answer);
     report_add_input("lidar", opt->lidar->answer);
@@ -184,10 +184,10 @@ static void read_and_gather(const struct nk_options *opt, const struct solve_set
 
     report_phase(REPORT_COMPUTE);
     G_message(_("Computing slope, aspect, and predictors..."));
-    gather_stable_cells(moving, reference, mask, grid, set, slope, aspect, stable);
+    gather_stable_cells(moving, reference, mask.mask, grid, set, slope, aspect, stable);
     if (!opt->apply_transform->answer && stable->count < STABLE_CENSUS_KEPT)
-        refuse_without_stable_cells(opt, set, grid, moving, reference, mask);
-    G_free(mask);
+        refuse_without_stable_cells(opt, set, grid, moving, reference, mask.mask);
+    free_rasterd(&mask);
 }
 
 static void record_transform(double dz, double dx, double dy, struct solve_outcome outcome)
@@ -299,7 +299,7 @@ int main(int argc, char **argv)
     /* Slope and aspect over the grid feed only the intermediate maps. */
     double *slope = keep ? (double *)hg_malloc_cells(cells, sizeof(double)) : NULL;
     double *aspect = keep ? (double *)hg_malloc_cells(cells, sizeof(double)) : NULL;
-    struct raster_array moving, reference;
+    struct raster_buf moving, reference;
     struct stable_list stable;
     read_and_gather(&opt, &set, &grid, slope, aspect, &moving, &reference, &stable);
 

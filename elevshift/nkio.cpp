@@ -36,23 +36,6 @@ void check_derived_output(const char *base, const char *suffix)
                       name);
 }
 
-/* Every null is stored as one quiet NaN, so that later copies compare bit
- * for bit. */
-int read_raster_as_double(const char *name, struct raster_array *raster)
-{
-    raster->values = hg_load_map_d(name);
-    raster->rows = Rast_window_rows();
-    raster->cols = Rast_window_cols();
-    return 0;
-}
-
-/* Any non-null, nonzero value marks a stable cell. */
-int read_mask_as_bitmap(const char *name, unsigned char **mask)
-{
-    *mask = hg_load_mask(name);
-    return 0;
-}
-
 void write_history(const char *name)
 {
     struct History hist;
