@@ -180,7 +180,7 @@ int main(int argc, char **argv)
      * iteration, when it updated the transform. */
     double t_intervals = 0.0;
     if (final.updated) {
-        icp_uncertainty interval;
+        transform_uncertainty interval;
         t = now_seconds();
         estimate_icp_uncertainty(&ctx, &final, &interval);
         t_intervals = now_seconds() - t;

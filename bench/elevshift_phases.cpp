@@ -228,7 +228,7 @@ static void time_phases(const std::string &prefix, const char *interp, int threa
         break;
     }
     w = start_watch();
-    shift_uncertainty interval;
+    transform_uncertainty interval;
     estimate_uncertainty(&stable, work.residual, &fit, model, &grid, threads, &interval);
     report("intervals (correlogram, blocks, bootstrap)", w, 0, 0);
     printf("  (blocks of %d cells, %d blocks, se dz %.3g dx %.3g dy %.3g)\n", interval.fit.side,

@@ -60,16 +60,6 @@ struct icp_options {
 /* Most levels an ICP runs. */
 #define ICP_MAX_LEVELS 32
 
-/* The interval of the transform from the finest level's last system: the
- * bootstrap, the distance (cells) over which the residuals stay
- * correlated, and whether the blocks had to be smaller than that asks
- * for. */
-struct icp_uncertainty {
-    struct fit_uncertainty fit;
-    double decorrelation;
-    int capped;
-};
-
 /* How the sampled source cells of a level fare under a transform, each
  * count a part of the one before: the cells sampled, those with a source
  * height, under the mask (all of them without one), whose moved point has
@@ -107,7 +97,7 @@ struct icp_summary {
     enum icp_failure failure;
     struct correspondence_tally shortfall;
     int has_uncertainty;
-    struct icp_uncertainty uncertainty;
+    struct transform_uncertainty uncertainty;
 };
 
 /* The stable cells of the run: those of the region where the mask is set

@@ -224,6 +224,6 @@ int solve_linear_system(int n, double *A, double *b, double *x);
 /* ---- the interval of the transform (intervals.cpp) ---- */
 
 void estimate_icp_uncertainty(const struct icp_context *ctx, const struct icp_step *last,
-                              struct icp_uncertainty *out);
+                              struct transform_uncertainty *out);
 
 #endif

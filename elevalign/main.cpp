@@ -316,7 +316,7 @@ static void describe_intervals(const struct icp_summary *summary, const struct r
     t->values[3] = {"yaw", p->yaw, 3, 1, 0};
     t->values[4] = {"roll", p->roll, 4, 1, 0};
     t->values[5] = {"pitch", p->pitch, 5, 1, 0};
-    const struct icp_uncertainty *u = &summary->uncertainty;
+    const struct transform_uncertainty *u = &summary->uncertainty;
     t->report = {summary->has_uncertainty ? &u->fit : NULL, t->values, dof == 6 ? 6 : 4,
                  grid->res_ew, grid->res_ns, NULL, NULL, 0};
     if (!summary->has_uncertainty) {

@@ -224,7 +224,7 @@ static void describe_intervals(const struct solve_outcome *outcome, double dz, d
     t->values[0] = {"dz", dz, 0, 0, 0};
     t->values[1] = {"dx", dx, shift ? 1 : -1, 0, 1};
     t->values[2] = {"dy", dy, shift ? 2 : -1, 0, 1};
-    const struct shift_uncertainty *u = &outcome->uncertainty;
+    const struct transform_uncertainty *u = &outcome->uncertainty;
     t->report = {outcome->has_uncertainty ? &u->fit : NULL, t->values, 3, grid->res_ew,
                  grid->res_ns, NULL, NULL, 0};
     if (!outcome->has_uncertainty) {

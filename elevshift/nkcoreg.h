@@ -109,15 +109,6 @@ struct pass_fit {
     struct clip_state clip;
 };
 
-/* The interval of the transform: the bootstrap, the distance (cells) over
- * which the residuals of the last fit stay correlated, and whether the
- * blocks had to be smaller than that asks for. */
-struct shift_uncertainty {
-    struct fit_uncertainty fit;
-    double decorrelation;
-    int capped;
-};
-
 /* How a solve ended: the passes that added an increment, and whether the
  * last of them fell below the tolerance; the model fitted and the interval
  * of the transform (none when the last pass ran out of stable cells). */
@@ -126,7 +117,7 @@ struct solve_outcome {
     bool converged;
     enum fit_model model;
     bool has_uncertainty;
-    struct shift_uncertainty uncertainty;
+    struct transform_uncertainty uncertainty;
 };
 
 /* derivatives.cpp */
@@ -276,6 +267,6 @@ void gather_fit_blocks(const struct stable_list *stable, const double *residuals
 void estimate_uncertainty(const struct stable_list *stable, const double *residuals,
                           const struct pass_fit *fit, enum fit_model model,
                           const struct grid_info *grid, int threads,
-                          struct shift_uncertainty *out);
+                          struct transform_uncertainty *out);
 
 #endif

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "hg_grid.h"
+#include "uncertainty.h"
 
 /* Heights (NaN = null) or stable-mask bytes of one map, never both. */
 struct raster_buf {
@@ -70,5 +71,41 @@ static inline int blend_height(const double *values, int cols, const struct bili
  * outside the grid or where a corner is null. */
 double bilinear_sample_xy(const double *values, const struct grid_info *grid, double x,
                           double y);
+
+/* intervals.cpp */
+
+/* The interval of the transform: the bootstrap, the distance (cells of
+ * the region) over which the residuals of the last fit stay correlated,
+ * and whether the blocks had to be smaller than that asks for. */
+struct transform_uncertainty {
+    struct fit_uncertainty fit;
+    double decorrelation;
+    int capped;
+};
+
+/* What the intervals read of a program's last fit. The correlogram walks a
+ * grid of rows x cols (each of its cells lag_unit cells of the region
+ * wide), whose cells that may have a misfit number cells; misfit_row gives
+ * the misfits of one row of it, NaN for a cell the fit did not take: it
+ * writes the columns (in increasing order) and the misfits of its cells
+ * and returns their count, at most cols. gather_blocks adds the fit's
+ * normal equations per block (blocks over block_rows x block_cols cells
+ * of the region, unknowns of them); inspect_blocks, when not NULL, sees
+ * the blocks that the bootstrap resamples. */
+struct misfit_source {
+    const void *fit;
+    int64_t rows, cols, cells;
+    double lag_unit;
+    int block_rows, block_cols;
+    int unknowns;
+    int threads;
+    int64_t (*misfit_row)(const void *fit, int64_t row, int32_t *cols, double *misfits);
+    void (*gather_blocks)(const void *fit, struct block_sums *blocks);
+    void (*inspect_blocks)(const struct block_sums *blocks);
+};
+
+void misfit_correlogram(const struct misfit_source *src, struct correlogram *c);
+void estimate_transform_uncertainty(const struct misfit_source *src,
+                                    struct transform_uncertainty *out);
 
 #endif

@@ -913,7 +913,7 @@ TEST(Intervals, SameBitsForAnyThreadCount)
 {
     noisy_fit s;
     const int before = omp_get_max_threads();
-    shift_uncertainty first = {}, u = {};
+    transform_uncertainty first = {}, u = {};
     for (int threads : {1, 2, 3}) {
         omp_set_num_threads(threads);
         estimate_uncertainty(&s.stable, s.work.residual, &s.fit, FIT_FULL, &s.f.g, threads,
