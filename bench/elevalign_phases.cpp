@@ -191,7 +191,7 @@ int main(int argc, char **argv)
     stable_terrain terrain = {reference.values, source.values, o.mask ? mask.mask : NULL, NULL,
                               {}};
     t = now_seconds();
-    survey_before(&terrain, &grid, 0, (double *)take_normals_block(&normals));
+    survey_terrain_before(&terrain, &grid, 0, (double *)take_normals_block(&normals));
     const double t_survey_before = now_seconds() - t;
 
     t = now_seconds();

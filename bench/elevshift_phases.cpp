@@ -244,7 +244,7 @@ static void time_phases(const std::string &prefix, const char *interp, int threa
     classify_slopes(&reference, &grid, &stable);
     report("slope classes of the stable cells", w, 0, 0);
     w = start_watch();
-    survey_before(&in, room, false, threads, &survey);
+    survey_stable_before(&in, room, false, threads, &survey);
     report("stable-terrain figures before", w, 0, 0);
 
     w = start_watch();

@@ -107,7 +107,7 @@ struct stable_terrain {
     const double *reference;
     const double *source;
     const unsigned char *mask;  /* NULL: no mask */
-    unsigned char *slope_class; /* of every cell, from survey_before; the caller's to G_free */
+    unsigned char *slope_class; /* of every cell, from survey_terrain_before; the caller's to G_free */
     struct dh_survey survey;
 };
 
@@ -133,7 +133,7 @@ void compute_normal_rows(const struct raster_buf *reference, const struct grid_i
                          int64_t first, int64_t end, struct normal_field *normals);
 void compute_normals_from_dem(const struct raster_buf *reference, const struct grid_info *grid,
                               int with_slope, struct normal_field *normals);
-void slope_classes_of_row(const double *reference, const struct grid_info *grid, int64_t row,
+void normal_slope_classes_of_row(const double *reference, const struct grid_info *grid, int64_t row,
                           unsigned char *classes);
 /* The field's block (12 bytes a cell or more, every one written) handed
  * on: the caller's to G_free from now on; the field is left empty. */
@@ -164,9 +164,9 @@ void apply_transform_and_resample(const struct raster_buf *source, const struct 
 /* survey.cpp */
 /* room: 8 bytes a cell of the grid or more, from hg_malloc_cells; the
  * survey's own from now on. */
-void survey_before(struct stable_terrain *terrain, const struct grid_info *grid, int plot,
-                   double *room);
-void survey_after_row(struct stable_terrain *terrain, const struct grid_info *grid, int row,
-                      const float *output_row, double *dh);
+void survey_terrain_before(struct stable_terrain *terrain, const struct grid_info *grid, int plot,
+                           double *room);
+void survey_terrain_after_row(struct stable_terrain *terrain, const struct grid_info *grid,
+                              int row, const float *output_row, double *dh);
 
 #endif

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "hg_memory.h"
 #include "icp_internal.h"
 
 /* ---- a system the terrain cannot tell ---- */

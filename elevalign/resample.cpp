@@ -91,7 +91,7 @@ static void write_band(int fd, const struct output_bands *o, int b, const struct
         Rast_put_row(fd, values, RASTER_FLOAT32);
         hg_tally_height_row(tally, row, values, terrain->reference + (int64_t)row * o->cols,
                             o->cols);
-        survey_after_row(terrain, grid, row, values, dh);
+        survey_terrain_after_row(terrain, grid, row, values, dh);
         hg_progress(row + 1, o->rows);
     }
 }

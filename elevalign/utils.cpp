@@ -4,7 +4,6 @@
 
 #include "icp_internal.h"
 #include "hg_files.h"
-#include "hg_load.h"
 #include "hg_grid.h"
 
 /* Bytes the run holds at its peak, for the check before any map is read;

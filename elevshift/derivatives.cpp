@@ -101,7 +101,7 @@ int slope_class_at(const double *z, const struct grid_info *grid, int row, int c
  * a whole window (stable cells). Horn's gradient multiplies where
  * horn_gradient divides: that moves tan^2 by far less than the hair about
  * a bound within which slope_class_at decides. */
-void slope_classes_of_row(const double *z, const struct grid_info *grid, int row,
+void horn_slope_classes_of_row(const double *z, const struct grid_info *grid, int row,
                           const int32_t *cols, int64_t count, unsigned char *out)
 {
     const double *n = z + (int64_t)(row - 1) * grid->cols;

@@ -139,7 +139,7 @@ struct terrain_cell terrain_at(const double *z, const struct grid_info *grid, in
 struct terrain_cell terrain_within(const double *z, const struct grid_info *grid, int row,
                                    int col, double slope_min, double slope_max);
 int slope_class_at(const double *z, const struct grid_info *grid, int row, int col);
-void slope_classes_of_row(const double *z, const struct grid_info *grid, int row,
+void horn_slope_classes_of_row(const double *z, const struct grid_info *grid, int row,
                           const int32_t *cols, int64_t count, unsigned char *out);
 
 /* samplers.cpp */

@@ -168,7 +168,7 @@ void classify_slopes(const struct raster_buf *reference, const struct grid_info 
     for (int row = 0; row < grid->rows; row++) {
         hg_work_check();
         const int64_t first = list->row_first[row];
-        slope_classes_of_row(reference->values, grid, row, list->cols + first,
+        horn_slope_classes_of_row(reference->values, grid, row, list->cols + first,
                              list->row_first[row + 1] - first, list->slope_class + first);
     }
 }

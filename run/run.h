@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "hg_grid.h"
+#include "report.h"
 #include "uncertainty.h"
 
 /* Heights (NaN = null) or stable-mask bytes of one map, never both. */
@@ -107,5 +108,81 @@ struct misfit_source {
 void misfit_correlogram(const struct misfit_source *src, struct correlogram *c);
 void estimate_transform_uncertainty(const struct misfit_source *src,
                                     struct transform_uncertainty *out);
+
+/* ending.cpp */
+
+/* Most values of a transform. */
+#define TRANSFORM_MAX_VALUES FIT_MAX_UNKNOWNS
+
+/* The values of the transform and their intervals, for the record, the
+ * summary lines and the title. */
+struct transform_report {
+    struct transform_interval values[TRANSFORM_MAX_VALUES];
+    struct uncertainty_report report;
+};
+
+/* Size of the text of one value in the title. */
+#define VALUE_TEXT_SIZE 64
+
+/* count values into the record, value order[i] the i-th (values[i]
+ * when order is NULL), and whether the fit converged. */
+void record_transform(const struct transform_interval *values, const int *order, int count,
+                      int converged);
+
+/* The report of the program's values (set in t->values, the first count
+ * shown): with their intervals when u is not NULL, else with the note
+ * (as the record has it, and translated) that says why nothing could be
+ * fitted for them. */
+void describe_intervals(const struct transform_uncertainty *u, int count,
+                        const struct grid_info *grid, const char *note, const char *shown_note,
+                        int unconverged, struct transform_report *t);
+
+/* The shown values as the title gives them. */
+void transform_value_texts(const struct transform_report *t, char (*texts)[VALUE_TEXT_SIZE]);
+
+/* How a run ends: the cells its survey took, the figure's title (marked
+ * in place when the fit did not converge), whether it estimated the
+ * transform (its intervals are then recorded and printed), and the
+ * figure's and the record's paths (or NULL). */
+struct run_ending {
+    const char *cells;
+    char *title;
+    size_t title_size;
+    int estimated;
+    const char *plot;
+    const char *report;
+};
+
+/* The figures of the height difference after, the intervals, the figure
+ * and the record when asked for, and the summary lines; the survey is
+ * freed, and every output must have been written. */
+void end_run(struct dh_survey *survey, struct transform_report *t, const struct run_ending *e,
+             const struct grid_info *grid);
+
+/* survey.cpp */
+
+/* The stable cells of one row of the grid: stable_row writes their
+ * columns (in increasing order), their height difference before and the
+ * slope class of each, and returns their count (at most the grid's
+ * columns). count: the most stable cells of the grid. */
+struct stable_rows {
+    const void *cells;
+    int64_t count;
+    int64_t (*stable_row)(const void *cells, int row, int32_t *cols, double *dh,
+                          unsigned char *classes);
+};
+
+/* Makes the survey in room (rows->count values from hg_malloc_cells, its
+ * own from now on; with what a figure needs when plot is set) and takes
+ * the figures before, the rows on the threads. */
+void survey_before(const struct stable_rows *rows, const struct grid_info *grid, double *room,
+                   int plot, int threads, struct dh_survey *survey);
+
+/* One row of the height difference after (dh: the grid's columns, NaN off
+ * the stable cells) into the survey: at the count cells of columns cols
+ * (every column when cols is NULL), whose slope classes are classes, and
+ * into the figure's block means. */
+void survey_after_row(struct dh_survey *survey, int row, const double *dh, const int32_t *cols,
+                      int64_t count, const unsigned char *classes);
 
 #endif

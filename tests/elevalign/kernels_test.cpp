@@ -172,7 +172,7 @@ TEST(Normals, SlopeClassesAreTheClassesOfTheSlopes)
         const grid_info g = make_grid(rows, cols, 0.0, rows * 0.5, 2.0, 0.5);
         std::vector<unsigned char> classes((size_t)rows * cols);
         for (int row = 0; row < rows; row++)
-            slope_classes_of_row(z.data(), &g, row, classes.data() + (size_t)row * cols);
+            normal_slope_classes_of_row(z.data(), &g, row, classes.data() + (size_t)row * cols);
         std::vector<int> seen(DH_SLOPE_CLASSES, 0);
         for (size_t i = 0; i < z.size(); i++) {
             const int want = isnan(z[i]) ? 0 : dh_slope_class(r.slope[i]);

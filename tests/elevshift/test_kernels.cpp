@@ -149,7 +149,7 @@ TEST(Horn, SlopeClassesOfARowAreTheClassesOfTheSlopes)
         for (int col = 1; col < c.cols - 1; col++)
             cols.push_back(col);
         std::vector<unsigned char> classes(cols.size());
-        slope_classes_of_row(z.data(), &g, 1, cols.data(), (int64_t)cols.size(),
+        horn_slope_classes_of_row(z.data(), &g, 1, cols.data(), (int64_t)cols.size(),
                              classes.data());
         std::vector<int> seen(DH_SLOPE_CLASSES, 0);
         for (size_t k = 0; k < cols.size(); k++) {
