@@ -82,7 +82,7 @@ static void lag_pairs(const struct misfit_source *src, int64_t step, int i,
 
 /* The lags are shared out among the threads, each summed over the rows in
  * order, so the correlogram is the same for any thread count. */
-void misfit_correlogram(const struct misfit_source *src, struct correlogram *c)
+static void misfit_correlogram(const struct misfit_source *src, struct correlogram *c)
 {
     const int64_t step = std::max((int64_t)1, src->cells / CORRELOGRAM_CELLS);
     const int64_t longest = std::max(src->rows, src->cols) / 2;

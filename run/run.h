@@ -105,7 +105,6 @@ struct misfit_source {
     void (*inspect_blocks)(const struct block_sums *blocks);
 };
 
-void misfit_correlogram(const struct misfit_source *src, struct correlogram *c);
 void estimate_transform_uncertainty(const struct misfit_source *src,
                                     struct transform_uncertainty *out);
 
