@@ -147,9 +147,5 @@ void apply_transform_and_resample(const struct raster_buf *source, const struct 
     G_free(dh);
     for (float *cells : o.cells)
         G_free(cells);
-
-    struct History history;
-    Rast_short_history(output, "raster", &history);
-    Rast_command_history(&history);
-    Rast_write_history(output, &history);
+    write_history(output);
 }

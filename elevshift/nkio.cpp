@@ -35,14 +35,6 @@ void check_derived_output(const char *base, const char *suffix)
                       name);
 }
 
-void write_history(const char *name)
-{
-    struct History hist;
-    Rast_short_history(name, "raster", &hist);
-    Rast_command_history(&hist);
-    Rast_write_history(name, &hist);
-}
-
 static void put_float_cell(float *cell, double value)
 {
     if (isnan(value))

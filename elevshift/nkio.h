@@ -13,7 +13,6 @@
 void derived_map_name(char *name, const char *base, const char *suffix);
 void check_derived_output(const char *base, const char *suffix);
 
-void write_history(const char *name);
 void survey_stable_before(const struct nk_inputs *in, double *room, bool plot, int threads,
                           struct dh_survey *survey);
 void write_corrected_maps(const struct nk_inputs *in, const struct solve_settings *set,

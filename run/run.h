@@ -27,6 +27,10 @@ void read_fcell_as_double(const char *name, struct raster_buf *buf);
 void read_mask_as_bitmap(const char *name, struct raster_buf *buf);
 void free_rasterd(struct raster_buf *buf);
 
+/* history.cpp */
+/* The history of a map written: the program's command line. */
+void write_history(const char *name);
+
 /* sample.cpp */
 struct bilinear_cell {
     int64_t index; /* of the north-west corner cell */
