@@ -180,7 +180,7 @@ int main(int argc, char **argv)
      * iteration, when it updated the transform. */
     double t_intervals = 0.0;
     if (final.updated) {
-        icp_uncertainty interval;
+        transform_uncertainty interval;
         t = now_seconds();
         estimate_icp_uncertainty(&ctx, &final, &interval);
         t_intervals = now_seconds() - t;
@@ -191,7 +191,7 @@ int main(int argc, char **argv)
     stable_terrain terrain = {reference.values, source.values, o.mask ? mask.mask : NULL, NULL,
                               {}};
     t = now_seconds();
-    survey_before(&terrain, &grid, 0, (double *)take_normals_block(&normals));
+    survey_terrain_before(&terrain, &grid, 0, (double *)take_normals_block(&normals));
     const double t_survey_before = now_seconds() - t;
 
     t = now_seconds();

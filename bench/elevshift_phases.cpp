@@ -163,11 +163,11 @@ static void time_phases(const std::string &prefix, const char *interp, int threa
     stopwatch w = start_watch();
     grid_info grid;
     set_region_to(ref_name.c_str(), &grid);
-    raster_array moving, reference;
-    unsigned char *mask;
-    read_raster_as_double(mov_name.c_str(), &moving);
-    read_raster_as_double(ref_name.c_str(), &reference);
-    read_mask_as_bitmap(mask_name.c_str(), &mask);
+    raster_buf moving, reference, mask_map;
+    read_fcell_as_double(mov_name.c_str(), &moving);
+    read_fcell_as_double(ref_name.c_str(), &reference);
+    read_mask_as_bitmap(mask_name.c_str(), &mask_map);
+    unsigned char *mask = mask_map.mask;
     const int64_t cells = hg_grid_cells(&grid);
     printf("grid %d x %d = %lld cells, interp %s, %d threads\n", grid.rows, grid.cols,
            (long long)cells, set.interp, threads);
@@ -228,7 +228,7 @@ static void time_phases(const std::string &prefix, const char *interp, int threa
         break;
     }
     w = start_watch();
-    shift_uncertainty interval;
+    transform_uncertainty interval;
     estimate_uncertainty(&stable, work.residual, &fit, model, &grid, threads, &interval);
     report("intervals (correlogram, blocks, bootstrap)", w, 0, 0);
     printf("  (blocks of %d cells, %d blocks, se dz %.3g dx %.3g dy %.3g)\n", interval.fit.side,
@@ -244,7 +244,7 @@ static void time_phases(const std::string &prefix, const char *interp, int threa
     classify_slopes(&reference, &grid, &stable);
     report("slope classes of the stable cells", w, 0, 0);
     w = start_watch();
-    survey_before(&in, room, false, threads, &survey);
+    survey_stable_before(&in, room, false, threads, &survey);
     report("stable-terrain figures before", w, 0, 0);
 
     w = start_watch();

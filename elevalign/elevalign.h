@@ -11,15 +11,8 @@
 #include "hg_grid.h"
 #include "raster.h"
 #include "report.h"
+#include "run.h"
 #include "uncertainty.h"
-
-/* Heights (NaN = null) or stable-mask bytes of one map, never both. */
-struct raster_buf {
-    double *values;
-    unsigned char *mask;
-    int rows;
-    int cols;
-};
 
 struct normal_field {
     float *nx;
@@ -67,16 +60,6 @@ struct icp_options {
 /* Most levels an ICP runs. */
 #define ICP_MAX_LEVELS 32
 
-/* The interval of the transform from the finest level's last system: the
- * bootstrap, the distance (cells) over which the residuals stay
- * correlated, and whether the blocks had to be smaller than that asks
- * for. */
-struct icp_uncertainty {
-    struct fit_uncertainty fit;
-    double decorrelation;
-    int capped;
-};
-
 /* How the sampled source cells of a level fare under a transform, each
  * count a part of the one before: the cells sampled, those with a source
  * height, under the mask (all of them without one), whose moved point has
@@ -114,7 +97,7 @@ struct icp_summary {
     enum icp_failure failure;
     struct correspondence_tally shortfall;
     int has_uncertainty;
-    struct icp_uncertainty uncertainty;
+    struct transform_uncertainty uncertainty;
 };
 
 /* The stable cells of the run: those of the region where the mask is set
@@ -124,7 +107,7 @@ struct stable_terrain {
     const double *reference;
     const double *source;
     const unsigned char *mask;  /* NULL: no mask */
-    unsigned char *slope_class; /* of every cell, from survey_before; the caller's to G_free */
+    unsigned char *slope_class; /* of every cell, from survey_terrain_before; the caller's to G_free */
     struct dh_survey survey;
 };
 
@@ -136,12 +119,7 @@ static inline int slope_gate_on(const struct icp_options *options)
 }
 
 /* utils.cpp */
-double deg2rad(double degrees);
-double rad2deg(double radians);
-void read_fcell_as_double(const char *name, struct raster_buf *buf);
-void read_mask_as_bitmap(const char *name, struct raster_buf *buf);
 int64_t run_memory_bytes(const struct grid_info *grid, const struct icp_options *opts);
-void free_rasterd(struct raster_buf *buf);
 void write_transform(const char *path, const struct rigid_params *params, int dof);
 
 /* init_transform.cpp */
@@ -155,7 +133,7 @@ void compute_normal_rows(const struct raster_buf *reference, const struct grid_i
                          int64_t first, int64_t end, struct normal_field *normals);
 void compute_normals_from_dem(const struct raster_buf *reference, const struct grid_info *grid,
                               int with_slope, struct normal_field *normals);
-void slope_classes_of_row(const double *reference, const struct grid_info *grid, int64_t row,
+void normal_slope_classes_of_row(const double *reference, const struct grid_info *grid, int64_t row,
                           unsigned char *classes);
 /* The field's block (12 bytes a cell or more, every one written) handed
  * on: the caller's to G_free from now on; the field is left empty. */
@@ -179,8 +157,6 @@ void require_solved_transform(const struct icp_summary *summary,
                               const struct icp_options *options, const struct grid_info *grid);
 
 /* resample.cpp */
-double bilinear_sample_xy(const struct raster_buf *source, const struct grid_info *grid,
-                          double x, double y);
 void apply_transform_and_resample(const struct raster_buf *source, const struct grid_info *grid,
                                   const struct rigid_params *params, int dof, const char *output,
                                   struct stable_terrain *terrain);
@@ -188,9 +164,9 @@ void apply_transform_and_resample(const struct raster_buf *source, const struct 
 /* survey.cpp */
 /* room: 8 bytes a cell of the grid or more, from hg_malloc_cells; the
  * survey's own from now on. */
-void survey_before(struct stable_terrain *terrain, const struct grid_info *grid, int plot,
-                   double *room);
-void survey_after_row(struct stable_terrain *terrain, const struct grid_info *grid, int row,
-                      const float *output_row, double *dh);
+void survey_terrain_before(struct stable_terrain *terrain, const struct grid_info *grid, int plot,
+                           double *room);
+void survey_terrain_after_row(struct stable_terrain *terrain, const struct grid_info *grid,
+                              int row, const float *output_row, double *dh);
 
 #endif

@@ -1,7 +1,7 @@
-/* Inside elevalign's ICP: the inline kernels of the rigid transform, the
- * bilinear rule and the magnitude bins, the work arrays one iteration
- * shares across its steps, and the steps themselves. The final resampling
- * shares the rotation and the bilinear rule. */
+/* Inside elevalign's ICP: the inline kernels of the rigid transform and
+ * the magnitude bins, the work arrays one iteration shares across its
+ * steps, and the steps themselves. The final resampling shares the
+ * rotation. */
 #ifndef ELEVALIGN_ICP_INTERNAL_H
 #define ELEVALIGN_ICP_INTERNAL_H
 
@@ -74,50 +74,6 @@ static inline void rot_apply_trig(const struct rigid_params *params,
     struct rotation_row row;
     rotation_row_of(trig, cy, y, &row);
     rot_apply_row(params, trig, &row, dof, cx, cy, x, z, X, Y, Z);
-}
-
-/* ---- the bilinear rule ---- */
-
-/* Where a map point falls between four cell centres. */
-struct bilinear_cell {
-    int64_t index; /* of the north-west corner cell */
-    double tx;     /* weight of the eastern column */
-    double ty;     /* weight of the southern row */
-};
-
-/* Shared by the reference sampler of the ICP and the source sampler of the
- * final resampling; inline because both run once per sampled cell.
- *
- * floor(f) >= 0 and floor(f) + 1 < n hold exactly when 0 <= f < n - 1, and a
- * NaN fails the test, so the bounds need no integer conversion; inside them
- * truncation is the floor. */
-static inline int locate_bilinear_cell(const struct grid_info *grid, double x, double y,
-                                       struct bilinear_cell *cell)
-{
-    const double fcol = hg_fractional_col(grid, x);
-    const double frow = hg_fractional_row(grid, y);
-    if (!(fcol >= 0.0 && frow >= 0.0 && fcol < grid->cols - 1.0 && frow < grid->rows - 1.0))
-        return 0;
-    const int64_t c0 = (int64_t)fcol;
-    const int64_t r0 = (int64_t)frow;
-    cell->index = r0 * grid->cols + c0;
-    cell->tx = fcol - (double)c0;
-    cell->ty = frow - (double)r0;
-    return 1;
-}
-
-/* 0 when any of the four corners is null. */
-static inline int blend_height(const double *values, int cols, const struct bilinear_cell *cell,
-                               double *h)
-{
-    const double *p = values + cell->index;
-    const double z00 = p[0], z01 = p[1], z10 = p[cols], z11 = p[cols + 1];
-    if (isnan(z00) || isnan(z01) || isnan(z10) || isnan(z11))
-        return 0;
-    const double top = (1.0 - cell->tx) * z00 + cell->tx * z01;
-    const double bottom = (1.0 - cell->tx) * z10 + cell->tx * z11;
-    *h = (1.0 - cell->ty) * top + cell->ty * bottom;
-    return 1;
 }
 
 /* ---- one iteration's context (icp.cpp) ---- */
@@ -268,6 +224,6 @@ int solve_linear_system(int n, double *A, double *b, double *x);
 /* ---- the interval of the transform (intervals.cpp) ---- */
 
 void estimate_icp_uncertainty(const struct icp_context *ctx, const struct icp_step *last,
-                              struct icp_uncertainty *out);
+                              struct transform_uncertainty *out);
 
 #endif

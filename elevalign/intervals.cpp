@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "hg_memory.h"
 #include "icp_internal.h"
 
 /* ---- a system the terrain cannot tell ---- */
@@ -67,87 +66,48 @@ static void warn_if_degenerate(const struct block_sums *blocks)
                   names, worst);
 }
 
-/* ---- correlation of the residuals ---- */
+/* ---- the last iteration's misfits and blocks ---- */
 
-/* Cells of the sampled grid the correlogram visits, at most: a sample of
- * rows (every step-th) is plenty to see how far the correlation reaches. */
-static const int64_t CORRELOGRAM_CELLS = (int64_t)1 << 17;
+struct last_iteration {
+    const struct icp_context *ctx;
+    const struct icp_step *last;
+};
 
-static void misfit_row(const struct icp_context *ctx, const struct icp_step *last, int64_t j,
-                       double *e)
+/* The misfits of one row of the sampled grid, at every sampled cell. */
+static int64_t misfit_row(const void *fit, int64_t row, int32_t *cols, double *misfits)
 {
-    for (int64_t k = 0; k < sampled_cols(ctx); k++)
-        e[k] = correspondence_score(ctx, j, k, last->threshold, last->delta);
+    const struct last_iteration *it = (const struct last_iteration *)fit;
+    const int64_t n = sampled_cols(it->ctx);
+    for (int64_t k = 0; k < n; k++) {
+        cols[k] = (int32_t)k;
+        misfits[k] = correspondence_score(it->ctx, row, k, it->last->threshold, it->last->delta);
+    }
+    return n;
 }
 
-/* The lags are shared out among the threads, each summed over the rows in
- * order, so the correlogram is the same for any thread count. */
-static void misfit_correlogram(const struct icp_context *ctx, const struct icp_step *last,
-                               struct correlogram *c)
+static void gather_blocks(const void *fit, struct block_sums *blocks)
 {
-    const int64_t n_rows = sampled_rows(ctx), n_cols = sampled_cols(ctx);
-    const int64_t step = std::max((int64_t)1, n_rows * n_cols / CORRELOGRAM_CELLS);
-    const int64_t longest = std::max(n_rows, n_cols) / 2;
-    correlogram_clear(c);
-    double *row = (double *)G_malloc((size_t)n_cols * sizeof(double));
-    for (int64_t j = 0; j < n_rows; j += step) {
-        misfit_row(ctx, last, j, row);
-        for (int64_t k = 0; k < n_cols; k++)
-            correlogram_add_value(c, row[k]);
-    }
-    G_free(row);
-#pragma omp parallel
-    {
-        double *e = (double *)G_malloc((size_t)n_cols * sizeof(double));
-        double *below = (double *)G_malloc((size_t)n_cols * sizeof(double));
-#pragma omp for schedule(dynamic, 1)
-        for (int i = 0; i < CORRELATION_LAGS; i++) {
-            const int64_t lag = correlation_lag(i);
-            if (lag > longest)
-                continue;
-            struct correlogram mine;
-            correlogram_clear(&mine);
-            for (int64_t j = 0; j < n_rows; j += step) {
-                hg_work_check();
-                misfit_row(ctx, last, j, e);
-                for (int64_t k = 0; k + lag < n_cols; k++)
-                    correlogram_add_pair(&mine, i, e[k], e[k + lag]);
-                if (j + lag >= n_rows)
-                    continue;
-                misfit_row(ctx, last, j + lag, below);
-                for (int64_t k = 0; k < n_cols; k++)
-                    correlogram_add_pair(&mine, i, e[k], below[k]);
-            }
-            c->products[i] = mine.products[i];
-            c->pairs[i] = mine.pairs[i];
-        }
-        G_free(e);
-        G_free(below);
-    }
+    const struct last_iteration *it = (const struct last_iteration *)fit;
+    gather_block_normal_equations(it->ctx, it->last->threshold, blocks);
 }
 
+/* The correlogram's lags are in sampled cells. */
 void estimate_icp_uncertainty(const struct icp_context *ctx, const struct icp_step *last,
-                              struct icp_uncertainty *out)
+                              struct transform_uncertainty *out)
 {
-    struct correlogram c;
-    misfit_correlogram(ctx, last, &c);
-    /* The correlogram's lags are in sampled cells. */
-    const double s = (double)ctx->stride;
-    out->decorrelation = s * decorrelation_distance(&c);
-    int side = uncertainty_block_side(out->decorrelation, ctx->source->rows, ctx->source->cols,
-                                      &out->capped);
-    struct block_sums blocks;
-    for (;;) {
-        block_sums_init(&blocks, unknowns(ctx->options->dof), side, ctx->source->rows,
-                        ctx->source->cols);
-        gather_block_normal_equations(ctx, last->threshold, &blocks);
-        if (side == 1 || block_sums_occupied(&blocks) >= BOOTSTRAP_MIN_BLOCKS)
-            break;
-        block_sums_free(&blocks);
-        side = block_side_smaller(side);
-        out->capped = 1;
-    }
-    warn_if_degenerate(&blocks);
-    block_bootstrap(&blocks, s * correlation_reach(&c), omp_get_max_threads(), &out->fit);
-    block_sums_free(&blocks);
+    const struct last_iteration it = {ctx, last};
+    const int64_t rows = sampled_rows(ctx), cols = sampled_cols(ctx);
+    const struct misfit_source src = {&it,
+                                      rows,
+                                      cols,
+                                      rows * cols,
+                                      (double)ctx->stride,
+                                      ctx->source->rows,
+                                      ctx->source->cols,
+                                      unknowns(ctx->options->dof),
+                                      omp_get_max_threads(),
+                                      misfit_row,
+                                      gather_blocks,
+                                      warn_if_degenerate};
+    estimate_transform_uncertainty(&src, out);
 }

@@ -247,9 +247,7 @@ static void follow_normal_bands(const std::atomic<int64_t> &done, int64_t rows)
 
 /* The normals need only the reference, so with more than one thread they
  * are derived while the source and the mask are read, on a thread of its
- * own whose team has the run's thread count: elevalign on the 8000 x 8000
- * pair takes 0.83 of the time it takes reading first (bench/parallel_bench.sh).
- * One thread reads, then derives, as the count asks, and so it does when
+ * own whose team has the run's thread count. One thread reads, then derives, as the count asks, and so it does when
  * no thread can be started beside it. */
 static void read_source_beside_normals(const struct icp_options *opts, int threads,
                                        const struct raster_buf *reference,
@@ -283,31 +281,11 @@ static void read_source_beside_normals(const struct icp_options *opts, int threa
     }
 }
 
-static void record_transform(const struct rigid_params *p, int dof,
-                             const struct icp_summary *summary)
-{
-    report_set_transform_value("tx", p->tx);
-    report_set_transform_value("ty", p->ty);
-    report_set_transform_value("tz", p->tz);
-    report_set_transform_value("roll", p->roll);
-    report_set_transform_value("pitch", p->pitch);
-    report_set_transform_value("yaw", p->yaw);
-    report_set_transform_integer("dof", dof);
-    report_set_converged(summary->converged);
-    for (int level = 0; level < summary->levels; level++)
-        report_add_level_iterations(summary->iterations[level]);
-}
-
-/* The values of the transform and their intervals, for the record, the
- * summary lines and the title: those that the ICP estimates (roll and
- * pitch only with dof 6). */
-struct transform_report {
-    struct transform_interval values[6];
-    struct uncertainty_report report;
-};
-
-static void describe_intervals(const struct icp_summary *summary, const struct rigid_params *p,
-                               int dof, const struct grid_info *grid,
+/* The transform, with the intervals of the values that the ICP estimates
+ * (roll and pitch only with dof 6), for the record, the summary lines and
+ * the title. */
+static void describe_transform(const struct rigid_params *p, int dof, int estimated,
+                               const struct icp_summary *summary, const struct grid_info *grid,
                                struct transform_report *t)
 {
     t->values[0] = {"tx", p->tx, 0, 0, 1};
@@ -316,35 +294,31 @@ static void describe_intervals(const struct icp_summary *summary, const struct r
     t->values[3] = {"yaw", p->yaw, 3, 1, 0};
     t->values[4] = {"roll", p->roll, 4, 1, 0};
     t->values[5] = {"pitch", p->pitch, 5, 1, 0};
-    const struct icp_uncertainty *u = &summary->uncertainty;
-    t->report = {summary->has_uncertainty ? &u->fit : NULL, t->values, dof == 6 ? 6 : 4,
-                 grid->res_ew, grid->res_ns, NULL, NULL, 0};
-    if (!summary->has_uncertainty) {
-        t->report.note = "The finest level's last iteration did not update the transform.";
-        t->report.shown_note = _("the finest level's last iteration did not update the "
-                                 "transform.");
-    }
-    else {
-        uncertainty_explain(&t->report, u->capped);
-    }
+    describe_intervals(summary->has_uncertainty ? &summary->uncertainty : NULL, dof == 6 ? 6 : 4,
+                       grid, "The finest level's last iteration did not update the transform.",
+                       _("the finest level's last iteration did not update the transform."),
+                       estimated && !summary->converged, t);
+    /* The record keeps the rotations in the order of their axes. */
+    static const int record_order[6] = {0, 1, 2, 4, 5, 3};
+    record_transform(t->values, record_order, 6, summary->converged);
+    report_set_transform_integer("dof", dof);
+    for (int level = 0; level < summary->levels; level++)
+        report_add_level_iterations(summary->iterations[level]);
 }
 
-/* The figures of the height difference after, the figure and the record
- * when asked for, and the summary lines. */
-static void end_run(const struct parsed_options *parsed, struct stable_terrain *terrain,
-                    const struct transform_report *t, int estimated,
-                    const struct grid_info *grid)
+/* The summary lines, the figure and the record, with the title of the
+ * transform and the cells the survey took. */
+static void end_elevalign(const struct parsed_options *parsed, struct stable_terrain *terrain,
+                          struct transform_report *t, int estimated,
+                          const struct grid_info *grid)
 {
-    report_phase(REPORT_COMPUTE);
-    dh_survey_finish(&terrain->survey, DH_AFTER);
     const char *cells =
         parsed->mask->answer ? "Cells of the region where the mask is set and both the "
                                "reference and the source have a value."
                              : "Cells of the region where both the reference and the source "
                                "have a value (no mask was given).";
-    char title[512], v[6][64];
-    for (int i = 0; i < t->report.count; i++)
-        uncertainty_value_text(&t->report, i, v[i], sizeof v[i]);
+    char title[512], v[6][VALUE_TEXT_SIZE];
+    transform_value_texts(t, v);
     if (t->report.count == 6)
         snprintf(title, sizeof title,
                  _("elevalign: tx = %s, ty = %s, tz = %s, yaw = %s, roll = %s, pitch = %s"), v[0],
@@ -352,14 +326,111 @@ static void end_run(const struct parsed_options *parsed, struct stable_terrain *
     else
         snprintf(title, sizeof title, _("elevalign: tx = %s, ty = %s, tz = %s, yaw = %s"), v[0],
                  v[1], v[2], v[3]);
-    uncertainty_mark_title(&t->report, title, sizeof title);
-    if (estimated) {
-        report_set_uncertainty(&t->report);
-        uncertainty_print(&t->report);
-    }
-    const struct report_ending ending = {cells, title, parsed->plot->answer,
-                                         parsed->report->answer};
-    report_end_run(&terrain->survey, grid, &ending);
+    const struct run_ending ending = {cells,     title,          sizeof title,
+                                      estimated, parsed->plot->answer, parsed->report->answer};
+    end_run(&terrain->survey, t, &ending, grid);
+}
+
+/* What the run holds from its reading to its writing. */
+struct icp_run {
+    struct grid_info grid;
+    struct raster_buf reference, source, mask;
+    struct normal_field normals;
+    struct rigid_params params;
+    struct icp_summary summary;
+    struct stable_terrain terrain;
+    FILE *stats;
+};
+
+static int begin_run(const struct parsed_options *parsed)
+{
+    hg_check_output_files();
+    hg_check_output_map(parsed->output->answer);
+    report_begin("elevalign");
+    const int threads = G_set_omp_num_threads(parsed->threads);
+    report_set_threads(threads);
+    return threads;
+}
+
+static void take_options(const struct parsed_options *parsed, struct icp_options *opts)
+{
+    fill_options(parsed, opts);
+    validate_options(opts);
+    if (parsed->init_transform->answer)
+        take_init_transform(parsed, opts);
+}
+
+/* The grid of the run (the current region), the inputs checked on it and
+ * the memory the run will hold. */
+static void plan_run(const struct icp_options *opts, struct grid_info *grid)
+{
+    hg_grid_init(grid);
+    report_set_unit(hg_run_unit());
+    hg_check_height_map(opts->reference);
+    hg_check_height_map(opts->source);
+    if (opts->mask)
+        hg_check_mask_map(opts->mask);
+    hg_require_overlap(opts->reference);
+    hg_require_overlap(opts->source);
+    if (opts->mask)
+        hg_require_overlap(opts->mask);
+    hg_require_memory(run_memory_bytes(grid, opts), 1);
+}
+
+static void read_run(const struct icp_options *opts, int threads, struct icp_run *run)
+{
+    report_phase(REPORT_READ);
+    read_fcell_as_double(opts->reference, &run->reference);
+    read_source_beside_normals(opts, threads, &run->reference, &run->grid, &run->source,
+                               &run->mask, &run->normals);
+}
+
+/* The ICP from the initial transform; a run that solved nothing it could
+ * stand on ends here. */
+static void solve_run(const struct icp_options *opts, struct icp_run *run,
+                      struct transform_report *intervals)
+{
+    run->params = {opts->init_dx,  opts->init_dy,   opts->init_dz,
+                   opts->init_yaw, opts->init_roll, opts->init_pitch};
+    const struct rigid_params initial = run->params;
+    run->stats = open_stats(opts->stats_out);
+    G_message(_("Running ICP..."));
+    icp_solve(&run->reference, &run->normals, &run->source, opts->mask ? &run->mask : NULL,
+              &run->grid, opts, &run->params, run->stats, &run->summary);
+    require_finite_transform(&run->params, &initial);
+    require_solved_transform(&run->summary, opts, &run->grid);
+    describe_transform(&run->params, opts->dof, opts->max_iterations > 0, &run->summary,
+                       &run->grid, intervals);
+}
+
+/* The normals are done with, and the source is still as read: the
+ * survey's height differences go into their block, whose pages the run
+ * already holds (a new array costs a page fault at every page). */
+static void survey_run(const struct icp_options *opts, int plot, struct icp_run *run)
+{
+    run->terrain.reference = run->reference.values;
+    run->terrain.source = run->source.values;
+    run->terrain.mask = opts->mask ? run->mask.mask : NULL;
+    survey_terrain_before(&run->terrain, &run->grid, plot,
+                          (double *)take_normals_block(&run->normals));
+}
+
+/* The text files follow the map, so that a run that fails or is stopped
+ * while it writes the map leaves the earlier files beside the earlier
+ * map. */
+static void write_run(const struct icp_options *opts, struct icp_run *run)
+{
+    report_phase(REPORT_WRITE);
+    G_message(_("Resampling source onto reference grid with final transform..."));
+    apply_transform_and_resample(&run->source, &run->grid, &run->params, opts->dof, opts->output,
+                                 &run->terrain);
+    G_free(run->terrain.slope_class);
+    close_stats(run->stats, opts->stats_out);
+    if (opts->transform_out)
+        write_transform(opts->transform_out, &run->params, opts->dof);
+    free_rasterd(&run->reference);
+    free_rasterd(&run->source);
+    free_rasterd(&run->mask);
 }
 
 int main(int argc, char **argv)
@@ -370,90 +441,18 @@ int main(int argc, char **argv)
     declare_options(&parsed);
     if (G_parser(argc, argv))
         return 1;
-    hg_check_output_files();
-    hg_check_output_map(parsed.output->answer);
-    report_begin("elevalign");
-    const int threads = G_set_omp_num_threads(parsed.threads);
-    report_set_threads(threads);
-
+    const int threads = begin_run(&parsed);
     struct icp_options opts;
-    fill_options(&parsed, &opts);
-    validate_options(&opts);
-    if (parsed.init_transform->answer)
-        take_init_transform(&parsed, &opts);
+    take_options(&parsed, &opts);
 
-    struct grid_info grid;
-    memset(&grid, 0, sizeof grid);
-    hg_grid_init(&grid);
-    report_set_unit(hg_run_unit());
-    hg_check_height_map(opts.reference);
-    hg_check_height_map(opts.source);
-    if (opts.mask)
-        hg_check_mask_map(opts.mask);
-    hg_require_overlap(opts.reference);
-    hg_require_overlap(opts.source);
-    if (opts.mask)
-        hg_require_overlap(opts.mask);
-    hg_require_memory(run_memory_bytes(&grid, &opts), 1);
-
-    report_phase(REPORT_READ);
-    struct raster_buf reference, source, mask;
-    memset(&reference, 0, sizeof reference);
-    memset(&source, 0, sizeof source);
-    memset(&mask, 0, sizeof mask);
-    read_fcell_as_double(opts.reference, &reference);
-    struct normal_field normals;
-    memset(&normals, 0, sizeof normals);
-    read_source_beside_normals(&opts, threads, &reference, &grid, &source, &mask, &normals);
-
-    struct rigid_params params;
-    params.tx = opts.init_dx;
-    params.ty = opts.init_dy;
-    params.tz = opts.init_dz;
-    params.yaw = opts.init_yaw;
-    params.roll = opts.init_roll;
-    params.pitch = opts.init_pitch;
-    const struct rigid_params initial = params;
-
-    FILE *stats = open_stats(opts.stats_out);
-    G_message(_("Running ICP..."));
-    struct icp_summary summary;
-    icp_solve(&reference, &normals, &source, opts.mask ? &mask : NULL, &grid, &opts, &params,
-              stats, &summary);
-    require_finite_transform(&params, &initial);
-    require_solved_transform(&summary, &opts, &grid);
-    record_transform(&params, opts.dof, &summary);
-    struct stable_terrain terrain;
-    memset(&terrain, 0, sizeof terrain);
-    terrain.reference = reference.values;
-    terrain.source = source.values;
-    terrain.mask = opts.mask ? mask.mask : NULL;
-    /* The normals are done with, and the source is still as read: the
-     * survey's height differences go into their block, whose pages the run
-     * already holds (a new array costs a page fault at every page). */
-    survey_before(&terrain, &grid, parsed.plot->answer != NULL,
-                  (double *)take_normals_block(&normals));
-
-    /* The text files follow the map, so that a run that fails or is
-     * stopped while it writes the map leaves the earlier files beside the
-     * earlier map. */
-    report_phase(REPORT_WRITE);
-    G_message(_("Resampling source onto reference grid with final transform..."));
-    apply_transform_and_resample(&source, &grid, &params, opts.dof, opts.output, &terrain);
-    G_free(terrain.slope_class);
-    close_stats(stats, opts.stats_out);
-    if (opts.transform_out)
-        write_transform(opts.transform_out, &params, opts.dof);
-
-    free_rasterd(&reference);
-    free_rasterd(&source);
-    if (opts.mask)
-        free_rasterd(&mask);
+    struct icp_run run;
+    memset(&run, 0, sizeof run);
+    plan_run(&opts, &run.grid);
+    read_run(&opts, threads, &run);
     struct transform_report intervals;
-    describe_intervals(&summary, &params, opts.dof, &grid, &intervals);
-    intervals.report.unconverged = opts.max_iterations > 0 && !summary.converged;
-    end_run(&parsed, &terrain, &intervals, opts.max_iterations > 0, &grid);
-    dh_survey_free(&terrain.survey);
-    hg_require_outputs_written();
+    solve_run(&opts, &run, &intervals);
+    survey_run(&opts, parsed.plot->answer != NULL, &run);
+    write_run(&opts, &run);
+    end_elevalign(&parsed, &run.terrain, &intervals, opts.max_iterations > 0, &run.grid);
     return 0;
 }

@@ -204,7 +204,7 @@ static void interior_slope_classes(const double *z, int64_t rows, int64_t cols, 
 /* The class of the slope of every cell of row i, for the report's figures
  * by slope: the slope of the normals, derived again when it is needed
  * rather than kept through the ICP. */
-void slope_classes_of_row(const double *z, const struct grid_info *grid, int64_t i,
+void normal_slope_classes_of_row(const double *z, const struct grid_info *grid, int64_t i,
                           unsigned char *classes)
 {
     const int64_t rows = grid->rows, cols = grid->cols;

@@ -10,16 +10,6 @@
 #include "hg_grid.h"
 #include "hg_progress.h"
 
-double bilinear_sample_xy(const struct raster_buf *source, const struct grid_info *grid,
-                          double x, double y)
-{
-    struct bilinear_cell cell;
-    double h;
-    if (!locate_bilinear_cell(grid, x, y, &cell) || !blend_height(source->values, grid->cols, &cell, &h))
-        return NAN;
-    return h;
-}
-
 /* Undoes the rotation of a horizontal offset (u, v) from the moved centre;
  * w is the height that the 6-DoF rotation gives that offset. */
 static void inverse_rotate(const struct rotation_trig *t, int dof, double *u, double *v,
@@ -55,7 +45,7 @@ static void resample_row(const struct raster_buf *source, const struct grid_info
         double v = y - params->ty - cy;
         double w;
         inverse_rotate(trig, dof, &u, &v, &w);
-        const double s = bilinear_sample_xy(source, grid, u + cx, v + cy);
+        const double s = bilinear_sample_xy(source->values, grid, u + cx, v + cy);
         double height = NAN;
         if (!isnan(s))
             height = dof == 6 ? params->tz + s + w : params->tz + s;
@@ -101,7 +91,7 @@ static void write_band(int fd, const struct output_bands *o, int b, const struct
         Rast_put_row(fd, values, RASTER_FLOAT32);
         hg_tally_height_row(tally, row, values, terrain->reference + (int64_t)row * o->cols,
                             o->cols);
-        survey_after_row(terrain, grid, row, values, dh);
+        survey_terrain_after_row(terrain, grid, row, values, dh);
         hg_progress(row + 1, o->rows);
     }
 }
@@ -157,9 +147,5 @@ void apply_transform_and_resample(const struct raster_buf *source, const struct 
     G_free(dh);
     for (float *cells : o.cells)
         G_free(cells);
-
-    struct History history;
-    Rast_short_history(output, "raster", &history);
-    Rast_command_history(&history);
-    Rast_write_history(output, &history);
+    write_history(output);
 }

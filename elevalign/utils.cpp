@@ -1,42 +1,10 @@
-/* Raster loaders and release, angle conversions and the transform file. */
+/* The memory the run needs and the transform file. */
 #include <math.h>
 #include <string.h>
 
 #include "icp_internal.h"
 #include "hg_files.h"
-#include "hg_load.h"
 #include "hg_grid.h"
-
-static const double PI = 3.141592653589793;
-
-double deg2rad(double degrees)
-{
-    return (PI * degrees) / 180.0;
-}
-
-double rad2deg(double radians)
-{
-    return (180.0 * radians) / PI;
-}
-
-/* Heights: every null is the one quiet NaN. */
-void read_fcell_as_double(const char *name, struct raster_buf *buf)
-{
-    buf->values = hg_load_map_d(name);
-    buf->rows = Rast_window_rows();
-    buf->cols = Rast_window_cols();
-    buf->mask = NULL;
-}
-
-/* A cell is stable where its value is neither null nor zero, by the
- * host's one rule for masks: 0.5 counts. */
-void read_mask_as_bitmap(const char *name, struct raster_buf *buf)
-{
-    buf->mask = hg_load_mask(name);
-    buf->rows = Rast_window_rows();
-    buf->cols = Rast_window_cols();
-    buf->values = NULL;
-}
 
 /* Bytes the run holds at its peak, for the check before any map is read;
  * keep it true when an allocation changes. Through the run: reference and
@@ -61,20 +29,6 @@ int64_t run_memory_bytes(const struct grid_info *grid, const struct icp_options 
     const int64_t icp = samples * (8 + 3 * 4 + 8);
     const int64_t output = cells * (1 + 1) + 2 * RESAMPLE_BAND_ROWS * (int64_t)grid->cols * 4;
     return held + (icp > output ? icp : output);
-}
-
-void free_rasterd(struct raster_buf *buf)
-{
-    if (!buf)
-        return;
-    if (buf->values)
-        G_free(buf->values);
-    if (buf->mask)
-        G_free(buf->mask);
-    buf->values = NULL;
-    buf->mask = NULL;
-    buf->cols = 0;
-    buf->rows = 0;
 }
 
 void write_transform(const char *path, const struct rigid_params *params, int dof)

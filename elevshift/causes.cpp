@@ -36,8 +36,8 @@ static void keep_smallest(double *bottom, double value)
 
 /* Counts in the order of base_valid's tests; the slope of a cell is derived
  * only once the mask and both heights have let it through. */
-struct stable_census census_stable_cells(const struct raster_array *moving,
-                                         const struct raster_array *reference,
+struct stable_census census_stable_cells(const struct raster_buf *moving,
+                                         const struct raster_buf *reference,
                                          const unsigned char *mask, const struct grid_info *grid,
                                          double slope_min, double slope_max)
 {

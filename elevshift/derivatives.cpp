@@ -5,11 +5,6 @@
 #include "nkcoreg.h"
 #include "report.h"
 
-double rad2deg(double angle)
-{
-    return (180.0 * angle) / 3.141592653589793;
-}
-
 /* Horn's gradient of one 3 x 3 window (w[0..8] = NW, N, NE, W, C, E, SW,
  * S, SE). */
 static inline void horn_gradient(const double *w, double res_ew, double res_ns, double *gx,
@@ -106,7 +101,7 @@ int slope_class_at(const double *z, const struct grid_info *grid, int row, int c
  * a whole window (stable cells). Horn's gradient multiplies where
  * horn_gradient divides: that moves tan^2 by far less than the hair about
  * a bound within which slope_class_at decides. */
-void slope_classes_of_row(const double *z, const struct grid_info *grid, int row,
+void horn_slope_classes_of_row(const double *z, const struct grid_info *grid, int row,
                           const int32_t *cols, int64_t count, unsigned char *out)
 {
     const double *n = z + (int64_t)(row - 1) * grid->cols;
@@ -126,7 +121,7 @@ void slope_classes_of_row(const double *z, const struct grid_info *grid, int row
 }
 
 /* aspect may be NULL when the caller has no use for it. */
-void compute_slope_aspect_pq_row(const struct raster_array *reference,
+void compute_slope_aspect_pq_row(const struct raster_buf *reference,
                                  const struct grid_info *grid, int row,
                                  double *slope, double *aspect, double *p,
                                  double *q)
@@ -143,7 +138,7 @@ void compute_slope_aspect_pq_row(const struct raster_array *reference,
     }
 }
 
-void compute_slope_aspect_pq(const struct raster_array *reference,
+void compute_slope_aspect_pq(const struct raster_buf *reference,
                              const struct grid_info *grid, double *slope,
                              double *aspect, double *p, double *q)
 {

@@ -191,8 +191,8 @@ double fit_spread(const struct stable_list *stable, const double *residuals,
 
 /* The moving surface warped by the transform at the stable cells, minus
  * the reference there; rows on the threads. */
-void warp_stable_residuals(const struct raster_array *moving,
-                           const struct raster_array *reference, const struct grid_info *grid,
+void warp_stable_residuals(const struct raster_buf *moving,
+                           const struct raster_buf *reference, const struct grid_info *grid,
                            const struct stable_list *stable, double dz, double dx, double dy,
                            enum interp_method method, double *residuals)
 {

@@ -123,6 +123,7 @@ struct last_fit {
     const double *residuals;
     struct clip_state clip;
     double a, b, c;
+    const struct grid_info *grid;
 };
 
 /* The score of entry k under the last fit (NaN for a cell without a
@@ -151,82 +152,27 @@ static inline double misfit(const struct last_fit *f, int64_t k)
     return kept - ((f->stable->p[k] * f->b + f->a) + f->stable->q[k] * f->c);
 }
 
-/* ---- their correlation ---- */
-
-/* Cells of the list the correlogram visits, at most: a sample of rows
- * (every step-th) is plenty to see how far the correlation reaches. */
-static const int64_t CORRELOGRAM_CELLS = (int64_t)1 << 17;
-
-static void row_pairs(const struct last_fit *f, int64_t first, int64_t end, int lag, int i,
-                      struct correlogram *c)
+/* The misfits of one row of the grid, at its stable cells. */
+static int64_t misfit_row(const void *fit, int64_t row, int32_t *cols, double *misfits)
 {
-    const int32_t *cols = f->stable->cols;
-    int64_t j = first;
+    const struct last_fit *f = (const struct last_fit *)fit;
+    const struct stable_list *s = f->stable;
+    const int64_t first = s->row_first[row], end = s->row_first[row + 1];
     for (int64_t k = first; k < end; k++) {
-        const int32_t want = cols[k] + lag;
-        j = std::max(j, k + 1);
-        while (j < end && cols[j] < want)
-            j++;
-        if (j == end)
-            break;
-        if (cols[j] == want)
-            correlogram_add_pair(c, i, misfit(f, k), misfit(f, j));
+        cols[k - first] = s->cols[k];
+        misfits[k - first] = misfit(f, k);
     }
-}
-
-static void column_pairs(const struct last_fit *f, int row, int lag, int i,
-                         struct correlogram *c)
-{
-    const struct stable_list *s = f->stable;
-    int64_t k = s->row_first[row], j = s->row_first[row + lag];
-    const int64_t k_end = s->row_first[row + 1], j_end = s->row_first[row + lag + 1];
-    while (k < k_end && j < j_end) {
-        if (s->cols[k] < s->cols[j])
-            k++;
-        else if (s->cols[j] < s->cols[k])
-            j++;
-        else
-            correlogram_add_pair(c, i, misfit(f, k++), misfit(f, j++));
-    }
-}
-
-/* The lags are shared out among the threads, each summed over the rows in
- * order, so the correlogram is the same for any thread count. */
-static void misfit_correlogram(const struct last_fit *f, const struct grid_info *grid,
-                               struct correlogram *c)
-{
-    const struct stable_list *s = f->stable;
-    const int step = (int)std::max((int64_t)1, s->count / CORRELOGRAM_CELLS);
-    const int longest = std::max(grid->rows, grid->cols) / 2;
-    correlogram_clear(c);
-    for (int row = 0; row < grid->rows; row += step)
-        for (int64_t k = s->row_first[row]; k < s->row_first[row + 1]; k++)
-            correlogram_add_value(c, misfit(f, k));
-#pragma omp parallel for schedule(dynamic, 1)
-    for (int i = 0; i < CORRELATION_LAGS; i++) {
-        const int lag = correlation_lag(i);
-        if (lag > longest)
-            continue;
-        struct correlogram mine;
-        correlogram_clear(&mine);
-        for (int row = 0; row < grid->rows; row += step) {
-            hg_work_check();
-            row_pairs(f, s->row_first[row], s->row_first[row + 1], lag, i, &mine);
-            if (row + lag < grid->rows)
-                column_pairs(f, row, lag, i, &mine);
-        }
-        c->products[i] = mine.products[i];
-        c->pairs[i] = mine.pairs[i];
-    }
+    return end - first;
 }
 
 /* ---- the blocks ---- */
 
 /* Each block row of the grid goes to one thread, and its cells are added
  * in list order: the sums do not depend on the thread count. */
-static void gather_blocks(const struct last_fit *f, const struct grid_info *grid,
-                          struct block_sums *blocks)
+static void gather_blocks(const void *fit, struct block_sums *blocks)
 {
+    const struct last_fit *f = (const struct last_fit *)fit;
+    const struct grid_info *grid = f->grid;
     const struct stable_list *s = f->stable;
     const int n = blocks->n, side = blocks->side;
 #pragma omp parallel for schedule(dynamic, 1)
@@ -255,8 +201,8 @@ void gather_fit_blocks(const struct stable_list *stable, const double *residuals
                        const struct pass_fit *fit, const struct grid_info *grid,
                        struct block_sums *blocks)
 {
-    const struct last_fit f = {stable, residuals, fit->clip, fit->a, fit->b, fit->c};
-    gather_blocks(&f, grid, blocks);
+    const struct last_fit f = {stable, residuals, fit->clip, fit->a, fit->b, fit->c, grid};
+    gather_blocks(&f, blocks);
 }
 
 static int fit_unknowns(enum fit_model model)
@@ -267,23 +213,11 @@ static int fit_unknowns(enum fit_model model)
 void estimate_uncertainty(const struct stable_list *stable, const double *residuals,
                           const struct pass_fit *fit, enum fit_model model,
                           const struct grid_info *grid, int threads,
-                          struct shift_uncertainty *out)
+                          struct transform_uncertainty *out)
 {
-    const struct last_fit f = {stable, residuals, fit->clip, fit->a, fit->b, fit->c};
-    struct correlogram c;
-    misfit_correlogram(&f, grid, &c);
-    out->decorrelation = decorrelation_distance(&c);
-    int side = uncertainty_block_side(out->decorrelation, grid->rows, grid->cols, &out->capped);
-    struct block_sums blocks;
-    for (;;) {
-        block_sums_init(&blocks, fit_unknowns(model), side, grid->rows, grid->cols);
-        gather_fit_blocks(stable, residuals, fit, grid, &blocks);
-        if (side == 1 || block_sums_occupied(&blocks) >= BOOTSTRAP_MIN_BLOCKS)
-            break;
-        block_sums_free(&blocks);
-        side = block_side_smaller(side);
-        out->capped = 1;
-    }
-    block_bootstrap(&blocks, correlation_reach(&c), threads, &out->fit);
-    block_sums_free(&blocks);
+    const struct last_fit f = {stable, residuals, fit->clip, fit->a, fit->b, fit->c, grid};
+    const struct misfit_source src = {&f,          grid->rows, grid->cols, stable->count,
+                                      1.0,         grid->rows, grid->cols, fit_unknowns(model),
+                                      threads,     misfit_row, gather_blocks, NULL};
+    estimate_transform_uncertainty(&src, out);
 }

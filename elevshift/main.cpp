@@ -141,7 +141,7 @@ static int64_t run_bytes(const struct grid_info *grid, bool keep, bool solve)
     return per_cell * hg_grid_cells(grid);
 }
 
-static void require_region_size(const struct raster_array *raster,
+static void require_region_size(const struct raster_buf *raster,
                                 const struct grid_info *grid)
 {
     if (raster->rows != grid->rows || raster->cols != grid->cols)
@@ -153,8 +153,8 @@ static void require_region_size(const struct raster_array *raster,
 [[noreturn]] static void refuse_without_stable_cells(const struct nk_options *opt,
                                                      const struct solve_settings *set,
                                                      const struct grid_info *grid,
-                                                     const struct raster_array *moving,
-                                                     const struct raster_array *reference,
+                                                     const struct raster_buf *moving,
+                                                     const struct raster_buf *reference,
                                                      const unsigned char *mask)
 {
     const struct stable_census census =
@@ -168,15 +168,15 @@ static void require_region_size(const struct raster_array *raster,
  * freed. */
 static void read_and_gather(const struct nk_options *opt, const struct solve_settings *set,
                             const struct grid_info *grid, double *slope, double *aspect,
-                            struct raster_array *moving, struct raster_array *reference,
+                            struct raster_buf *moving, struct raster_buf *reference,
                             struct stable_list *stable)
 {
-    unsigned char *mask;
+    struct raster_buf mask;
     G_message(_("Reading input rasters into memory..."));
     read_mask_as_bitmap(opt->stable_mask->answer, &mask);
-    read_raster_as_double(opt->lidar->answer, reference);
+    read_fcell_as_double(opt->lidar->answer, reference);
     require_region_size(reference, grid);
-    read_raster_as_double(opt->sfm->answer, moving);
+    read_fcell_as_double(opt->sfm->answer, moving);
     require_region_size(moving, grid);
     report_add_input("sfm", opt->sfm->answer);
     report_add_input("lidar", opt->lidar->answer);
@@ -184,19 +184,10 @@ static void read_and_gather(const struct nk_options *opt, const struct solve_set
 
     report_phase(REPORT_COMPUTE);
     G_message(_("Computing slope, aspect, and predictors..."));
-    gather_stable_cells(moving, reference, mask, grid, set, slope, aspect, stable);
+    gather_stable_cells(moving, reference, mask.mask, grid, set, slope, aspect, stable);
     if (!opt->apply_transform->answer && stable->count < STABLE_CENSUS_KEPT)
-        refuse_without_stable_cells(opt, set, grid, moving, reference, mask);
-    G_free(mask);
-}
-
-static void record_transform(double dz, double dx, double dy, struct solve_outcome outcome)
-{
-    report_set_transform_value("dz", dz);
-    report_set_transform_value("dx", dx);
-    report_set_transform_value("dy", dy);
-    report_set_converged(outcome.converged);
-    report_set_passes(outcome.passes);
+        refuse_without_stable_cells(opt, set, grid, moving, reference, mask.mask);
+    free_rasterd(&mask);
 }
 
 /* How the stable cells were chosen, for the record. */
@@ -209,149 +200,178 @@ static void describe_stable_cells(const struct solve_settings *set, char *text, 
              set->slope_min, set->slope_max);
 }
 
-/* The values of the transform and their intervals, for the record, the
- * summary lines and the title. */
-struct transform_report {
-    struct transform_interval values[3];
-    struct uncertainty_report report;
-};
-
-static void describe_intervals(const struct solve_outcome *outcome, double dz, double dx,
-                               double dy, const struct grid_info *grid,
-                               struct transform_report *t)
+/* The transform as solved or applied, with its intervals, for the record,
+ * the summary lines and the title. */
+static void describe_transform(double dz, double dx, double dy,
+                               const struct solve_outcome *outcome, bool applied,
+                               const struct grid_info *grid, struct transform_report *t)
 {
     const int shift = outcome->model == FIT_FULL;
     t->values[0] = {"dz", dz, 0, 0, 0};
     t->values[1] = {"dx", dx, shift ? 1 : -1, 0, 1};
     t->values[2] = {"dy", dy, shift ? 2 : -1, 0, 1};
-    const struct shift_uncertainty *u = &outcome->uncertainty;
-    t->report = {outcome->has_uncertainty ? &u->fit : NULL, t->values, 3, grid->res_ew,
-                 grid->res_ns, NULL, NULL, 0};
-    if (!outcome->has_uncertainty) {
-        t->report.note = "The last pass ran out of stable cells.";
-        t->report.shown_note = _("the last pass ran out of stable cells.");
-    }
-    else {
-        uncertainty_explain(&t->report, u->capped);
-    }
+    describe_intervals(outcome->has_uncertainty ? &outcome->uncertainty : NULL, 3, grid,
+                       "The last pass ran out of stable cells.",
+                       _("the last pass ran out of stable cells."),
+                       !applied && !outcome->converged, t);
+    record_transform(t->values, NULL, 3, outcome->converged);
+    report_set_passes(outcome->passes);
 }
 
-/* The figures of the height difference after, the figure and the record
- * when asked for, and the summary lines. */
-static void end_run(const struct nk_options *opt, const struct solve_settings *set,
-                    struct dh_survey *survey, const struct transform_report *t,
-                    const struct grid_info *grid)
+/* The summary lines, the figure and the record, with the title of the
+ * transform and the cells the survey took. */
+static void end_elevshift(const struct nk_options *opt, const struct solve_settings *set,
+                          struct dh_survey *survey, struct transform_report *t,
+                          const struct grid_info *grid)
 {
-    report_phase(REPORT_COMPUTE);
-    dh_survey_finish(survey, DH_AFTER);
-    char cells[256], title[256], value[3][64];
+    char cells[256], title[256], value[3][VALUE_TEXT_SIZE];
     describe_stable_cells(set, cells, sizeof cells);
-    for (int i = 0; i < 3; i++)
-        uncertainty_value_text(&t->report, i, value[i], sizeof value[i]);
+    transform_value_texts(t, value);
     snprintf(title, sizeof title, _("elevshift: dz = %s, dx = %s, dy = %s"), value[0], value[1],
              value[2]);
-    uncertainty_mark_title(&t->report, title, sizeof title);
-    if (!opt->apply_transform->answer) {
-        report_set_uncertainty(&t->report);
-        uncertainty_print(&t->report);
-    }
-    const struct report_ending ending = {cells, title, opt->plot->answer, opt->report->answer};
-    report_end_run(survey, grid, &ending);
+    const struct run_ending ending = {cells,
+                                      title,
+                                      sizeof title,
+                                      !opt->apply_transform->answer,
+                                      opt->plot->answer,
+                                      opt->report->answer};
+    end_run(survey, t, &ending, grid);
 }
 
-int main(int argc, char **argv)
-{
-    struct nk_options opt;
+/* What the run holds from its reading to its writing. */
+struct nk_run {
+    struct grid_info grid;
+    struct raster_buf moving, reference;
+    struct stable_list stable;
+    double *slope, *aspect; /* for the intermediate maps; NULL without -k */
+    double *room;           /* the solve's residuals, then the survey's height differences */
+    double dz, dx, dy;
+    struct solve_outcome outcome;
+    struct nk_inputs in;
+};
 
-    G_gisinit(argv[0]);
-    declare_interface(&opt);
-    if (G_parser(argc, argv))
-        return 1;
+static int begin_run(const struct nk_options *opt)
+{
     hg_check_output_files();
     report_begin("elevshift");
-    const int threads = G_set_omp_num_threads(opt.threads);
+    const int threads = G_set_omp_num_threads(opt->threads);
     report_set_threads(threads);
+    return threads;
+}
 
-    const struct solve_settings set = take_settings(&opt);
-    const bool keep = opt.keep->answer != 0;
-    const char *output = opt.output->answer;
-
+static void check_outputs(const struct nk_options *opt)
+{
+    const char *output = opt->output->answer;
     hg_check_output_map(output);
     check_derived_output(output, "_resid");
-    if (keep) {
+    if (opt->keep->answer) {
         check_derived_output(output, "_slope");
         check_derived_output(output, "_aspect");
         check_derived_output(output, "_mask");
     }
+}
 
-    struct grid_info grid;
-    set_region_from_map(opt.lidar->answer, &grid);
+/* The grid of the run, the inputs checked on it and the memory the run
+ * will hold. */
+static void plan_run(const struct nk_options *opt, struct grid_info *grid)
+{
+    const bool keep = opt->keep->answer != 0;
+    set_region_from_map(opt->lidar->answer, grid);
     report_set_unit(hg_run_unit());
-    hg_check_height_map(opt.lidar->answer);
-    hg_check_height_map(opt.sfm->answer);
-    hg_check_mask_map(opt.stable_mask->answer);
-    hg_require_overlap(opt.sfm->answer);
-    hg_require_overlap(opt.stable_mask->answer);
-    hg_require_memory(run_bytes(&grid, keep, !opt.apply_transform->answer), keep ? 3 : 2);
+    hg_check_height_map(opt->lidar->answer);
+    hg_check_height_map(opt->sfm->answer);
+    hg_check_mask_map(opt->stable_mask->answer);
+    hg_require_overlap(opt->sfm->answer);
+    hg_require_overlap(opt->stable_mask->answer);
+    hg_require_memory(run_bytes(grid, keep, !opt->apply_transform->answer), keep ? 3 : 2);
+}
 
+static void read_run(const struct nk_options *opt, const struct solve_settings *set,
+                     struct nk_run *run)
+{
     report_phase(REPORT_READ);
-    const int64_t cells = hg_grid_cells(&grid);
-    /* Slope and aspect over the grid feed only the intermediate maps. */
-    double *slope = keep ? (double *)hg_malloc_cells(cells, sizeof(double)) : NULL;
-    double *aspect = keep ? (double *)hg_malloc_cells(cells, sizeof(double)) : NULL;
-    struct raster_array moving, reference;
-    struct stable_list stable;
-    read_and_gather(&opt, &set, &grid, slope, aspect, &moving, &reference, &stable);
-
-    const struct nk_inputs in = {&grid, &moving, &reference, &stable};
+    const int64_t cells = hg_grid_cells(&run->grid);
+    const bool keep = opt->keep->answer != 0;
+    run->slope = keep ? (double *)hg_malloc_cells(cells, sizeof(double)) : NULL;
+    run->aspect = keep ? (double *)hg_malloc_cells(cells, sizeof(double)) : NULL;
+    read_and_gather(opt, set, &run->grid, run->slope, run->aspect, &run->moving,
+                    &run->reference, &run->stable);
+    run->in = {&run->grid, &run->moving, &run->reference, &run->stable};
     /* The residuals of the solve, then the survey's height differences:
      * one array serves both, so that the survey writes into pages the run
      * already holds. */
-    double *room = (double *)hg_malloc_cells(stable.count, sizeof(double));
-    double dz = 0.0, dx = 0.0, dy = 0.0;
-    struct solve_outcome outcome;
-    memset(&outcome, 0, sizeof outcome);
-    if (opt.apply_transform->answer) {
-        read_nk_transform(opt.apply_transform->answer, &dz, &dx, &dy);
-        G_message(_("Applying saved transform: dz=%.6f dx=%.6f dy=%.6f"), dz, dx, dy);
+    run->room = (double *)hg_malloc_cells(run->stable.count, sizeof(double));
+}
+
+/* The transform solved, or read from its file; the predictors are then
+ * done with, and the slope classes of the stable cells take their place
+ * for the survey. */
+static void solve_run(const struct nk_options *opt, const struct solve_settings *set,
+                      struct nk_run *run, struct transform_report *intervals)
+{
+    run->dz = run->dx = run->dy = 0.0;
+    memset(&run->outcome, 0, sizeof run->outcome);
+    if (opt->apply_transform->answer) {
+        read_nk_transform(opt->apply_transform->answer, &run->dz, &run->dx, &run->dy);
+        G_message(_("Applying saved transform: dz=%.6f dx=%.6f dy=%.6f"), run->dz, run->dx,
+                  run->dy);
     }
     else {
-        outcome = solve_transform(&in, &set, room, &dz, &dx, &dy);
+        run->outcome = solve_transform(&run->in, set, run->room, &run->dz, &run->dx, &run->dy);
     }
-    release_predictors(&stable);
-    classify_slopes(&reference, &grid, &stable);
-    record_transform(dz, dx, dy, outcome);
-    /* The moving surface is still as read: the figures before wait for the
-     * solve, whose predictors leave room for them and whose residuals'
-     * array takes their height differences. */
-    struct dh_survey survey;
-    survey_before(&in, room, opt.plot->answer != NULL, threads, &survey);
+    release_predictors(&run->stable);
+    classify_slopes(&run->reference, &run->grid, &run->stable);
+    describe_transform(run->dz, run->dx, run->dy, &run->outcome,
+                       opt->apply_transform->answer != NULL, &run->grid, intervals);
+}
 
-    /* The transform file follows the maps, so that a run that fails or is
-     * stopped while it writes them leaves the earlier file beside the
-     * earlier maps. */
+/* The transform file follows the maps, so that a run that fails or is
+ * stopped while it writes them leaves the earlier file beside the earlier
+ * maps. */
+static void write_run(const struct nk_options *opt, const struct solve_settings *set,
+                      struct nk_run *run, struct dh_survey *survey)
+{
+    const char *output = opt->output->answer;
     report_phase(REPORT_WRITE);
-    write_corrected_maps(&in, &set, dz, dx, dy, output, &survey);
-    if (keep)
-        write_intermediate_maps(&in, slope, aspect, output);
-    if (opt.transform_output->answer)
-        write_nk_transform(opt.transform_output->answer, dz, dx, dy);
-    free_stable_list(&stable);
-
-    G_free(moving.values);
-    G_free(reference.values);
-    G_free(slope);
-    G_free(aspect);
+    write_corrected_maps(&run->in, set, run->dz, run->dx, run->dy, output, survey);
+    if (opt->keep->answer)
+        write_intermediate_maps(&run->in, run->slope, run->aspect, output);
+    if (opt->transform_output->answer)
+        write_nk_transform(opt->transform_output->answer, run->dz, run->dx, run->dy);
+    free_stable_list(&run->stable);
+    G_free(run->moving.values);
+    G_free(run->reference.values);
+    G_free(run->slope);
+    G_free(run->aspect);
 
     char resid_name[DERIVED_NAME_SIZE];
     derived_map_name(resid_name, output, "_resid");
     G_message(_("Done. Output raster map <%s>."), output);
     G_message(_("Residual raster map <%s>."), resid_name);
+}
+
+int main(int argc, char **argv)
+{
+    struct nk_options opt;
+    G_gisinit(argv[0]);
+    declare_interface(&opt);
+    if (G_parser(argc, argv))
+        return 1;
+    const int threads = begin_run(&opt);
+    const struct solve_settings set = take_settings(&opt);
+    check_outputs(&opt);
+
+    struct nk_run run;
+    plan_run(&opt, &run.grid);
+    read_run(&opt, &set, &run);
     struct transform_report intervals;
-    describe_intervals(&outcome, dz, dx, dy, &grid, &intervals);
-    intervals.report.unconverged = !opt.apply_transform->answer && !outcome.converged;
-    end_run(&opt, &set, &survey, &intervals, &grid);
-    dh_survey_free(&survey);
-    hg_require_outputs_written();
+    solve_run(&opt, &set, &run, &intervals);
+    /* The moving surface is still as read: the figures before wait for the
+     * solve, whose predictors leave room for them and whose residuals'
+     * array takes their height differences. */
+    struct dh_survey survey;
+    survey_stable_before(&run.in, run.room, opt.plot->answer != NULL, threads, &survey);
+    write_run(&opt, &set, &run, &survey);
+    end_elevshift(&opt, &set, &survey, &intervals, &run.grid);
     return 0;
 }

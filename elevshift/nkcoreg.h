@@ -14,14 +14,10 @@
 #include <hg_grid.h>
 #include <uncertainty.h>
 
+#include "run.h"
+
 /* The null of every array: the one quiet NaN. */
 static const double nk_nan = NAN;
-
-struct raster_array {
-    double *values; /* rows * cols heights, NaN = null */
-    int rows;
-    int cols;
-};
 
 /* Sampler chosen from the interp answer. */
 enum interp_method { INTERP_NEAREST, INTERP_BILINEAR, INTERP_BICUBIC };
@@ -87,8 +83,8 @@ struct stable_list {
 /* Read-only inputs of the solve. */
 struct nk_inputs {
     const struct grid_info *grid;
-    const struct raster_array *moving;
-    const struct raster_array *reference;
+    const struct raster_buf *moving;
+    const struct raster_buf *reference;
     const struct stable_list *stable;
 };
 
@@ -113,15 +109,6 @@ struct pass_fit {
     struct clip_state clip;
 };
 
-/* The interval of the transform: the bootstrap, the distance (cells) over
- * which the residuals of the last fit stay correlated, and whether the
- * blocks had to be smaller than that asks for. */
-struct shift_uncertainty {
-    struct fit_uncertainty fit;
-    double decorrelation;
-    int capped;
-};
-
 /* How a solve ended: the passes that added an increment, and whether the
  * last of them fell below the tolerance; the model fitted and the interval
  * of the transform (none when the last pass ran out of stable cells). */
@@ -130,16 +117,15 @@ struct solve_outcome {
     bool converged;
     enum fit_model model;
     bool has_uncertainty;
-    struct shift_uncertainty uncertainty;
+    struct transform_uncertainty uncertainty;
 };
 
 /* derivatives.cpp */
-double rad2deg(double angle);
-void compute_slope_aspect_pq_row(const struct raster_array *reference,
+void compute_slope_aspect_pq_row(const struct raster_buf *reference,
                                  const struct grid_info *grid, int row,
                                  double *slope, double *aspect, double *p,
                                  double *q);
-void compute_slope_aspect_pq(const struct raster_array *reference,
+void compute_slope_aspect_pq(const struct raster_buf *reference,
                              const struct grid_info *grid, double *slope,
                              double *aspect, double *p, double *q);
 /* Slope, aspect and predictors of one cell; NaN where undefined. */
@@ -153,14 +139,12 @@ struct terrain_cell terrain_at(const double *z, const struct grid_info *grid, in
 struct terrain_cell terrain_within(const double *z, const struct grid_info *grid, int row,
                                    int col, double slope_min, double slope_max);
 int slope_class_at(const double *z, const struct grid_info *grid, int row, int col);
-void slope_classes_of_row(const double *z, const struct grid_info *grid, int row,
+void horn_slope_classes_of_row(const double *z, const struct grid_info *grid, int row,
                           const int32_t *cols, int64_t count, unsigned char *out);
 
 /* samplers.cpp */
 double nearest_sample_xy(const double *values, const struct grid_info *grid,
                          double x, double y);
-double bilinear_sample_xy(const double *values, const struct grid_info *grid,
-                          double x, double y);
 double cubic_weight(double t);
 double bicubic_sample_xy(const double *values, const struct grid_info *grid,
                          double x, double y);
@@ -195,12 +179,12 @@ static inline bool base_valid(unsigned char mask, double moving, double referenc
         return false;
     return true;
 }
-void gather_stable_cells(const struct raster_array *moving,
-                         const struct raster_array *reference, const unsigned char *mask,
+void gather_stable_cells(const struct raster_buf *moving,
+                         const struct raster_buf *reference, const unsigned char *mask,
                          const struct grid_info *grid, const struct solve_settings *set,
                          double *slope, double *aspect, struct stable_list *list);
 void release_predictors(struct stable_list *list);
-void classify_slopes(const struct raster_array *reference, const struct grid_info *grid,
+void classify_slopes(const struct raster_buf *reference, const struct grid_info *grid,
                      struct stable_list *list);
 void free_stable_list(struct stable_list *list);
 
@@ -226,8 +210,8 @@ struct census_names {
     const char *reference;
     const char *mask;
 };
-struct stable_census census_stable_cells(const struct raster_array *moving,
-                                         const struct raster_array *reference,
+struct stable_census census_stable_cells(const struct raster_buf *moving,
+                                         const struct raster_buf *reference,
                                          const unsigned char *mask, const struct grid_info *grid,
                                          double slope_min, double slope_max);
 /* The fatal error of too few stable cells, with a line that names the
@@ -245,8 +229,8 @@ void spread_add(struct spread_moments *m, double value);
 void spread_merge(struct spread_moments *into, const struct spread_moments *part);
 double fit_spread(const struct stable_list *stable, const double *residuals,
                   const struct clip_state *clip, double a, double b, double c);
-void warp_stable_residuals(const struct raster_array *moving,
-                           const struct raster_array *reference, const struct grid_info *grid,
+void warp_stable_residuals(const struct raster_buf *moving,
+                           const struct raster_buf *reference, const struct grid_info *grid,
                            const struct stable_list *stable, double dz, double dx, double dy,
                            enum interp_method method, double *residuals);
 
@@ -283,6 +267,6 @@ void gather_fit_blocks(const struct stable_list *stable, const double *residuals
 void estimate_uncertainty(const struct stable_list *stable, const double *residuals,
                           const struct pass_fit *fit, enum fit_model model,
                           const struct grid_info *grid, int threads,
-                          struct shift_uncertainty *out);
+                          struct transform_uncertainty *out);
 
 #endif

@@ -9,7 +9,6 @@
 
 #include "hg_files.h"
 #include "hg_maps.h"
-#include "hg_load.h"
 #include "hg_progress.h"
 
 /* A name that does not fit is refused rather than cut: a cut name could
@@ -36,31 +35,6 @@ void check_derived_output(const char *base, const char *suffix)
                       name);
 }
 
-/* Every null is stored as one quiet NaN, so that later copies compare bit
- * for bit. */
-int read_raster_as_double(const char *name, struct raster_array *raster)
-{
-    raster->values = hg_load_map_d(name);
-    raster->rows = Rast_window_rows();
-    raster->cols = Rast_window_cols();
-    return 0;
-}
-
-/* Any non-null, nonzero value marks a stable cell. */
-int read_mask_as_bitmap(const char *name, unsigned char **mask)
-{
-    *mask = hg_load_mask(name);
-    return 0;
-}
-
-void write_history(const char *name)
-{
-    struct History hist;
-    Rast_short_history(name, "raster", &hist);
-    Rast_command_history(&hist);
-    Rast_write_history(name, &hist);
-}
-
 static void put_float_cell(float *cell, double value)
 {
     if (isnan(value))
@@ -75,61 +49,34 @@ static void fill_nan(double *row, int cols)
         row[col] = nk_nan;
 }
 
-/* The height difference before at the stable cells of one row, into
- * their entries of dh and classes (indexed as the list). */
-static void differences_of_row(const struct nk_inputs *in, int row, double *dh,
-                               unsigned char *classes)
+/* The stable cells of one row and their height difference before: the
+ * moving surface as read minus the reference. */
+static int64_t stable_row(const void *cells, int row, int32_t *cols, double *dh,
+                          unsigned char *classes)
 {
+    const struct nk_inputs *in = (const struct nk_inputs *)cells;
     const struct stable_list *stable = in->stable;
     const int64_t row_start = (int64_t)row * in->grid->cols;
     const double *moving = in->moving->values + row_start;
     const double *reference = in->reference->values + row_start;
-    for (int64_t k = stable->row_first[row]; k < stable->row_first[row + 1]; k++) {
+    const int64_t first = stable->row_first[row], end = stable->row_first[row + 1];
+    for (int64_t k = first; k < end; k++) {
         const int col = stable->cols[k];
-        dh[k] = moving[col] - reference[col];
-        classes[k] = stable->slope_class[k];
+        cols[k - first] = col;
+        dh[k - first] = moving[col] - reference[col];
+        classes[k - first] = stable->slope_class[k];
     }
+    return end - first;
 }
 
-/* Each row's block means for the figure, NaN off the stable cells. */
-static void add_rows_to_blockmap(const struct nk_inputs *in, const double *dh,
-                                 struct dh_survey *survey)
+/* The survey is made for the stable cells in room (stable->count values
+ * from hg_malloc_cells, its own from now on), with what a figure needs
+ * when plot is set, and takes their figures before. */
+void survey_stable_before(const struct nk_inputs *in, double *room, bool plot, int threads,
+                          struct dh_survey *survey)
 {
-    const struct grid_info *grid = in->grid;
-    const struct stable_list *stable = in->stable;
-    double *row_dh = (double *)G_malloc((size_t)grid->cols * sizeof(double));
-    for (int row = 0; row < grid->rows; row++) {
-        hg_work_check();
-        fill_nan(row_dh, grid->cols);
-        for (int64_t k = stable->row_first[row]; k < stable->row_first[row + 1]; k++)
-            row_dh[stable->cols[k]] = dh[k];
-        dh_blockmap_add_row(&survey->maps, DH_BEFORE, row, row_dh);
-    }
-    G_free(row_dh);
-}
-
-/* The height difference before, on the stable cells: the moving surface
- * as read minus the reference, taken on the threads. The survey is made
- * for them in room (stable->count values from hg_malloc_cells, its own
- * from now on), with what a figure needs when plot is set, and takes
- * their figures. */
-void survey_before(const struct nk_inputs *in, double *room, bool plot, int threads,
-                   struct dh_survey *survey)
-{
-    const struct grid_info *grid = in->grid;
-    const struct stable_list *stable = in->stable;
-    dh_survey_init_in(survey, room, stable->count, grid->rows, grid->cols, plot, threads);
-    unsigned char *classes;
-    double *dh = dh_survey_room(survey, stable->count, &classes);
-#pragma omp parallel for schedule(dynamic, 16)
-    for (int row = 0; row < grid->rows; row++) {
-        hg_work_check();
-        differences_of_row(in, row, dh, classes);
-    }
-    if (plot)
-        add_rows_to_blockmap(in, dh, survey);
-    dh_survey_take(survey, stable->count);
-    dh_survey_finish(survey, DH_BEFORE);
+    const struct stable_rows rows = {in, in->stable->count, stable_row};
+    survey_before(&rows, in->grid, room, plot, threads, survey);
 }
 
 /* Rows of a block warped on the threads. */
@@ -201,10 +148,9 @@ static void put_block(const struct nk_inputs *in, const struct corrected_block *
         Rast_put_row(resid_fd, b->resid + at, RASTER_FLOAT32);
         hg_tally_height_row(tally, row, b->out + at,
                             in->reference->values + (int64_t)row * grid->cols, grid->cols);
-        for (int64_t k = stable->row_first[row]; k < stable->row_first[row + 1]; k++)
-            dh_survey_put(survey, b->dh[at + stable->cols[k]], stable->slope_class[k]);
-        if (survey->plot)
-            dh_blockmap_add_row(&survey->maps, DH_AFTER, row, b->dh + at);
+        const int64_t first_k = stable->row_first[row];
+        survey_after_row(survey, row, b->dh + at, stable->cols + first_k,
+                         stable->row_first[row + 1] - first_k, stable->slope_class + first_k);
         hg_progress(row + 1, grid->rows);
     }
 }

@@ -13,12 +13,8 @@
 void derived_map_name(char *name, const char *base, const char *suffix);
 void check_derived_output(const char *base, const char *suffix);
 
-int read_raster_as_double(const char *name, struct raster_array *raster);
-int read_mask_as_bitmap(const char *name, unsigned char **mask);
-
-void write_history(const char *name);
-void survey_before(const struct nk_inputs *in, double *room, bool plot, int threads,
-                   struct dh_survey *survey);
+void survey_stable_before(const struct nk_inputs *in, double *room, bool plot, int threads,
+                          struct dh_survey *survey);
 void write_corrected_maps(const struct nk_inputs *in, const struct solve_settings *set,
                           double dz, double dx, double dy, const char *output,
                           struct dh_survey *survey);

@@ -73,25 +73,6 @@ static inline double bilinear_block(const double *top_left,
     return (1.0 - ty) * top + ty * bottom;
 }
 
-static inline double bilinear_at(const double *values,
-                                 const struct grid_info *grid, double fcol,
-                                 double frow)
-{
-    int c0, r0;
-    double tx, ty;
-    if (!bilinear_start(fcol, grid->cols, &c0, &tx)
-        || !bilinear_start(frow, grid->rows, &r0, &ty))
-        return nk_nan;
-    return bilinear_block(cell_at(values, grid, r0, c0), grid, tx, ty);
-}
-
-double bilinear_sample_xy(const double *values, const struct grid_info *grid,
-                          double x, double y)
-{
-    return bilinear_at(values, grid, hg_fractional_col(grid, x),
-                       hg_fractional_row(grid, y));
-}
-
 double cubic_weight(double t)
 {
     const double a = -0.5;
@@ -177,7 +158,7 @@ double sample_xy(const double *values, const struct grid_info *grid, double x,
     case INTERP_BICUBIC:
         return bicubic_at(values, grid, fcol, frow);
     default:
-        return bilinear_at(values, grid, fcol, frow);
+        return bilinear_sample_xy(values, grid, x, y);
     }
 }
 

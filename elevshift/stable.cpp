@@ -29,7 +29,7 @@ struct gather_stage {
 /* One row: its derivatives (slope and aspect into the whole-grid arrays
  * when given: both or neither) and the cells of the row that pass the rule
  * into the staging at out; returns how many. */
-static int64_t gather_row(const struct raster_array *moving, const struct raster_array *reference,
+static int64_t gather_row(const struct raster_buf *moving, const struct raster_buf *reference,
                           const unsigned char *mask, const struct grid_info *grid,
                           const struct solve_settings *set, int row, double *slope,
                           double *aspect, int64_t out, struct gather_stage *stage)
@@ -116,8 +116,8 @@ static void fit_stable_list(struct stable_list *list)
 /* The cells that pass the rule, on the current thread count, a block of
  * rows at a time with the progress of the derivatives' phase. slope and
  * aspect: whole-grid arrays to fill, or both NULL. */
-void gather_stable_cells(const struct raster_array *moving,
-                         const struct raster_array *reference, const unsigned char *mask,
+void gather_stable_cells(const struct raster_buf *moving,
+                         const struct raster_buf *reference, const unsigned char *mask,
                          const struct grid_info *grid, const struct solve_settings *set,
                          double *slope, double *aspect, struct stable_list *list)
 {
@@ -160,7 +160,7 @@ void release_predictors(struct stable_list *list)
  * slope. The slope is derived again (the same arithmetic as the gather's,
  * short of its arctangent), when the predictors' memory is free, rather
  * than kept through the solve, where the run's memory peaks. */
-void classify_slopes(const struct raster_array *reference, const struct grid_info *grid,
+void classify_slopes(const struct raster_buf *reference, const struct grid_info *grid,
                      struct stable_list *list)
 {
     list->slope_class = (unsigned char *)hg_malloc_cells(list->count, 1);
@@ -168,7 +168,7 @@ void classify_slopes(const struct raster_array *reference, const struct grid_inf
     for (int row = 0; row < grid->rows; row++) {
         hg_work_check();
         const int64_t first = list->row_first[row];
-        slope_classes_of_row(reference->values, grid, row, list->cols + first,
+        horn_slope_classes_of_row(reference->values, grid, row, list->cols + first,
                              list->row_first[row + 1] - first, list->slope_class + first);
     }
 }

@@ -281,7 +281,7 @@ TEST(Iteration, IntervalSameBitsForAnyThreadCount)
         icp_step step;
         icp_iteration(&ctx, &p, 0, 0, &previous_rmse, nullptr, &step);
         ASSERT_TRUE(step.updated);
-        icp_uncertainty first = {}, other = {};
+        transform_uncertainty first = {}, other = {};
         for (int threads : {1, 2, 3}) {
             omp_set_num_threads(threads);
             estimate_icp_uncertainty(&ctx, &step, threads == 1 ? &first : &other);

@@ -172,7 +172,7 @@ TEST(Normals, SlopeClassesAreTheClassesOfTheSlopes)
         const grid_info g = make_grid(rows, cols, 0.0, rows * 0.5, 2.0, 0.5);
         std::vector<unsigned char> classes((size_t)rows * cols);
         for (int row = 0; row < rows; row++)
-            slope_classes_of_row(z.data(), &g, row, classes.data() + (size_t)row * cols);
+            normal_slope_classes_of_row(z.data(), &g, row, classes.data() + (size_t)row * cols);
         std::vector<int> seen(DH_SLOPE_CLASSES, 0);
         for (size_t i = 0; i < z.size(); i++) {
             const int want = isnan(z[i]) ? 0 : dh_slope_class(r.slope[i]);
@@ -356,7 +356,7 @@ TEST_F(Sampler, BoundsAndValuesOfBothSamplers)
         float fnx = -1, fny = -1, fnz = -1, fs = -1;
         const int got = bilinear_sample_xy_all(&reference, &normals, &grid, c.x, c.y, &h, &fnx, &fny,
                                                &fnz, &fs);
-        const double s = bilinear_sample_xy(&reference, &grid, c.x, c.y);
+        const double s = bilinear_sample_xy(reference.values, &grid, c.x, c.y);
         EXPECT_EQ(got, c.has ? 1 : 0);
         if (!c.has) {
             EXPECT_TRUE(isnan(s));
@@ -383,8 +383,8 @@ TEST_F(Sampler, NullCornerGivesNoSample)
     double h = -1;
     float a, b, c, d;
     EXPECT_EQ(bilinear_sample_xy_all(&reference, &normals, &grid, 10, 20, &h, &a, &b, &c, &d), 0);
-    EXPECT_TRUE(isnan(bilinear_sample_xy(&reference, &grid, 10, 20)));
-    EXPECT_TRUE(isnan(bilinear_sample_xy(&reference, &grid, 5, 25)));  // (0,1) is its eastern corner
+    EXPECT_TRUE(isnan(bilinear_sample_xy(reference.values, &grid, 10, 20)));
+    EXPECT_TRUE(isnan(bilinear_sample_xy(reference.values, &grid, 5, 25)));  // (0,1) is its eastern corner
     EXPECT_EQ(bilinear_sample_xy_all(&reference, &normals, &grid, 25, 15, &h, &a, &b, &c, &d), 1);
     EXPECT_EQ(h, 12.0);
 }

@@ -43,7 +43,7 @@ derivatives derive(const grid_info &g, std::vector<double> &z)
     const size_t n = (size_t)g.rows * g.cols;
     derivatives d{std::vector<double>(n), std::vector<double>(n),
                   std::vector<double>(n), std::vector<double>(n)};
-    raster_array ref{z.data(), g.rows, g.cols};
+    raster_buf ref{z.data(), nullptr, g.rows, g.cols};
     compute_slope_aspect_pq(&ref, &g, d.slope.data(), d.aspect.data(), d.p.data(),
                             d.q.data());
     return d;
@@ -149,7 +149,7 @@ TEST(Horn, SlopeClassesOfARowAreTheClassesOfTheSlopes)
         for (int col = 1; col < c.cols - 1; col++)
             cols.push_back(col);
         std::vector<unsigned char> classes(cols.size());
-        slope_classes_of_row(z.data(), &g, 1, cols.data(), (int64_t)cols.size(),
+        horn_slope_classes_of_row(z.data(), &g, 1, cols.data(), (int64_t)cols.size(),
                              classes.data());
         std::vector<int> seen(DH_SLOPE_CLASSES, 0);
         for (size_t k = 0; k < cols.size(); k++) {
@@ -419,7 +419,7 @@ TEST(Regression, GatheredStableCellsAndTheirWarp)
         ref[i] = kNaN;
     for (int64_t i : {(int64_t)64 * cols + 9, (int64_t)100 * cols + 30})
         mov[i] = kNaN;
-    raster_array reference{ref.data(), rows, cols}, moving{mov.data(), rows, cols};
+    raster_buf reference{ref.data(), nullptr, rows, cols}, moving{mov.data(), nullptr, rows, cols};
     const derivatives d = derive(g, ref);
     const solve_settings set{"bilinear", 3.0, 60.0, 2, 2.5, 20, 0.01};
     std::vector<int64_t> want;
@@ -711,7 +711,7 @@ struct pass_fixture {
     std::vector<double> ref, moving;
     std::vector<unsigned char> mask;
     derivatives d;
-    raster_array reference{nullptr, 48, 48}, mov{nullptr, 48, 48};
+    raster_buf reference{nullptr, nullptr, 48, 48}, mov{nullptr, nullptr, 48, 48};
     explicit pass_fixture(double u, double v, double h)
         : ref(48 * 48), moving(48 * 48), mask(48 * 48, 1)
     {
@@ -913,7 +913,7 @@ TEST(Intervals, SameBitsForAnyThreadCount)
 {
     noisy_fit s;
     const int before = omp_get_max_threads();
-    shift_uncertainty first = {}, u = {};
+    transform_uncertainty first = {}, u = {};
     for (int threads : {1, 2, 3}) {
         omp_set_num_threads(threads);
         estimate_uncertainty(&s.stable, s.work.residual, &s.fit, FIT_FULL, &s.f.g, threads,
