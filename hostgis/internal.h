@@ -138,6 +138,7 @@ struct map_slot {
     std::vector<double> chunk_d;
     std::vector<unsigned char> chunk_mask;
     int chunk_first, chunk_rows, chunk_cap;
+    int reading;                   /* opened for the reading, not for a check */
     /* writing */
     int type;
     int rows_written;
@@ -160,9 +161,26 @@ std::string hostgis_find_map(const char *name, const char *mapset);
 /* Opens the GeoTIFF at path read-only; a fatal error when that fails. */
 GDALDatasetH hostgis_open_dataset(const char *name, const std::string &path);
 
-/* Closes every open map; new maps are abandoned and their temporary files
- * removed. */
+/* Closes every open map and input; new maps are abandoned and their
+ * temporary files removed. */
 void hostgis_close_all_maps(void);
+
+/* ---- inputs opened once (opened.cpp) ---- */
+
+/* The dataset of map NAME at PATH, opened at the first call (a fatal error
+ * when that fails) and shared by later ones until a reading ends; each
+ * call is a hold that hostgis_release_input gives back. */
+GDALDatasetH hostgis_hold_input(const char *name, const std::string &path);
+/* Gives back a hold; reading_done: the map's reading has ended, so the
+ * dataset closes with its last hold. The header kept stays. */
+void hostgis_release_input(GDALDatasetH ds, int reading_done);
+/* The header kept for NAME at PATH; 0 when there is none, or its file has
+ * been replaced since. */
+int hostgis_input_header(const char *name, const std::string &path, struct Cell_head *hd);
+void hostgis_keep_input_header(const char *name, const std::string &path,
+                               const struct Cell_head *hd);
+/* Closes every input and forgets their headers. */
+void hostgis_forget_inputs(void);
 
 /* ---- reading (read*.cpp) ---- */
 

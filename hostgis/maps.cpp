@@ -175,4 +175,5 @@ void hostgis_close_all_maps(void)
             hostgis_close_read_map(s);
         s = map_slot();
     }
+    hostgis_forget_inputs();
 }

@@ -50,11 +50,12 @@ static void header_of_dataset(const char *name, GDALDatasetH ds, struct Cell_hea
     hd->crs = hostgis_intern_crs(GDALGetProjectionRef(ds));
 }
 
-/* Every open dataset lives in a slot from the moment it is opened, so that
- * hostgis_close_all_maps can close it whatever fatal error comes next. */
+/* Every dataset opened is held in the table of inputs from the moment it
+ * is opened, so that hostgis_close_all_maps can close it whatever fatal
+ * error comes next; the checks and the reading of a map share it. */
 static int open_slot(const char *name, const std::string &path)
 {
-    GDALDatasetH ds = hostgis_open_dataset(name, path);
+    GDALDatasetH ds = hostgis_hold_input(name, path);
     int fd = hostgis_new_slot();
     map_slot &s = hostgis_slot(fd);
     s = map_slot();
@@ -68,10 +69,13 @@ static int open_slot(const char *name, const std::string &path)
 void Rast_get_cellhd(const char *name, const char *mapset, struct Cell_head *hd)
 {
     std::string path = hostgis_find_map(name, mapset);
-    int fd = open_slot(name, path);
-    header_of_dataset(name, hostgis_slot(fd).ds, hd, hostgis_slot(fd).gt);
-    GDALClose(hostgis_slot(fd).ds);
-    hostgis_slot(fd) = map_slot();
+    if (hostgis_input_header(name, path, hd))
+        return;
+    GDALDatasetH ds = hostgis_hold_input(name, path);
+    double gt[6];
+    header_of_dataset(name, ds, hd, gt);
+    hostgis_keep_input_header(name, path, hd);
+    hostgis_release_input(ds, 0);
 }
 
 /* ---- plans: which map cells each region cell takes ---- */
@@ -251,7 +255,9 @@ static int holds_continuous_values(GDALRasterBandH band, int values)
 int hg_open_old_as(const char *name, const char *mapset, int values)
 {
     hostgis_refuse_map_in_plan(name);
-    return hostgis_open_old_as(name, mapset, values);
+    const int fd = hostgis_open_old_as(name, mapset, values);
+    hostgis_slot(fd).reading = 1;
+    return fd;
 }
 
 int hostgis_open_old_as(const char *name, const char *mapset, int values)
@@ -265,6 +271,7 @@ int hostgis_open_old_as(const char *name, const char *mapset, int values)
     map_slot &s = hostgis_slot(fd);
     struct Cell_head hd;
     header_of_dataset(name, s.ds, &hd, s.gt);
+    hostgis_keep_input_header(name, path, &hd);
     s.map_rows = hd.rows;
     s.map_cols = hd.cols;
     plan_resampling(name, w, &hd, s, holds_continuous_values(s.band, values));
@@ -279,7 +286,7 @@ void hostgis_close_read_map(map_slot &s)
         OCTDestroyCoordinateTransformation(s.to_map);
     s.to_map = NULL;
     if (s.ds)
-        GDALClose(s.ds);
+        hostgis_release_input(s.ds, s.reading);
     s.ds = NULL;
 }
 
