@@ -2,7 +2,10 @@
 // a row is one program on the pair its own command-line tests use.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -204,6 +207,74 @@ TEST_P(BothPrograms, ProgressOnATerminalOnly)
     for (size_t at = text.find("95 %"); at != std::string::npos; at = text.find("95 %"))
         text.erase(at, 4);
     EXPECT_EQ(text.find('%'), std::string::npos) << piped.err;
+}
+
+// The file of program NAME found along PATH, or "".
+std::string on_path(const std::string &name)
+{
+    const char *path = getenv("PATH");
+    std::string dirs = path ? path : "";
+    std::replace(dirs.begin(), dirs.end(), ':', ' ');
+    for (const std::string &dir : support::words(dirs))
+        if (access((dir + "/" + name).c_str(), X_OK) == 0)
+            return dir + "/" + name;
+    return "";
+}
+
+// Times the run traced in file trace opened map NAME's file.
+size_t opens_of(const std::string &trace, const std::string &name)
+{
+    return support::count_of(support::read_file(trace), "/" + name + ".tif\"");
+}
+
+// The maps of mapset dir that the words of line name.
+std::vector<std::string> maps_named(const std::string &dir, const std::string &line)
+{
+    std::vector<std::string> maps;
+    for (const std::string &w : support::words(line)) {
+        const size_t eq = w.find('=');
+        const std::string value = eq == std::string::npos ? "" : w.substr(eq + 1);
+        if (!value.empty() && support::file_exists(support::map_path(dir, value)))
+            maps.push_back(value);
+    }
+    return maps;
+}
+
+// bin with the words of line in mapset dir, its opens traced into file
+// trace by strace.
+support::child_result run_traced(const std::string &strace, const std::string &trace,
+                                 const std::string &dir, const std::string &bin,
+                                 const std::string &line)
+{
+    std::vector<std::string> argv = {strace, "-f", "-e", "trace=openat", "-o", trace, bin};
+    for (const std::string &w : support::words(line))
+        argv.push_back(w);
+    support::child_options opt;
+    opt.mapset = dir;
+    opt.cwd = dir;
+    return support::run_child(argv, opt);
+}
+
+// Each input is opened once for the checks, the plan, the reading and the
+// record, the mask too (elevalign's pair holds one that its other runs
+// leave out).
+TEST_P(BothPrograms, EachInputIsOpenedOnce)
+{
+    const program &p = GetParam();
+    const std::string strace = on_path("strace");
+    if (strace.empty())
+        GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
+    const std::string mask = p.inputs.find("mask=") == std::string::npos ? " mask=mask" : "";
+    const std::string line = p.inputs + mask + " report=" + dir + "/run.json --overwrite";
+    const std::vector<std::string> inputs = maps_named(dir, line);
+    const std::string trace = dir + "/opens.txt";
+    const support::child_result r = run_traced(strace, trace, dir, p.bin, line);
+    if (r.status != 0 && r.err.find("ptrace") != std::string::npos)
+        GTEST_SKIP() << "strace cannot trace here: " << r.err;
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(inputs.size(), 3u) << line;
+    for (const std::string &name : inputs)
+        EXPECT_EQ(opens_of(trace, name), 1u) << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, BothPrograms, testing::ValuesIn(PROGRAMS),
