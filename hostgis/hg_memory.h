@@ -36,14 +36,31 @@ void *hg_shrink_cells(void *p, int64_t cells, size_t size);
 void hg_work_check(void);
 
 /* Values of a pass over an array between two calls of hg_work_check, for
- * passes that go value by value. */
+ * passes that go value by value: they go piece by piece, a kernel for each
+ * piece, and check between pieces. */
 #define HG_WORK_PACE 65536
 
-/* hg_work_check at value i of such a pass, once every HG_WORK_PACE. */
-static inline void hg_work_pace(int64_t i)
+/* The pieces of such a pass over n values. */
+static inline int64_t hg_work_pieces(int64_t n)
 {
-    if ((i & (HG_WORK_PACE - 1)) == 0)
+    return (n + HG_WORK_PACE - 1) / HG_WORK_PACE;
+}
+
+/* The end of the piece that starts at value first of a pass up to end. */
+static inline int64_t hg_work_piece_end(int64_t first, int64_t end)
+{
+    return end - first < HG_WORK_PACE ? end : first + HG_WORK_PACE;
+}
+
+/* piece(first, last) for each piece of values [begin, end), checking
+ * between them. */
+template <typename Piece>
+void hg_work_by_pieces(int64_t begin, int64_t end, Piece piece)
+{
+    for (int64_t first = begin; first < end; first += HG_WORK_PACE) {
         hg_work_check();
+        piece(first, hg_work_piece_end(first, end));
+    }
 }
 
 /* Where the memory check sends the run's arrays. */
