@@ -372,6 +372,14 @@ bool estimate_pass(const struct stable_list *stable, const double *residuals,
     return true;
 }
 
+/* moving - reference at the count columns cols of a row, into out. */
+static void row_differences(const double *moving, const double *reference, const int32_t *cols,
+                            int64_t count, double *out)
+{
+    for (int64_t k = 0; k < count; k++)
+        out[k] = moving[cols[k]] - reference[cols[k]];
+}
+
 /* The first pass fits the moving surface as loaded, at the stable cells. */
 void begin_solve(const struct nk_inputs *in, double *residual, struct solve_work *work)
 {
@@ -384,10 +392,10 @@ void begin_solve(const struct nk_inputs *in, double *residual, struct solve_work
     for (int row = 0; row < grid->rows; row++) {
         hg_work_check();
         const int64_t row_start = (int64_t)row * grid->cols;
-        const double *moving = in->moving->values + row_start;
-        const double *reference = in->reference->values + row_start;
-        for (int64_t k = stable->row_first[row]; k < stable->row_first[row + 1]; k++)
-            work->residual[k] = moving[stable->cols[k]] - reference[stable->cols[k]];
+        const int64_t first = stable->row_first[row];
+        row_differences(in->moving->values + row_start, in->reference->values + row_start,
+                        stable->cols + first, stable->row_first[row + 1] - first,
+                        work->residual + first);
     }
 }
 
