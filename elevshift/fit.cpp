@@ -189,6 +189,13 @@ double fit_spread(const struct stable_list *stable, const double *residuals,
     return m.n > 0.0 ? sqrt(m.m2 / m.n) : nk_nan;
 }
 
+/* out less z at the count columns cols of a row. */
+static void less_at_columns(const double *z, const int32_t *cols, int count, double *out)
+{
+    for (int i = 0; i < count; i++)
+        out[i] = out[i] - z[cols[i]];
+}
+
 /* The moving surface warped by the transform at the stable cells, minus
  * the reference there; rows on the threads. */
 void warp_stable_residuals(const struct raster_buf *moving,
@@ -206,9 +213,7 @@ void warp_stable_residuals(const struct raster_buf *moving,
         const int32_t *cols = stable->cols + first;
         double *out = residuals + first;
         warp_row_cells(moving->values, grid, row, cols, count, dz, dx, dy, method, out);
-        const double *z = reference->values + (int64_t)row * grid->cols;
-        for (int i = 0; i < count; i++)
-            out[i] = out[i] - z[cols[i]];
+        less_at_columns(reference->values + (int64_t)row * grid->cols, cols, count, out);
     }
 }
 
