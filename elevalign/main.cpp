@@ -25,7 +25,7 @@ struct parsed_options {
     struct Option *dof, *levels, *stride, *max_iterations;
     struct Option *trim, *huber, *tolerance, *distance_max, *slope_max;
     struct Option *init_dx, *init_dy, *init_dz, *init_yaw, *init_roll, *init_pitch;
-    struct Option *transform_out, *stats_out, *threads;
+    struct Option *transform_out, *stats_out, *threads, *memory;
     struct Option *init_transform;
     struct Option *report, *plot;
 };
@@ -100,7 +100,7 @@ static void declare_options(struct parsed_options *o)
                                                _("Write per-iteration stats to file"));
     o->stats_out->required = NO;
     o->threads = G_define_standard_option(STD_OPT_THREADS);
-    G_define_standard_option(STD_OPT_MEMORY);
+    o->memory = G_define_standard_option(STD_OPT_MEMORY);
     o->init_transform = hg_define_standard_option_as(STD_OPT_FILE_INPUT, "init_transform",
                                                     _("Initial transform from a transform file of elevshift or elevalign"));
     o->init_transform->required = NO;
@@ -361,8 +361,9 @@ static void take_options(const struct parsed_options *parsed, struct icp_options
 }
 
 /* The grid of the run (the current region), the inputs checked on it and
- * the memory the run will hold. */
-static void plan_run(const struct icp_options *opts, struct grid_info *grid)
+ * the memory the run will hold, within the option memory=. */
+static void plan_run(const struct icp_options *opts, const struct Option *memory,
+                     struct grid_info *grid)
 {
     hg_grid_init(grid);
     report_set_unit(hg_run_unit());
@@ -374,7 +375,7 @@ static void plan_run(const struct icp_options *opts, struct grid_info *grid)
     hg_require_overlap(opts->source);
     if (opts->mask)
         hg_require_overlap(opts->mask);
-    hg_require_memory(run_memory_bytes(grid, opts), 1);
+    hg_require_memory(run_memory_bytes(grid, opts), 1, memory);
 }
 
 static void read_run(const struct icp_options *opts, int threads, struct icp_run *run)
@@ -447,7 +448,7 @@ int main(int argc, char **argv)
 
     struct icp_run run;
     memset(&run, 0, sizeof run);
-    plan_run(&opts, &run.grid);
+    plan_run(&opts, parsed.memory, &run.grid);
     read_run(&opts, threads, &run);
     struct transform_report intervals;
     solve_run(&opts, &run, &intervals);

@@ -127,32 +127,36 @@ void allocate_normals(const struct raster_buf *reference, int with_slope,
     normals->cols = reference->cols;
 }
 
+/* Row i of an allocated field. */
+static void normal_row(const double *z, int64_t rows, int64_t cols, int64_t i,
+                       const struct grid_info *grid, float *nx, float *ny, float *nz,
+                       float *slope)
+{
+    if (slope || cols < 3) {
+        for (int64_t j = 0; j < cols; j++)
+            normal_at(z, rows, cols, i, j, grid, nx, ny, nz, slope);
+        return;
+    }
+    const int64_t idx = i * cols;
+    const double *north = z + (i > 0 ? i - 1 : i) * cols;
+    const double *south = z + (i < rows - 1 ? i + 1 : i) * cols;
+    interior_normals(north, z + idx, south, cols, grid->res_ew + grid->res_ew,
+                     grid->res_ns + grid->res_ns, nx + idx, ny + idx, nz + idx);
+    normal_at(z, rows, cols, i, 0, grid, nx, ny, nz, NULL);
+    normal_at(z, rows, cols, i, cols - 1, grid, nx, ny, nz, NULL);
+}
+
 /* Rows first to end - 1 of an allocated field. */
 void compute_normal_rows(const struct raster_buf *reference, const struct grid_info *grid,
                          int64_t first, int64_t end, struct normal_field *normals)
 {
-    const int64_t rows = reference->rows;
-    const int64_t cols = reference->cols;
-    float *nx = normals->nx, *ny = normals->ny, *nz = normals->nz, *slope = normals->slope;
-    const double *z = reference->values;
-
     /* Cells are independent, so the rows can be shared out among threads
      * without changing a single bit of the result. */
 #pragma omp parallel for schedule(static)
     for (int64_t i = first; i < end; i++) {
         hg_work_check();
-        if (slope || cols < 3) {
-            for (int64_t j = 0; j < cols; j++)
-                normal_at(z, rows, cols, i, j, grid, nx, ny, nz, slope);
-            continue;
-        }
-        const int64_t idx = i * cols;
-        const double *north = z + (i > 0 ? i - 1 : i) * cols;
-        const double *south = z + (i < rows - 1 ? i + 1 : i) * cols;
-        interior_normals(north, z + idx, south, cols, grid->res_ew + grid->res_ew,
-                         grid->res_ns + grid->res_ns, nx + idx, ny + idx, nz + idx);
-        normal_at(z, rows, cols, i, 0, grid, nx, ny, nz, NULL);
-        normal_at(z, rows, cols, i, cols - 1, grid, nx, ny, nz, NULL);
+        normal_row(reference->values, reference->rows, reference->cols, i, grid, normals->nx,
+                   normals->ny, normals->nz, normals->slope);
     }
 }
 

@@ -57,27 +57,40 @@ static void claim_and_copy(double *candidates, int64_t *fill, const double *bloc
     memcpy(candidates + at, block, (size_t)m * sizeof(double));
 }
 
+/* The magnitudes of residuals [first, end) that fall in bin, through the
+ * thread's block of m of them, into candidates. */
+static void gather_piece(const double *residuals, int64_t first, int64_t end, int bin,
+                         double *candidates, int64_t *fill, double *block, int *m)
+{
+    for (int64_t i = first; i < end; i++) {
+        const double magnitude = fabs(residuals[i]);
+        if (isnan(magnitude) || magnitude_bin(magnitude) != bin)
+            continue;
+        block[(*m)++] = magnitude;
+        if (*m == GATHER_BLOCK) {
+            claim_and_copy(candidates, fill, block, *m);
+            *m = 0;
+        }
+    }
+}
+
 /* The magnitudes of the residuals that fall in bin, into candidates, in
  * no particular order: the threads scan their parts of the array side by
  * side. Returns how many there were. */
 static int64_t gather_bin(const double *residuals, int64_t n, int bin, double *candidates)
 {
     int64_t fill = 0;
+    const int64_t pieces = hg_work_pieces(n);
 #pragma omp parallel
     {
         double block[GATHER_BLOCK];
         int m = 0;
 #pragma omp for schedule(static) nowait
-        for (int64_t i = 0; i < n; i++) {
-            hg_work_pace(i);
-            const double magnitude = fabs(residuals[i]);
-            if (isnan(magnitude) || magnitude_bin(magnitude) != bin)
-                continue;
-            block[m++] = magnitude;
-            if (m == GATHER_BLOCK) {
-                claim_and_copy(candidates, &fill, block, m);
-                m = 0;
-            }
+        for (int64_t p = 0; p < pieces; p++) {
+            hg_work_check();
+            const int64_t first = p * HG_WORK_PACE;
+            gather_piece(residuals, first, hg_work_piece_end(first, n), bin, candidates, &fill,
+                         block, &m);
         }
         claim_and_copy(candidates, &fill, block, m);
     }

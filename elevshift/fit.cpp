@@ -189,6 +189,13 @@ double fit_spread(const struct stable_list *stable, const double *residuals,
     return m.n > 0.0 ? sqrt(m.m2 / m.n) : nk_nan;
 }
 
+/* out less z at the count columns cols of a row. */
+static void less_at_columns(const double *z, const int32_t *cols, int count, double *out)
+{
+    for (int i = 0; i < count; i++)
+        out[i] = out[i] - z[cols[i]];
+}
+
 /* The moving surface warped by the transform at the stable cells, minus
  * the reference there; rows on the threads. */
 void warp_stable_residuals(const struct raster_buf *moving,
@@ -206,9 +213,7 @@ void warp_stable_residuals(const struct raster_buf *moving,
         const int32_t *cols = stable->cols + first;
         double *out = residuals + first;
         warp_row_cells(moving->values, grid, row, cols, count, dz, dx, dy, method, out);
-        const double *z = reference->values + (int64_t)row * grid->cols;
-        for (int i = 0; i < count; i++)
-            out[i] = out[i] - z[cols[i]];
+        less_at_columns(reference->values + (int64_t)row * grid->cols, cols, count, out);
     }
 }
 
@@ -372,6 +377,14 @@ bool estimate_pass(const struct stable_list *stable, const double *residuals,
     return true;
 }
 
+/* moving - reference at the count columns cols of a row, into out. */
+static void row_differences(const double *moving, const double *reference, const int32_t *cols,
+                            int64_t count, double *out)
+{
+    for (int64_t k = 0; k < count; k++)
+        out[k] = moving[cols[k]] - reference[cols[k]];
+}
+
 /* The first pass fits the moving surface as loaded, at the stable cells. */
 void begin_solve(const struct nk_inputs *in, double *residual, struct solve_work *work)
 {
@@ -384,10 +397,10 @@ void begin_solve(const struct nk_inputs *in, double *residual, struct solve_work
     for (int row = 0; row < grid->rows; row++) {
         hg_work_check();
         const int64_t row_start = (int64_t)row * grid->cols;
-        const double *moving = in->moving->values + row_start;
-        const double *reference = in->reference->values + row_start;
-        for (int64_t k = stable->row_first[row]; k < stable->row_first[row + 1]; k++)
-            work->residual[k] = moving[stable->cols[k]] - reference[stable->cols[k]];
+        const int64_t first = stable->row_first[row];
+        row_differences(in->moving->values + row_start, in->reference->values + row_start,
+                        stable->cols + first, stable->row_first[row + 1] - first,
+                        work->residual + first);
     }
 }
 

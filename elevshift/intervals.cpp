@@ -30,6 +30,26 @@ static const double PI = 3.141592653589793;
  * spreads are the same for any thread count. */
 #define SPREAD_SHARES 64
 
+/* Adds p, q, p p, q q and p q of values [first, end) to sums, in that
+ * order. */
+static void add_spread_sums(const double *p, const double *q, int64_t first, int64_t end,
+                            double *sums)
+{
+    double sp = sums[0], sq = sums[1], spp = sums[2], sqq = sums[3], spq = sums[4];
+    for (int64_t k = first; k < end; k++) {
+        sp += p[k];
+        sq += q[k];
+        spp += p[k] * p[k];
+        sqq += q[k] * q[k];
+        spq += p[k] * q[k];
+    }
+    sums[0] = sp;
+    sums[1] = sq;
+    sums[2] = spp;
+    sums[3] = sqq;
+    sums[4] = spq;
+}
+
 /* Spreads (standard deviations) of the predictors along the directions in
  * which they vary most and least, and the azimuth (degrees clockwise from
  * north) of the latter. The predictors are tangents of slopes, so plain
@@ -41,21 +61,13 @@ static void predictor_spreads(const struct stable_list *stable, double *most, do
     const int64_t count = stable->count;
 #pragma omp parallel for schedule(static)
     for (int i = 0; i < SPREAD_SHARES; i++) {
-        double sp = 0.0, sq = 0.0, spp = 0.0, sqq = 0.0, spq = 0.0;
-        for (int64_t k = count * i / SPREAD_SHARES; k < count * (i + 1) / SPREAD_SHARES; k++) {
-            hg_work_pace(k);
-            const double p = stable->p[k], q = stable->q[k];
-            sp += p;
-            sq += q;
-            spp += p * p;
-            sqq += q * q;
-            spq += p * q;
-        }
-        share_sums[i][0] = sp;
-        share_sums[i][1] = sq;
-        share_sums[i][2] = spp;
-        share_sums[i][3] = sqq;
-        share_sums[i][4] = spq;
+        double *sums = share_sums[i];
+        for (int j = 0; j < 5; j++)
+            sums[j] = 0.0;
+        hg_work_by_pieces(count * i / SPREAD_SHARES, count * (i + 1) / SPREAD_SHARES,
+                          [&](int64_t first, int64_t end) {
+                              add_spread_sums(stable->p, stable->q, first, end, sums);
+                          });
     }
     double t[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
     for (int i = 0; i < SPREAD_SHARES; i++)

@@ -31,6 +31,7 @@ struct nk_options {
     struct Option *report;
     struct Option *plot;
     struct Option *threads;
+    struct Option *memory;
     struct Flag *keep;
 };
 
@@ -84,7 +85,7 @@ static void declare_interface(struct nk_options *opt)
         _("Apply a saved transform (dz, dx, dy) instead of solving"));
     report_define_options(&opt->report, &opt->plot);
     opt->threads = G_define_standard_option(STD_OPT_THREADS);
-    G_define_standard_option(STD_OPT_MEMORY);
+    opt->memory = G_define_standard_option(STD_OPT_MEMORY);
 
     opt->keep = G_define_flag();
     opt->keep->key = 'k';
@@ -283,7 +284,8 @@ static void plan_run(const struct nk_options *opt, struct grid_info *grid)
     hg_check_mask_map(opt->stable_mask->answer);
     hg_require_overlap(opt->sfm->answer);
     hg_require_overlap(opt->stable_mask->answer);
-    hg_require_memory(run_bytes(grid, keep, !opt->apply_transform->answer), keep ? 3 : 2);
+    hg_require_memory(run_bytes(grid, keep, !opt->apply_transform->answer), keep ? 3 : 2,
+                      opt->memory);
 }
 
 static void read_run(const struct nk_options *opt, const struct solve_settings *set,

@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
 #include "gis.h"
 
 /* The most bytes an element of a whole-grid array takes: what a work file
@@ -34,18 +36,44 @@ void *hg_shrink_cells(void *p, int64_t cells, size_t size);
 void hg_work_check(void);
 
 /* Values of a pass over an array between two calls of hg_work_check, for
- * passes that go value by value. */
+ * passes that go value by value: they go piece by piece, a kernel for each
+ * piece, and check between pieces. */
 #define HG_WORK_PACE 65536
 
-/* hg_work_check at value i of such a pass, once every HG_WORK_PACE. */
-static inline void hg_work_pace(int64_t i)
+/* The pieces of such a pass over n values. */
+static inline int64_t hg_work_pieces(int64_t n)
 {
-    if ((i & (HG_WORK_PACE - 1)) == 0)
+    return (n + HG_WORK_PACE - 1) / HG_WORK_PACE;
+}
+
+/* The end of the piece that starts at value first of a pass up to end. */
+static inline int64_t hg_work_piece_end(int64_t first, int64_t end)
+{
+    return end - first < HG_WORK_PACE ? end : first + HG_WORK_PACE;
+}
+
+/* piece(first, last) for each piece of values [begin, end), checking
+ * between them. */
+template <typename Piece>
+void hg_work_by_pieces(int64_t begin, int64_t end, Piece piece)
+{
+    for (int64_t first = begin; first < end; first += HG_WORK_PACE) {
         hg_work_check();
+        piece(first, hg_work_piece_end(first, end));
+    }
 }
 
 /* Where the memory check sends the run's arrays. */
 enum hg_memory_path { HG_PATH_MEMORY, HG_PATH_FILES, HG_PATH_REFUSED };
+
+/* The limit that gives a run its room: the least of them binds. */
+enum hg_room_limit {
+    HG_LIMIT_NONE,          /* nothing bounds the process */
+    HG_LIMIT_MEMAVAILABLE,  /* MemAvailable of /proc/meminfo */
+    HG_LIMIT_CGROUP,        /* the limit of a memory cgroup of the process */
+    HG_LIMIT_ADDRESS_SPACE, /* the address-space limit, ulimit -v */
+    HG_LIMIT_OPTION         /* the option memory= */
+};
 
 /* The decision of the memory check, made once: --plan prints it, the run
  * goes by it and its record says it. Bytes; -1 for a figure not known
@@ -56,7 +84,13 @@ struct hg_memory_plan {
     int64_t host;       /* what the host holds to read and write maps, the
                          * threads' share included */
     int64_t room;       /* what the process can take now */
-    const char *room_from; /* the limit that gives room */
+    enum hg_room_limit binding; /* the limit that gives room */
+    const char *cgroup;         /* the directory of the cgroup whose limit
+                                 * binds, else "" */
+    int64_t thread_reserve;     /* under ulimit -v: the address space kept
+                                 * for the threads not running yet */
+    const struct Option *memory; /* the option memory= of the run, NULL
+                                  * where the program has none */
     int64_t capacity;   /* the most the process could ever take here */
     int64_t budget;     /* room - host: what the arrays may hold in memory */
     int64_t least;      /* the least room with which the run goes at all */
@@ -70,6 +104,9 @@ struct hg_memory_plan {
 /* The decision of the memory check, NULL before it. */
 const struct hg_memory_plan *hg_memory_decision(void);
 
+/* The binding limit of the plan in words, for the user and the record. */
+std::string hg_room_limit_text(const struct hg_memory_plan *p);
+
 /* Decides where the run's arrays live, before any map is read: the bytes
  * the program holds at its peak (its own figure, for the maps, flags and
  * options of the run) stay in memory when they fit in its budget: the
@@ -79,8 +116,8 @@ const struct hg_memory_plan *hg_memory_decision(void);
  * holds to read maps (the largest one checked by hg_check_height_map or
  * hg_check_mask_map), to write up to maps_at_once maps at a time in the
  * region and for the run's threads (more with their number), and at most
- * the option memory= where the program declares it
- * (STD_OPT_MEMORY). Otherwise the maps' heights go to work files, and the
+ * the megabytes of memory, the program's option memory= (STD_OPT_MEMORY;
+ * NULL for a program without one, an option not given counts for none). Otherwise the maps' heights go to work files, and the
  * other whole-grid arrays from hg_malloc_cells stay in memory while the
  * budget holds them and go to work files beyond; the run holds at most the
  * budget of them all. Ends
@@ -93,6 +130,6 @@ const struct hg_memory_plan *hg_memory_decision(void);
  * lines instead, with the verdict, and ends the process: status 0 when
  * the run would go, the run's fatal error otherwise. Call it before any
  * map is opened for its cells, once the inputs are checked. */
-void hg_require_memory(int64_t program_bytes, int maps_at_once);
+void hg_require_memory(int64_t program_bytes, int maps_at_once, const struct Option *memory);
 
 #endif

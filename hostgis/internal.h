@@ -10,6 +10,8 @@
 #include <gdal.h>
 #include <ogr_srs_api.h>
 
+#include "hg_memory.h"
+
 /* ---- core services ---- */
 
 /* Program name given to G__gisinit, for messages and history. */
@@ -286,10 +288,17 @@ int hostgis_work_free(void *p);
 
 struct memory_room {
     int64_t room;
-    std::string from;
+    enum hg_room_limit binding;
+    std::string cgroup; /* where a cgroup binds, its directory */
     int64_t capacity;
 };
 void hostgis_memory_room(const char *root, struct memory_room *m);
+
+/* The binding limit in words: the cgroup's directory, the address space
+ * kept for the threads under ulimit -v and the option memory= (NULL
+ * without one) give the figures of their limit. */
+std::string hostgis_room_limit_text(enum hg_room_limit binding, const std::string &cgroup,
+                                    int64_t thread_reserve, const struct Option *memory);
 
 /* For a run of program_bytes in region w that does not fit in room bytes:
  * the smallest factor f, from 2 up, by which cells f times as large each

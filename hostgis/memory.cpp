@@ -18,7 +18,6 @@
 #include "internal.h"
 #include "raster.h"
 #include "hg_memory.h"
-#include "hg_module.h"
 #include "memory_internal.h"
 
 /* What the host holds besides its buffers of maps and what grows with the
@@ -34,8 +33,9 @@
 static std::string in_units(int64_t bytes);
 
 /* Under an address-space limit (ulimit -v) what is mapped already counts,
- * used or not. */
-static void address_space_room(struct memory_room *m)
+ * used or not, and so does what the threads not running yet will reserve
+ * (thread_reserve). */
+static void address_space_room(struct memory_room *m, int64_t *thread_reserve)
 {
     struct rlimit lim;
     if (getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
@@ -51,34 +51,53 @@ static void address_space_room(struct memory_room *m)
         fclose(f);
     }
     /* Thread stacks and allocator arenas reserve address space unused. */
-    const int64_t threads = hostgis_thread_reserve_bytes();
-    take_least((int64_t)lim.rlim_cur - mapped_kb * 1024 - threads,
-               "the address-space limit of the process, ulimit -v, less " + in_units(threads) +
-                   " reserved for the stacks and allocator arenas of " +
-                   std::to_string(hostgis_run_threads()) +
-                   " threads; fewer threads, option threads, need less",
-               m);
+    *thread_reserve = hostgis_thread_reserve_bytes();
+    take_least((int64_t)lim.rlim_cur - mapped_kb * 1024 - *thread_reserve,
+               HG_LIMIT_ADDRESS_SPACE, m);
     keep_least((int64_t)lim.rlim_cur, &m->capacity);
 }
 
 /* The memory= option, when the program declares it and the run gives it:
  * the most the run's own arrays may take, beside what the host holds to
  * read and write maps (host bytes). */
-static void option_room(int64_t host, struct memory_room *m)
+static void option_room(int64_t host, const struct Option *memory, struct memory_room *m)
 {
-    for (const struct Option *o = hg_first_option(); o; o = o->next) {
-        if (o->role != STD_OPT_MEMORY || !o->answer || !o->answer[0])
-            continue;
-        const long long mb = atoll(o->answer);
-        if (mb <= 0)
-            G_fatal_error(_("Option %s=%s: give the megabytes the run may take, a whole number "
-                            "above 0"),
-                          o->key, o->answer);
-        take_least(((int64_t)mb << 20) + host,
-                   std::string("the option ") + o->key + "=" + o->answer, m);
-        /* Nor will the run ever take more: a batch need not wait for room. */
-        keep_least(((int64_t)mb << 20) + host, &m->capacity);
+    if (!memory || !memory->answer || !memory->answer[0])
+        return;
+    const long long mb = atoll(memory->answer);
+    if (mb <= 0)
+        G_fatal_error(_("Option %s=%s: give the megabytes the run may take, a whole number "
+                        "above 0"),
+                      memory->key, memory->answer);
+    take_least(((int64_t)mb << 20) + host, HG_LIMIT_OPTION, m);
+    /* Nor will the run ever take more: a batch need not wait for room. */
+    keep_least(((int64_t)mb << 20) + host, &m->capacity);
+}
+
+std::string hostgis_room_limit_text(enum hg_room_limit binding, const std::string &cgroup,
+                                    int64_t thread_reserve, const struct Option *memory)
+{
+    switch (binding) {
+    case HG_LIMIT_MEMAVAILABLE:
+        return "MemAvailable in /proc/meminfo";
+    case HG_LIMIT_CGROUP:
+        return "the limit of memory cgroup " + cgroup;
+    case HG_LIMIT_ADDRESS_SPACE:
+        return "the address-space limit of the process, ulimit -v, less " +
+               in_units(thread_reserve) + " reserved for the stacks and allocator arenas of " +
+               std::to_string(hostgis_run_threads()) +
+               " threads; fewer threads, option threads, need less";
+    case HG_LIMIT_OPTION:
+        return std::string("the option ") + memory->key + "=" + memory->answer;
+    case HG_LIMIT_NONE:
+        break;
     }
+    return "";
+}
+
+std::string hg_room_limit_text(const struct hg_memory_plan *p)
+{
+    return hostgis_room_limit_text(p->binding, p->cgroup, p->thread_reserve, p->memory);
 }
 
 /* ---- the check ---- */
@@ -155,16 +174,10 @@ static int64_t least_budget(const struct Cell_head *w, int64_t program_bytes)
     return band > MIN_BUDGET_BYTES ? band : MIN_BUDGET_BYTES;
 }
 
-/* The address-space limit counts every mapping, work files too. */
-static int address_space_binds(const struct memory_room *m)
-{
-    return m->from.rfind("the address-space limit", 0) == 0;
-}
-
 /* The decision, its texts and the room it was made with. */
 static struct hg_memory_plan decided;
 static int decision_made;
-static std::string decided_from, decided_verdict, decided_refusal;
+static std::string decided_cgroup, decided_verdict, decided_refusal;
 
 const struct hg_memory_plan *hg_memory_decision(void) { return decision_made ? &decided : NULL; }
 
@@ -177,41 +190,42 @@ static void refuse_plan(struct hg_memory_plan *p, const std::string &why,
 }
 
 static std::string refusal_for_memory(const struct Cell_head *w, int maps_at_once,
-                                      const struct hg_memory_plan *p, const struct memory_room *m)
+                                      const struct hg_memory_plan *p)
 {
     const std::string advice =
-        m->from.rfind("the option ", 0) == 0
+        p->binding == HG_LIMIT_OPTION
             ? std::string(_("Give the run more with the option memory=. ")) +
-                  hostgis_memory_advice(w, p->program, maps_at_once, m->room)
-            : hostgis_memory_advice(w, p->program, maps_at_once, m->room);
+                  hostgis_memory_advice(w, p->program, maps_at_once, p->room)
+            : hostgis_memory_advice(w, p->program, maps_at_once, p->room);
     char text[4096];
     snprintf(text, sizeof text,
              _("This run needs about %s of memory (%s for its %d x %d cells, %s to read and "
                "write maps), but only %s is available (%s); with its arrays in work files it "
                "would still need %s. %s"),
              in_units(p->need).c_str(), in_units(p->program).c_str(), w->rows, w->cols,
-             in_units(p->host).c_str(), in_units(m->room).c_str(), m->from.c_str(),
+             in_units(p->host).c_str(), in_units(p->room).c_str(), hg_room_limit_text(p).c_str(),
              in_units(p->least).c_str(), advice.c_str());
     return text;
 }
 
 /* A run in work files still needs its least room, and under an
- * address-space limit its whole need: the work files are mapped. */
+ * address-space limit its whole need: the address space counts every
+ * mapping, work files too. */
 static void check_room_for_work_files(const struct Cell_head *w, int maps_at_once,
-                                      const struct memory_room *m, struct hg_memory_plan *p)
+                                      struct hg_memory_plan *p)
 {
-    if (address_space_binds(m))
+    if (p->binding == HG_LIMIT_ADDRESS_SPACE)
         refuse_plan(p,
                     std::string(_("the run needs ")) + in_units(p->need) +
-                        _(" of address space, work files included; ") + in_units(m->room) +
+                        _(" of address space, work files included; ") + in_units(p->room) +
                         _(" is left under ulimit -v"),
-                    refusal_for_memory(w, maps_at_once, p, m));
-    else if (m->room < p->least)
+                    refusal_for_memory(w, maps_at_once, p));
+    else if (p->room < p->least)
         refuse_plan(p,
-                    std::string(_("the room of ")) + in_units(m->room) + " (" + m->from +
-                        _(") is below the least of ") + in_units(p->least) +
-                        _(" with which the run goes"),
-                    refusal_for_memory(w, maps_at_once, p, m));
+                    std::string(_("the room of ")) + in_units(p->room) + " (" +
+                        hg_room_limit_text(p) + _(") is below the least of ") +
+                        in_units(p->least) + _(" with which the run goes"),
+                    refusal_for_memory(w, maps_at_once, p));
 }
 
 /* The work files take the program's arrays whole: the directory must take
@@ -286,27 +300,30 @@ static void check_file_limit(const struct Cell_head *w, struct hg_memory_plan *p
 }
 
 static void decide(const struct Cell_head *w, int64_t program_bytes, int maps_at_once,
-                   struct hg_memory_plan *p)
+                   const struct Option *memory, struct hg_memory_plan *p)
 {
     struct memory_room m;
     p->program = program_bytes;
     p->host = host_bytes(w, maps_at_once);
     p->need = p->program + p->host;
+    p->thread_reserve = 0;
+    p->memory = memory;
     hostgis_memory_room("", &m);
-    address_space_room(&m);
-    option_room(p->host, &m);
-    decided_from = m.from;
+    address_space_room(&m, &p->thread_reserve);
+    option_room(p->host, memory, &m);
+    decided_cgroup = m.cgroup;
     decided_verdict.clear();
     decided_refusal.clear();
     p->room = m.room;
-    p->room_from = decided_from.c_str();
+    p->binding = m.binding;
+    p->cgroup = decided_cgroup.c_str();
     p->capacity = m.capacity;
     p->budget = m.room >= 0 ? m.room - p->host : -1;
     p->least = least_budget(w, program_bytes) + p->host;
     p->file_limit = file_size_limit();
     p->path = m.room < 0 || p->need <= m.room ? HG_PATH_MEMORY : HG_PATH_FILES;
     if (p->path == HG_PATH_FILES)
-        check_room_for_work_files(w, maps_at_once, &m, p);
+        check_room_for_work_files(w, maps_at_once, p);
     if (p->path == HG_PATH_FILES)
         check_work_dir(w, p);
     if (p->path != HG_PATH_REFUSED)
@@ -334,8 +351,8 @@ static void print_plan(const struct hg_memory_plan *p)
     printf("need=%" PRId64 "\nprogram=%" PRId64 "\nhost=%" PRId64 "\n", p->need, p->program,
            p->host);
     if (p->room >= 0)
-        printf("room=%" PRId64 "\nroom_from=%s\nbudget=%" PRId64 "\n", p->room, p->room_from,
-               p->budget);
+        printf("room=%" PRId64 "\nroom_from=%s\nbudget=%" PRId64 "\n", p->room,
+               hg_room_limit_text(p).c_str(), p->budget);
     if (p->capacity >= 0)
         printf("capacity=%" PRId64 "\n", p->capacity);
     printf("path=%s\nleast=%" PRId64 "\n", path_name(p->path), p->least);
@@ -361,10 +378,10 @@ static void let_writes_past_the_file_limit_fail(const struct hg_memory_plan *p)
         signal(SIGXFSZ, SIG_IGN);
 }
 
-void hg_require_memory(int64_t program_bytes, int maps_at_once)
+void hg_require_memory(int64_t program_bytes, int maps_at_once, const struct Option *memory)
 {
     const struct Cell_head *w = hostgis_current_window();
-    decide(w, program_bytes, maps_at_once, &decided);
+    decide(w, program_bytes, maps_at_once, memory, &decided);
     decision_made = 1;
     if (hostgis_plan_only())
         print_plan(&decided);
@@ -378,6 +395,6 @@ void hg_require_memory(int64_t program_bytes, int maps_at_once)
     G_message(_("The run's arrays (%s) go to work files in <%s>, of which it holds at most %s in "
                 "memory at once (%s)."),
               in_units(program_bytes).c_str(), hostgis_work_dir().c_str(),
-              in_units(decided.budget).c_str(), decided.room_from);
+              in_units(decided.budget).c_str(), hg_room_limit_text(&decided).c_str());
     hostgis_begin_bounded(decided.budget);
 }

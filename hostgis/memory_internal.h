@@ -14,7 +14,8 @@
  * the one kept. */
 int keep_least(int64_t bytes, int64_t *least);
 
-/* Keeps the smaller room and says where it comes from. */
-void take_least(int64_t bytes, const std::string &source, struct memory_room *m);
+/* Keeps the smaller room and the limit it comes from; nonzero when bytes
+ * is the one kept. */
+int take_least(int64_t bytes, enum hg_room_limit binding, struct memory_room *m);
 
 #endif

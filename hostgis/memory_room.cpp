@@ -62,10 +62,13 @@ int keep_least(int64_t bytes, int64_t *least)
     return 1;
 }
 
-void take_least(int64_t bytes, const std::string &source, struct memory_room *m)
+int take_least(int64_t bytes, enum hg_room_limit binding, struct memory_room *m)
 {
-    if (keep_least(bytes, &m->room))
-        m->from = source;
+    if (!keep_least(bytes, &m->room))
+        return 0;
+    m->binding = binding;
+    m->cgroup.clear();
+    return 1;
 }
 
 static void meminfo_room(const std::string &root, struct memory_room *m)
@@ -77,7 +80,7 @@ static void meminfo_room(const std::string &root, struct memory_room *m)
     long long kb;
     while (fgets(line, sizeof line, f)) {
         if (sscanf(line, "MemAvailable: %lld kB", &kb) == 1)
-            take_least((int64_t)kb * 1024, "MemAvailable in /proc/meminfo", m);
+            take_least((int64_t)kb * 1024, HG_LIMIT_MEMAVAILABLE, m);
         if (sscanf(line, "MemTotal: %lld kB", &kb) == 1)
             keep_least((int64_t)kb * 1024, &m->capacity);
     }
@@ -112,7 +115,8 @@ static void cgroup_room(const std::string &base, const std::string &path,
         if (read_number(dir + "/" + files.limit, &limit) && limit < NO_CGROUP_LIMIT &&
             read_number(dir + "/" + files.usage, &usage)) {
             const int64_t working = usage - stat_value(dir + "/memory.stat", files.inactive_file);
-            take_least(limit - (working > 0 ? working : 0), "the limit of memory cgroup " + dir, m);
+            if (take_least(limit - (working > 0 ? working : 0), HG_LIMIT_CGROUP, m))
+                m->cgroup = dir;
             keep_least(limit, &m->capacity);
         }
         if (dir.size() <= base.size())
@@ -157,7 +161,8 @@ void hostgis_memory_room(const char *root, struct memory_room *m)
 {
     m->room = -1;
     m->capacity = -1;
-    m->from.clear();
+    m->binding = HG_LIMIT_NONE;
+    m->cgroup.clear();
     meminfo_room(root, m);
     cgroups_room(root, m);
 }

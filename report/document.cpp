@@ -305,7 +305,7 @@ static json memory_part(const struct hg_memory_plan *p)
 {
     return {{"path", p->path == HG_PATH_FILES ? "files" : "memory"},
             {"budget", p->budget >= 0 ? json(p->budget) : json(nullptr)},
-            {"room_from", p->room_from},
+            {"room_from", hg_room_limit_text(p)},
             {"need", p->need},
             {"host", p->host}};
 }

@@ -42,11 +42,11 @@ void dh_histogram_free(struct dh_histogram *h)
     }
 }
 
-void dh_histogram_fill(struct dh_histogram *h, int phase, const double *dh, int64_t n)
+/* Values [first, end) of dh into the bins of phase, scale bins a unit. */
+static void fill_piece(struct dh_histogram *h, int phase, double scale, const double *dh,
+                       int64_t first, int64_t end)
 {
-    double scale = h->nbins / (h->hi - h->lo);
-    for (int64_t i = 0; i < n; i++) {
-        hg_work_pace(i);
+    for (int64_t i = first; i < end; i++) {
         double v = dh[i];
         if (isnan(v))
             continue;
@@ -61,4 +61,12 @@ void dh_histogram_fill(struct dh_histogram *h, int phase, const double *dh, int6
         int bin = (int)((v - h->lo) * scale);
         h->count[phase][bin < h->nbins ? bin : h->nbins - 1]++;
     }
+}
+
+void dh_histogram_fill(struct dh_histogram *h, int phase, const double *dh, int64_t n)
+{
+    const double scale = h->nbins / (h->hi - h->lo);
+    hg_work_by_pieces(0, n, [&](int64_t first, int64_t end) {
+        fill_piece(h, phase, scale, dh, first, end);
+    });
 }

@@ -43,6 +43,26 @@ struct sums {
     double sum, sum_sq;
 };
 
+/* The sums of values [first, end) of dh, their extremes kept in least
+ * and most, their keys added to the brackets. */
+static struct sums first_block(const double *dh, int64_t first, int64_t end, double *least,
+                               double *most, struct bracket *by_value, struct bracket *by_size)
+{
+    double sum = 0.0, sum_sq = 0.0, lo = *least, hi = *most;
+    for (int64_t i = first; i < end; i++) {
+        const double v = dh[i];
+        sum += v;
+        sum_sq += v * v;
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+        bracket_add(by_value, key_of(v));
+        bracket_add(by_size, size_key_of(v));
+    }
+    *least = lo;
+    *most = hi;
+    return {sum, sum_sq};
+}
+
 /* One share of the first pass, its sums block by block into block_sums
  * (indexed by block over all the values): each block's sums are a chain of
  * additions that leaves the processor room to gather the brackets on the
@@ -54,18 +74,8 @@ static void first_share(const double *dh, int64_t begin, int64_t end, struct sum
     double least = INFINITY, most = -INFINITY;
     for (int64_t block = begin; block < end; block += SUM_BLOCK) {
         hg_work_check();
-        const int64_t block_end = std::min(end, block + SUM_BLOCK);
-        double sum = 0.0, sum_sq = 0.0;
-        for (int64_t i = block; i < block_end; i++) {
-            const double v = dh[i];
-            sum += v;
-            sum_sq += v * v;
-            least = std::min(least, v);
-            most = std::max(most, v);
-            bracket_add(&by_value, key_of(v));
-            bracket_add(&by_size, size_key_of(v));
-        }
-        block_sums[block / SUM_BLOCK] = {sum, sum_sq};
+        block_sums[block / SUM_BLOCK] = first_block(dh, block, std::min(end, block + SUM_BLOCK),
+                                                    &least, &most, &by_value, &by_size);
     }
     *lo = least;
     *hi = most;
@@ -110,6 +120,19 @@ static bool add_first_figures(const double *dh, int64_t n, int threads, struct d
     return isfinite(sum) && isfinite(sum_sq);
 }
 
+/* The sum of squared deviations from mean of values [first, end) of dh,
+ * their sizes of deviation from median added to the bracket. */
+static double second_block(const double *dh, int64_t first, int64_t end, double median,
+                           double mean, struct bracket *deviations)
+{
+    double sum = 0.0;
+    for (int64_t i = first; i < end; i++) {
+        bracket_add(deviations, size_key_of(dh[i] - median));
+        sum += (dh[i] - mean) * (dh[i] - mean);
+    }
+    return sum;
+}
+
 /* One share of the second pass, its sums of squared deviations block by
  * block into dev_sq. The deviations are summed from the mean, not as a
  * difference of sums of squares, which cancels badly when the offset is
@@ -120,13 +143,8 @@ static void second_share(const double *dh, int64_t begin, int64_t end, double me
     struct bracket b = *deviations;
     for (int64_t block = begin; block < end; block += SUM_BLOCK) {
         hg_work_check();
-        const int64_t block_end = std::min(end, block + SUM_BLOCK);
-        double sum = 0.0;
-        for (int64_t i = block; i < block_end; i++) {
-            bracket_add(&b, size_key_of(dh[i] - median));
-            sum += (dh[i] - mean) * (dh[i] - mean);
-        }
-        dev_sq[block / SUM_BLOCK] = sum;
+        dev_sq[block / SUM_BLOCK] =
+            second_block(dh, block, std::min(end, block + SUM_BLOCK), median, mean, &b);
     }
     *deviations = b;
 }

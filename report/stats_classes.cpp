@@ -46,6 +46,23 @@ static void class_bounds(const unsigned char *cls, int64_t n, int classes,
     }
 }
 
+/* Values [first, end) into the brackets of their classes. */
+template <typename Key>
+static void class_piece(const unsigned char *cls, int64_t first, int64_t end, Key key_at,
+                        struct bracket *brackets)
+{
+    for (int64_t i = first; i < end;) {
+        const unsigned char c = cls[i];
+        int64_t run_end = i + 1;
+        while (run_end < end && cls[run_end] == c)
+            run_end++;
+        struct bracket b = brackets[c];
+        for (; i < run_end; i++)
+            bracket_add(&b, key_at(i, c));
+        brackets[c] = b;
+    }
+}
+
 /* One pass over the values that fills the bracket of each value's class,
  * shared out among threads; the brackets merged, each in its own room.
  * Neighbouring cells mostly share a class, so the values go in runs of one
@@ -65,21 +82,10 @@ static std::vector<struct bracket> class_pass(const unsigned char *cls, int64_t 
         std::vector<struct bracket> mine((size_t)classes);
         for (int c = 0; c < classes; c++)
             mine[(size_t)c] = parts[(size_t)c][(size_t)t];
-        const int64_t end = share_start(n, t + 1, shares);
-        for (int64_t i = share_start(n, t, shares), check = i; i < end;) {
-            if (i >= check) {
-                hg_work_check();
-                check = i + HG_WORK_PACE;
-            }
-            const unsigned char c = cls[i];
-            int64_t run_end = i + 1;
-            while (run_end < end && cls[run_end] == c)
-                run_end++;
-            struct bracket b = mine[c];
-            for (; i < run_end; i++)
-                bracket_add(&b, key_at(i, c));
-            mine[c] = b;
-        }
+        hg_work_by_pieces(share_start(n, t, shares), share_start(n, t + 1, shares),
+                          [&](int64_t first, int64_t end) {
+                              class_piece(cls, first, end, key_at, mine.data());
+                          });
         for (int c = 0; c < classes; c++)
             parts[(size_t)c][(size_t)t] = mine[(size_t)c];
     }
@@ -87,6 +93,18 @@ static std::vector<struct bracket> class_pass(const unsigned char *cls, int64_t 
     for (int c = 0; c < classes; c++)
         merged.push_back(merge_brackets(parts[(size_t)c]));
     return merged;
+}
+
+/* Adds the values [first, end) of each class to count. */
+static void count_piece(const unsigned char *cls, int64_t first, int64_t end, int64_t *count)
+{
+    for (int64_t i = first; i < end;) {
+        const unsigned char c = cls[i];
+        const int64_t run = i++;
+        while (i < end && cls[i] == c)
+            i++;
+        count[c] += i - run;
+    }
 }
 
 /* The values of each class, counted in runs of one class on the threads. */
@@ -98,19 +116,9 @@ static std::vector<int64_t> class_counts(const unsigned char *cls, int64_t n, in
                                             std::vector<int64_t>((size_t)classes, 0));
 #pragma omp parallel for schedule(static, 1) num_threads(shares)
     for (int t = 0; t < shares; t++) {
-        std::vector<int64_t> &mine = parts[(size_t)t];
-        const int64_t end = share_start(n, t + 1, shares);
-        for (int64_t i = share_start(n, t, shares), check = i; i < end;) {
-            if (i >= check) {
-                hg_work_check();
-                check = i + HG_WORK_PACE;
-            }
-            const unsigned char c = cls[i];
-            const int64_t first = i++;
-            while (i < end && cls[i] == c)
-                i++;
-            mine[c] += i - first;
-        }
+        int64_t *mine = parts[(size_t)t].data();
+        hg_work_by_pieces(share_start(n, t, shares), share_start(n, t + 1, shares),
+                          [&](int64_t first, int64_t end) { count_piece(cls, first, end, mine); });
     }
     std::vector<int64_t> count((size_t)classes, 0);
     for (const std::vector<int64_t> &part : parts)

@@ -32,6 +32,49 @@ inline bool has_prefix(uint64_t key, const struct narrowing *at)
     return at->shift == 64 || key >> at->shift == at->prefix;
 }
 
+/* Adds each key of x[first, end) that takes and has the prefix to the bin
+ * of its next digit, below shift. */
+template <typename Rank, typename Take>
+void count_digits(const double *x, int64_t first, int64_t end, Rank rank_of, Take take,
+                  const struct narrowing *at, int shift, uint64_t *bins)
+{
+    for (int64_t i = first; i < end; i++) {
+        const uint64_t key = key_of(rank_of(x[i]));
+        bins[(key >> shift) & (DIGITS - 1)] += has_prefix(key, at) && take(i);
+    }
+}
+
+/* The least key of x[first, end) that takes, above prefix and below
+ * above; above when there is none. */
+template <typename Rank, typename Take>
+uint64_t least_key_above(const double *x, int64_t first, int64_t end, Rank rank_of, Take take,
+                         uint64_t prefix, uint64_t above)
+{
+    for (int64_t i = first; i < end; i++) {
+        const uint64_t key = key_of(rank_of(x[i]));
+        if (key > prefix && key < above && take(i))
+            above = key;
+    }
+    return above;
+}
+
+/* The keys of x[first, end) that take and have the prefix, into shared,
+ * and the least of those above the prefix into above. */
+template <typename Rank, typename Take>
+void gather_prefixed(const double *x, int64_t first, int64_t end, Rank rank_of, Take take,
+                     const struct narrowing *at, std::vector<uint64_t> *shared, uint64_t *above)
+{
+    for (int64_t i = first; i < end; i++) {
+        if (!take(i))
+            continue;
+        const uint64_t key = key_of(rank_of(x[i]));
+        if (has_prefix(key, at))
+            shared->push_back(key);
+        else if (key >> at->shift > at->prefix && key < *above)
+            *above = key;
+    }
+}
+
 /* One pass: the next DIGIT_BITS of the keys that have the prefix. Every
  * key adds whether it has the prefix to its bin, so that the pass does not
  * branch on it. */
@@ -41,11 +84,9 @@ void narrow(const double *x, int64_t n, Rank rank_of, Take take, struct narrowin
 {
     const int shift = at->shift - DIGIT_BITS;
     std::fill(bins.begin(), bins.end(), 0);
-    for (int64_t i = 0; i < n; i++) {
-        hg_work_pace(i);
-        const uint64_t key = key_of(rank_of(x[i]));
-        bins[(key >> shift) & (DIGITS - 1)] += has_prefix(key, at) && take(i);
-    }
+    hg_work_by_pieces(0, n, [&](int64_t first, int64_t end) {
+        count_digits(x, first, end, rank_of, take, at, shift, bins.data());
+    });
     int64_t below = 0;
     int digit = 0;
     while (at->rank >= below + (int64_t)bins[(size_t)digit])
@@ -73,28 +114,18 @@ void radix_select(const double *x, int64_t n, int64_t count, int64_t r, Rank ran
         if (at.rank + 1 < at.shared)
             above = at.prefix;
         else
-            for (int64_t i = 0; i < n; i++) {
-                hg_work_pace(i);
-                const uint64_t key = key_of(rank_of(x[i]));
-                if (key > at.prefix && key < above && take(i))
-                    above = key;
-            }
+            hg_work_by_pieces(0, n, [&](int64_t first, int64_t end) {
+                above = least_key_above(x, first, end, rank_of, take, at.prefix, above);
+            });
         *b = above;
         return;
     }
     /* The keys with the prefix, and the least key above them. */
     std::vector<uint64_t> shared;
     shared.reserve((size_t)at.shared);
-    for (int64_t i = 0; i < n; i++) {
-        hg_work_pace(i);
-        if (!take(i))
-            continue;
-        const uint64_t key = key_of(rank_of(x[i]));
-        if (has_prefix(key, &at))
-            shared.push_back(key);
-        else if (key >> at.shift > at.prefix && key < above)
-            above = key;
-    }
+    hg_work_by_pieces(0, n, [&](int64_t first, int64_t end) {
+        gather_prefixed(x, first, end, rank_of, take, &at, &shared, &above);
+    });
     select_gathered(shared.data(), (int64_t)shared.size(), at.rank, above, a, b);
 }
 

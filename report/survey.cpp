@@ -52,15 +52,25 @@ double *dh_survey_room(struct dh_survey *s, int64_t n, unsigned char **classes)
 
 /* A value that is not finite is rare (a surface without a value): the
  * values are moved only when the count shows one. */
+static int64_t count_not_finite(const double *x, int64_t first, int64_t end)
+{
+    int64_t missing = 0;
+    for (int64_t k = first; k < end; k++)
+        missing += !isfinite(x[k]);
+    return missing;
+}
+
 void dh_survey_take(struct dh_survey *s, int64_t n)
 {
     double *dh = s->dh + s->filled;
     unsigned char *classes = s->slope_class + s->filled;
     int64_t missing = 0;
+    const int64_t pieces = hg_work_pieces(n);
 #pragma omp parallel for reduction(+ : missing) num_threads(s->threads)
-    for (int64_t k = 0; k < n; k++) {
-        hg_work_pace(k);
-        missing += !isfinite(dh[k]);
+    for (int64_t p = 0; p < pieces; p++) {
+        hg_work_check();
+        const int64_t first = p * HG_WORK_PACE;
+        missing += count_not_finite(dh, first, hg_work_piece_end(first, n));
     }
     if (missing == 0) {
         s->filled += n;

@@ -194,7 +194,7 @@ TEST_P(MemoryRoom, TheLeastOfMemAvailableAndEveryCgroupLimitAboveTheProcess)
     const size_t at = want.find("$ROOT");
     if (at != std::string::npos)
         want.replace(at, 5, root);
-    EXPECT_EQ(m.from, want);
+    EXPECT_EQ(hostgis_room_limit_text(m.binding, m.cgroup, 0, NULL), want);
     EXPECT_EQ(m.capacity, c.capacity);
     EXPECT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
 }
