@@ -229,7 +229,9 @@ static void time_phases(const std::string &prefix, const char *interp, int threa
     }
     w = start_watch();
     transform_uncertainty interval;
-    estimate_uncertainty(&stable, work.residual, &fit, model, &grid, threads, &interval);
+    const warp_state warp = {&moving, dz - fit.a, dx - fit.b, dy - fit.c,
+                             pass_warp_method(set.interp)};
+    estimate_uncertainty(&stable, work.residual, &fit, model, &grid, &warp, threads, &interval);
     report("intervals (correlogram, blocks, bootstrap)", w, 0, 0);
     printf("  (blocks of %d cells, %d blocks, se dz %.3g dx %.3g dy %.3g)\n", interval.fit.side,
            interval.fit.blocks, interval.fit.se[0], interval.fit.se[1], interval.fit.se[2]);

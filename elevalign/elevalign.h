@@ -133,6 +133,10 @@ void compute_normal_rows(const struct raster_buf *reference, const struct grid_i
                          int64_t first, int64_t end, struct normal_field *normals);
 void compute_normals_from_dem(const struct raster_buf *reference, const struct grid_info *grid,
                               int with_slope, struct normal_field *normals);
+/* The unit normal of one cell of a surface with a height there, by the
+ * arithmetic of the reference's normals. */
+void normal_of_source_cell(const struct raster_buf *surface, const struct grid_info *grid,
+                           int64_t row, int64_t col, float n[3]);
 void normal_slope_classes_of_row(const double *reference, const struct grid_info *grid, int64_t row,
                           unsigned char *classes);
 /* The field's block (12 bytes a cell or more, every one written) handed

@@ -97,7 +97,9 @@ void estimate_icp_uncertainty(const struct icp_context *ctx, const struct icp_st
 {
     const struct last_iteration it = {ctx, last};
     const int64_t rows = sampled_rows(ctx), cols = sampled_cols(ctx);
+    const double none[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
     const struct misfit_source src = {&it,
+                                      last->updated ? last->delta : none,
                                       rows,
                                       cols,
                                       rows * cols,

@@ -131,6 +131,24 @@ static inline double huber_psi(double r, double huber)
     return huber > 0.0 ? std::max(-huber, std::min(huber, r)) : r;
 }
 
+/* The row of the design that the source's own normal gives at a source
+ * cell, turned by the rotation of the transform: its noise is the
+ * source's, independent of the reference's that the iteration's normals
+ * carry. */
+template <int n>
+static inline void paired_jacobian_row(const struct icp_context *ctx, int64_t row, int64_t col,
+                                       double J[6])
+{
+    float normal[3];
+    normal_of_source_cell(ctx->source, ctx->grid, row, col, normal);
+    struct rigid_params turn = ctx->params;
+    turn.tx = turn.ty = turn.tz = 0.0;
+    double nx, ny, nz;
+    rot_apply_trig(&turn, &ctx->trig, ctx->options->dof, 0.0, 0.0, normal[0], normal[1],
+                   normal[2], &nx, &ny, &nz);
+    jacobian_row<n>(ctx, row, col, nx, ny, nz, J);
+}
+
 template <int n>
 static void gather_sampled_row(const struct icp_context *ctx, int64_t j, double threshold,
                                struct block_sums *blocks)
@@ -149,11 +167,13 @@ static void gather_sampled_row(const struct icp_context *ctx, int64_t j, double 
         double J[6];
         jacobian_row<n>(ctx, j * s, k * s, ctx->sampled_nx[j * n_cols + k],
                         ctx->sampled_ny[j * n_cols + k], ctx->sampled_nz[j * n_cols + k], J);
+        double Z[6];
+        paired_jacobian_row<n>(ctx, j * s, k * s, Z);
         double *block = row + ((k * s) / blocks->side) * block_sums_stride(n);
         const bool kept = fabs(r) <= threshold;
         const double slope = !kept || (huber > 0.0 && fabs(r) > huber) ? 0.0 : 1.0;
-        block_sums_add(block, n, J, slope, kept ? -huber_psi(r, huber) : 0.0);
-        block_sums_add_band(block, n, J, r, threshold, at_limit);
+        block_sums_add_paired(block, n, J, Z, slope, kept ? -huber_psi(r, huber) : 0.0);
+        block_sums_add_paired_band(block, n, J, Z, r, threshold, at_limit);
     }
 }
 

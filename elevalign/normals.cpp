@@ -70,6 +70,12 @@ static void normal_of_cell(const double *z, int64_t rows, int64_t cols, int64_t 
         *slope = slope_of_gradient(gx, gy);
 }
 
+void normal_of_source_cell(const struct raster_buf *surface, const struct grid_info *grid,
+                           int64_t row, int64_t col, float n[3])
+{
+    normal_of_cell(surface->values, surface->rows, surface->cols, row, col, grid, n, NULL);
+}
+
 static void normal_at(const double *z, int64_t rows, int64_t cols, int64_t i, int64_t j,
                       const struct grid_info *grid, float *nx, float *ny, float *nz, float *slope)
 {

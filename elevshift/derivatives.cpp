@@ -14,6 +14,14 @@ static inline void horn_gradient(const double *w, double res_ew, double res_ns, 
     *gy = (((2.0 * w[1] + w[0]) + w[2]) - ((2.0 * w[7] + w[6]) + w[8])) / (8.0 * res_ns);
 }
 
+void horn_predictors(const double *w, double res_ew, double res_ns, double *p, double *q)
+{
+    double gx, gy;
+    horn_gradient(w, res_ew, res_ns, &gx, &gy);
+    *p = -gx;
+    *q = -gy;
+}
+
 /* The slope, aspect and predictors of a window's gradient. A level window
  * keeps slope 0 and leaves aspect, p and q undefined, and so does a slope
  * outside [slope_min, slope_max]: most of the arithmetic is theirs. */

@@ -477,7 +477,10 @@ struct solve_outcome solve_transform(const struct nk_inputs *in,
     }
     report_solution(outcome.converged, set->max_iter, *dz, *dx, *dy);
     if (result != PASS_EXHAUSTED) {
-        estimate_uncertainty(in->stable, work.residual, &fit, outcome.model, in->grid,
+        /* the last fit's residuals were measured before its increment */
+        const struct warp_state warp = {in->moving, *dz - fit.a, *dx - fit.b, *dy - fit.c,
+                                        pass_warp_method(set->interp)};
+        estimate_uncertainty(in->stable, work.residual, &fit, outcome.model, in->grid, &warp,
                              omp_get_max_threads(), &outcome.uncertainty);
         outcome.has_uncertainty = true;
     }

@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "hg_memory.h"
 #include "nkcoreg.h"
@@ -136,6 +137,7 @@ struct last_fit {
     struct clip_state clip;
     double a, b, c;
     const struct grid_info *grid;
+    const struct warp_state *warp;
 };
 
 /* The score of entry k under the last fit (NaN for a cell without a
@@ -179,6 +181,83 @@ static int64_t misfit_row(const void *fit, int64_t row, int32_t *cols, double *m
 
 /* ---- the blocks ---- */
 
+/* The moving surface's predictors at the stable cells of one row, as the
+ * last fit saw that surface: warped to the transform its residuals were
+ * measured at, Horn's window of the warped heights about each cell. The
+ * window's three rows are warped at the columns either side of each cell
+ * (window holds 3 count columns, rows 9 count heights). NaN where the
+ * window has a null. */
+static void moving_predictors_of_row(const struct warp_state *w, const struct grid_info *grid,
+                                     int row, const int32_t *cols, int64_t count,
+                                     int32_t *window, double *rows, double *p, double *q)
+{
+    for (int64_t k = 0; k < count; k++)
+        for (int i = 0; i < 3; i++)
+            window[3 * k + i] = cols[k] - 1 + i;
+    const int n = (int)(3 * count);
+    for (int i = 0; i < 3; i++) {
+        const int r = std::min(std::max(row - 1 + i, 0), grid->rows - 1);
+        warp_row_cells(w->moving->values, grid, r, window, n, w->dz, w->dx, w->dy, w->method,
+                       rows + (int64_t)i * n);
+    }
+    for (int64_t k = 0; k < count; k++) {
+        double win[9];
+        bool null = false;
+        for (int i = 0; i < 3; i++)
+            for (int j = 0; j < 3; j++) {
+                win[3 * i + j] = rows[(int64_t)i * n + 3 * k + j];
+                null |= isnan(win[3 * i + j]);
+            }
+        if (null)
+            p[k] = q[k] = nk_nan;
+        else
+            horn_predictors(win, grid->res_ew, grid->res_ns, &p[k], &q[k]);
+    }
+}
+
+/* The stable cells of one row into their blocks: the design from the
+ * reference's predictors, paired with the moving surface's where it has
+ * them (pm, qm; NaN: the reference's stand in). */
+static void add_row_to_blocks(const struct last_fit *f, int brow, int64_t first, int64_t end,
+                              const double *pm, const double *qm, struct block_sums *blocks)
+{
+    const struct stable_list *s = f->stable;
+    const int n = blocks->n, side = blocks->side;
+    const double t = f->clip.clip_threshold;
+    for (int64_t k = first; k < end; k++) {
+        double from_clip;
+        const double e = score(f, k, &from_clip);
+        if (isnan(e))
+            continue;
+        const double x[3] = {1.0, s->p[k], s->q[k]};
+        const bool paired = !isnan(pm[k - first]) && !isnan(qm[k - first]);
+        const double z[3] = {1.0, paired ? pm[k - first] : s->p[k],
+                             paired ? qm[k - first] : s->q[k]};
+        const int64_t block = (int64_t)brow * blocks->bcols + s->cols[k] / side;
+        double *sums = block_sums_at(blocks, block);
+        block_sums_add_paired(sums, n, x, z,
+                              !f->clip.clip_on || fabs(from_clip) <= t ? 1.0 : 0.0, e);
+        if (f->clip.clip_on)
+            block_sums_add_paired_band(sums, n, x, z, from_clip, t, t);
+    }
+}
+
+/* One row's work space for the moving surface's predictors. */
+struct predictor_space {
+    std::vector<int32_t> window;
+    std::vector<double> rows, p, q;
+};
+
+static void predictor_space_fit(struct predictor_space *w, int64_t count)
+{
+    if ((int64_t)w->p.size() >= count)
+        return;
+    w->window.resize(3 * count);
+    w->rows.resize(9 * count);
+    w->p.resize(count);
+    w->q.resize(count);
+}
+
 /* Each block row of the grid goes to one thread, and its cells are added
  * in list order: the sums do not depend on the thread count. */
 static void gather_blocks(const void *fit, struct block_sums *blocks)
@@ -186,24 +265,22 @@ static void gather_blocks(const void *fit, struct block_sums *blocks)
     const struct last_fit *f = (const struct last_fit *)fit;
     const struct grid_info *grid = f->grid;
     const struct stable_list *s = f->stable;
-    const int n = blocks->n, side = blocks->side;
-#pragma omp parallel for schedule(dynamic, 1)
-    for (int brow = 0; brow < blocks->brows; brow++) {
-        const int end_row = std::min(grid->rows, (brow + 1) * side);
-        for (int row = brow * side; row < end_row; row++) {
-            hg_work_check();
-            for (int64_t k = s->row_first[row]; k < s->row_first[row + 1]; k++) {
-                double from_clip;
-                const double e = score(f, k, &from_clip);
-                if (isnan(e))
+    const int side = blocks->side;
+#pragma omp parallel
+    {
+        struct predictor_space w;
+#pragma omp for schedule(dynamic, 1)
+        for (int brow = 0; brow < blocks->brows; brow++) {
+            const int end_row = std::min(grid->rows, (brow + 1) * side);
+            for (int row = brow * side; row < end_row; row++) {
+                hg_work_check();
+                const int64_t first = s->row_first[row], end = s->row_first[row + 1];
+                if (first == end)
                     continue;
-                const double x[3] = {1.0, s->p[k], s->q[k]};
-                const int64_t block = (int64_t)brow * blocks->bcols + s->cols[k] / side;
-                double *sums = block_sums_at(blocks, block);
-                const double t = f->clip.clip_threshold;
-                block_sums_add(sums, n, x, !f->clip.clip_on || fabs(from_clip) <= t ? 1.0 : 0.0, e);
-                if (f->clip.clip_on)
-                    block_sums_add_band(sums, n, x, from_clip, t, t);
+                predictor_space_fit(&w, end - first);
+                moving_predictors_of_row(f->warp, grid, row, s->cols + first, end - first,
+                                         w.window.data(), w.rows.data(), w.p.data(), w.q.data());
+                add_row_to_blocks(f, brow, first, end, w.p.data(), w.q.data(), blocks);
             }
         }
     }
@@ -211,9 +288,9 @@ static void gather_blocks(const void *fit, struct block_sums *blocks)
 
 void gather_fit_blocks(const struct stable_list *stable, const double *residuals,
                        const struct pass_fit *fit, const struct grid_info *grid,
-                       struct block_sums *blocks)
+                       const struct warp_state *warp, struct block_sums *blocks)
 {
-    const struct last_fit f = {stable, residuals, fit->clip, fit->a, fit->b, fit->c, grid};
+    const struct last_fit f = {stable, residuals, fit->clip, fit->a, fit->b, fit->c, grid, warp};
     gather_blocks(&f, blocks);
 }
 
@@ -224,12 +301,23 @@ static int fit_unknowns(enum fit_model model)
 
 void estimate_uncertainty(const struct stable_list *stable, const double *residuals,
                           const struct pass_fit *fit, enum fit_model model,
-                          const struct grid_info *grid, int threads,
-                          struct transform_uncertainty *out)
+                          const struct grid_info *grid, const struct warp_state *warp,
+                          int threads, struct transform_uncertainty *out)
 {
-    const struct last_fit f = {stable, residuals, fit->clip, fit->a, fit->b, fit->c, grid};
-    const struct misfit_source src = {&f,          grid->rows, grid->cols, stable->count,
-                                      1.0,         grid->rows, grid->cols, fit_unknowns(model),
-                                      threads,     misfit_row, gather_blocks, NULL};
+    const struct last_fit f = {stable, residuals, fit->clip, fit->a, fit->b, fit->c, grid, warp};
+    const double update[3] = {fit->a, fit->b, fit->c};
+    const struct misfit_source src = {&f,
+                                      update,
+                                      grid->rows,
+                                      grid->cols,
+                                      stable->count,
+                                      1.0,
+                                      grid->rows,
+                                      grid->cols,
+                                      fit_unknowns(model),
+                                      threads,
+                                      misfit_row,
+                                      gather_blocks,
+                                      NULL};
     estimate_transform_uncertainty(&src, out);
 }

@@ -135,6 +135,9 @@ struct terrain_cell {
     double p;
     double q;
 };
+/* The predictors p and q of a 3 x 3 window (w[0..8] = NW, N, NE, W, C, E,
+ * SW, S, SE) whatever its slope: those of terrain_at where it has them. */
+void horn_predictors(const double *w, double res_ew, double res_ns, double *p, double *q);
 struct terrain_cell terrain_at(const double *z, const struct grid_info *grid, int row, int col);
 struct terrain_cell terrain_within(const double *z, const struct grid_info *grid, int row,
                                    int col, double slope_min, double slope_max);
@@ -263,10 +266,17 @@ enum fit_model choose_fit_model(const struct stable_list *stable);
  * for dz alone). */
 void gather_fit_blocks(const struct stable_list *stable, const double *residuals,
                        const struct pass_fit *fit, const struct grid_info *grid,
-                       struct block_sums *blocks);
+                       const struct warp_state *warp, struct block_sums *blocks);
+/* The transform the last fit's residuals were measured at, and how the
+ * moving surface was warped to it. */
+struct warp_state {
+    const struct raster_buf *moving;
+    double dz, dx, dy;
+    enum interp_method method;
+};
 void estimate_uncertainty(const struct stable_list *stable, const double *residuals,
                           const struct pass_fit *fit, enum fit_model model,
-                          const struct grid_info *grid, int threads,
-                          struct transform_uncertainty *out);
+                          const struct grid_info *grid, const struct warp_state *warp,
+                          int threads, struct transform_uncertainty *out);
 
 #endif

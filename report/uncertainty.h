@@ -86,8 +86,10 @@ double correlation_reach(const struct correlogram *c);
 /* The normal equations A x = b of a fit with n unknowns gathered per square
  * block of side cells over a grid of rows x cols cells: blocks row by row,
  * each with A (n x n, row-major), b, the sum of the squared scores, the
- * count of cells it holds, and the band matrix (n x n) of the cells at the
- * fit's rejection limit (block_sums_add, block_sums_add_band). */
+ * count of cells it holds, the band matrix (n x n) of the cells at the
+ * fit's rejection limit, and the same two matrices with the row of each
+ * cell's design on the right taken from the other surface (C and its
+ * band; see block_sums_add_paired). */
 struct block_sums {
     int n;
     int side;
@@ -97,7 +99,21 @@ struct block_sums {
 
 static inline int block_sums_stride(int n)
 {
+    return 4 * n * n + n + 2;
+}
+
+/* Where a block's matrices begin. */
+static inline int block_sums_band_at(int n)
+{
+    return n * n + n + 2;
+}
+static inline int block_sums_paired_at(int n)
+{
     return 2 * n * n + n + 2;
+}
+static inline int block_sums_paired_band_at(int n)
+{
+    return 3 * n * n + n + 2;
 }
 
 static inline double *block_sums_at(const struct block_sums *s, int64_t block)
@@ -105,23 +121,44 @@ static inline double *block_sums_at(const struct block_sums *s, int64_t block)
     return s->values + block * block_sums_stride(s->n);
 }
 
-/* Adds one cell to a block: the row x of its design, with weight w (the
- * slope of the fit's weighing of its residual: 1 for least squares, 0 for a
- * cell the fit leaves out), to A, and x times its score (what is left of
- * its residual after the fit, as the estimating equations weigh it; 0 for a
- * cell the fit leaves out) to b. The bootstrap then resamples the
- * deviation A^-1 b of the solution from the fit. */
-static inline void block_sums_add(double *block, int n, const double *x, double w,
-                                  double score)
+/* The fit's predictors come from one surface (the reference), and where
+ * that surface is noisy they are the true terrain's plus noise: the fit
+ * then recovers only a share of what is left of the transform each time
+ * (least squares with errors in the predictors), and converges more slowly
+ * and less precisely than its own normal equations say. The same row
+ * taken from the other surface (z: the moving surface's predictors at the
+ * same place, whose noise is independent of the first's) estimates what
+ * the true terrain gives: C = sum w x z^T stands for the derivative of the
+ * equations with respect to the transform, where A = sum w x x^T
+ * overstates it. Adds one cell to a block: the row x of its design, with
+ * weight w (the slope of the fit's weighing of its residual: 1 for least
+ * squares, 0 for a cell the fit leaves out), to A, with z to C, and x
+ * times its score (what is left of its residual after the fit, as the
+ * estimating equations weigh it; 0 for a cell the fit leaves out) to b.
+ * The bootstrap then resamples the deviation of the solution from the
+ * fit. */
+static inline void block_sums_add_paired(double *block, int n, const double *x,
+                                         const double *z, double w, double score)
 {
+    double *c = block + block_sums_paired_at(n);
     for (int i = 0; i < n; i++) {
         const double wx = w * x[i];
-        for (int j = 0; j < n; j++)
+        for (int j = 0; j < n; j++) {
             block[i * n + j] += wx * x[j];
+            c[i * n + j] += wx * z[j];
+        }
         block[n * n + i] += x[i] * score;
     }
     block[n * n + n] += score * score;
     block[n * n + n + 1] += 1.0;
+}
+
+/* A cell whose design has no second surface to come from: C takes x
+ * itself. */
+static inline void block_sums_add(double *block, int n, const double *x, double w,
+                                  double score)
+{
+    block_sums_add_paired(block, n, x, x, w, score);
 }
 
 /* A fit that leaves out the cells whose residual lies beyond +/- limit of
@@ -129,26 +166,37 @@ static inline void block_sums_add(double *block, int n, const double *x, double 
  * moves: its estimating equations lose, per unit of residual, the cells at
  * the limit, with their scores psi_at_limit. So the derivative of the
  * equations is A less psi_at_limit times the density of residuals at the
- * limit times x x^T there; the density is estimated from the cells within a
- * tenth of the limit of it, whose x x^T this adds, weighted, to the block's
- * band matrix. Leaving this out makes the interval of such a fit far too
- * narrow (for normal residuals trimmed at the 80th percentile of their
- * magnitude, by a factor of 1.7). The bootstrap takes the band matrix of
- * the whole fit for every replicate: it is a property of the distribution
- * of residuals, and resampled with the blocks it could leave a replicate's
- * A without a solution (each replicate solves with its own A and maps the
- * solution by (A - band)^-1 A of the whole fit). */
-static inline void block_sums_add_band(double *block, int n, const double *x, double residual,
-                                       double limit, double psi_at_limit)
+ * limit times x x^T there (x z^T for C); the density is estimated from the
+ * cells within a tenth of the limit of it, whose products this adds,
+ * weighted, to the block's band matrices. Leaving this out makes the
+ * interval of such a fit far too narrow (for normal residuals trimmed at
+ * the 80th percentile of their magnitude, by a factor of 1.7). The
+ * bootstrap takes the band matrix of the whole fit for every replicate: it
+ * is a property of the distribution of residuals, and resampled with the
+ * blocks it could leave a replicate's A without a solution (each replicate
+ * solves with its own A and maps the solution by (A - band)^-1 A of the
+ * whole fit). */
+static inline void block_sums_add_paired_band(double *block, int n, const double *x,
+                                              const double *z, double residual, double limit,
+                                              double psi_at_limit)
 {
     const double band = 0.1 * limit;
     if (!(fabs(fabs(residual) - limit) < band))
         return;
     const double w = psi_at_limit / (2.0 * band);
-    double *m = block + n * n + n + 2;
+    double *m = block + block_sums_band_at(n);
+    double *c = block + block_sums_paired_band_at(n);
     for (int i = 0; i < n; i++)
-        for (int j = 0; j < n; j++)
+        for (int j = 0; j < n; j++) {
             m[i * n + j] += w * x[i] * x[j];
+            c[i * n + j] += w * x[i] * z[j];
+        }
+}
+
+static inline void block_sums_add_band(double *block, int n, const double *x, double residual,
+                                       double limit, double psi_at_limit)
+{
+    block_sums_add_paired_band(block, n, x, x, residual, limit, psi_at_limit);
 }
 
 /* Zeroed sums; block_sums_free releases them. */
@@ -178,28 +226,51 @@ int uncertainty_block_side(double decorrelation, int rows, int cols, int *capped
 /* ---- the bootstrap ---- */
 
 /* What the bootstrap found. The fit's unknowns are in the order of the
- * block sums; se and half_width are NaN when the fit cannot be told
- * (too few blocks, or a system that the replicates cannot solve). */
+ * block sums. The interval of an unknown is made of
+ *   - the spread of the last fit over resampled blocks (sampling_se), as
+ *     its own normal equations A give it;
+ *   - the same spread through C, which takes the noise of the predictors
+ *     into account (se: the estimate the fit converges to moves by the
+ *     last fit's error over the share of the shift each fit recovers);
+ *   - what the fit has left of the transform when it stopped (remaining:
+ *     signed, the last update less what C says that update should have
+ *     been: 0 for a fit that converged, up to the shift still missing for
+ *     one that crept towards it);
+ * half_width = t se + |remaining|. told is 0 for an unknown the data
+ * cannot tell: too few blocks, replicates that cannot be solved, or
+ * predictors whose noise drowns what the terrain gives (share recovered
+ * per fit, attenuation, below MIN_ATTENUATION). se, half_width and
+ * remaining are NaN where nothing could be told. */
 struct fit_uncertainty {
     int n;
     int available;
     double se[FIT_MAX_UNKNOWNS];
     double half_width[FIT_MAX_UNKNOWNS]; /* of the 95 % interval */
     double independent_se[FIT_MAX_UNKNOWNS]; /* least squares with independent cells */
+    double sampling_se[FIT_MAX_UNKNOWNS];
+    double remaining[FIT_MAX_UNKNOWNS];
+    double attenuation[FIT_MAX_UNKNOWNS]; /* sampling_se / se */
+    int told[FIT_MAX_UNKNOWNS];
     int side;    /* block side, cells */
     int blocks;  /* blocks holding cells, at that side */
     int replicates;
     double degrees_of_freedom;
 };
 
+/* Predictors whose noise leaves each fit less than this share of the
+ * shift still missing tell nothing that can be stood on. */
+#define MIN_ATTENUATION 0.1
+
 /* Replicates of the bootstrap, and its seed. */
 #define BOOTSTRAP_REPLICATES 1000
 #define BOOTSTRAP_SEED 0x243f6a8885a308d3ull
 
 /* The bootstrap over the blocks that hold cells; reach is that of the
- * residuals' correlation, in cells (correlation_reach). */
-void block_bootstrap(const struct block_sums *blocks, double reach, int threads,
-                     struct fit_uncertainty *u);
+ * residuals' correlation, in cells (correlation_reach); last_update the
+ * increment of the last fit, which the program added to the transform
+ * (NULL: none was added, as for a transform that was only applied). */
+void block_bootstrap(const struct block_sums *blocks, double reach, const double *last_update,
+                     int threads, struct fit_uncertainty *u);
 
 /* Replicate number replicate: the indices, among the blocks that hold
  * cells (in block order), of the blocks it draws (as many as there are);
@@ -211,6 +282,10 @@ int bootstrap_replicate(const struct block_sums *blocks, int replicate, double *
 /* The solution x of the system in one block's sums (A is symmetric; its
  * upper triangle is read); 0 when A is singular. */
 int solve_block_system(int n, const double *sums, double *x);
+
+/* The solution x of M x = b for a general n x n M (row-major); 0 when M
+ * is singular. */
+int solve_general_system(int n, const double *M, const double *b, double *x);
 
 /* The 0.975 quantile of Student's t with df degrees of freedom. */
 double t_quantile_975(double df);

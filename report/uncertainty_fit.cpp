@@ -203,6 +203,46 @@ int solve_block_system(int n, const double *sums, double *x)
     return 1;
 }
 
+/* Gaussian elimination with partial pivoting. A pivot tiny beside the
+ * largest element of M makes the system singular: 0. */
+int solve_general_system(int n, const double *M, const double *b, double *x)
+{
+    double m[FIT_MAX_UNKNOWNS * FIT_MAX_UNKNOWNS], y[FIT_MAX_UNKNOWNS];
+    double largest = 0.0;
+    for (int k = 0; k < n * n; k++) {
+        m[k] = M[k];
+        largest = std::max(largest, fabs(M[k]));
+    }
+    for (int i = 0; i < n; i++)
+        y[i] = b[i];
+    for (int j = 0; j < n; j++) {
+        int pivot = j;
+        for (int i = j + 1; i < n; i++)
+            if (fabs(m[i * n + j]) > fabs(m[pivot * n + j]))
+                pivot = i;
+        if (!(fabs(m[pivot * n + j]) > 1e-12 * largest))
+            return 0;
+        if (pivot != j) {
+            for (int k = 0; k < n; k++)
+                std::swap(m[j * n + k], m[pivot * n + k]);
+            std::swap(y[j], y[pivot]);
+        }
+        for (int i = j + 1; i < n; i++) {
+            const double f = m[i * n + j] / m[j * n + j];
+            for (int k = j; k < n; k++)
+                m[i * n + k] -= f * m[j * n + k];
+            y[i] -= f * y[j];
+        }
+    }
+    for (int i = n - 1; i >= 0; i--) {
+        double t = y[i];
+        for (int k = i + 1; k < n; k++)
+            t -= m[i * n + k] * x[k];
+        x[i] = t / m[i * n + i];
+    }
+    return 1;
+}
+
 /* ---- the bootstrap ---- */
 
 static uint64_t splitmix64(uint64_t *state)
@@ -272,28 +312,60 @@ static void occupied(const struct block_sums *blocks, struct occupied_blocks *ou
 
 
 
-/* A less the band matrix, in proportion to the cells of sums against
- * those of the whole fit. */
-static void take_band(int n, const double *band, double total_cells, double *sums)
+/* The two systems a block's sums hold: the fit's own, A x = b, and the
+ * one whose matrix takes its right-hand rows from the other surface,
+ * C x = b. */
+enum design { OWN_DESIGN, PAIRED_DESIGN };
+
+static int matrix_at(int n, enum design d)
 {
-    const double share = cells_of(n, sums) / total_cells;
-    for (int k = 0; k < n * n; k++)
-        sums[k] -= share * band[k];
+    return d == OWN_DESIGN ? 0 : block_sums_paired_at(n);
 }
 
-/* The map from the solution of a system with A to the solution with the
- * band taken away, K = (A - band)^-1 A, for the whole fit: the replicates
- * solve their own A (a sum of blocks' A, which the band could leave
- * without a solution in a replicate of few blocks) and take this map. */
-static void band_map(int n, const std::vector<double> &total, double *K)
+static int band_of(int n, enum design d)
+{
+    return d == OWN_DESIGN ? block_sums_band_at(n) : block_sums_paired_band_at(n);
+}
+
+/* The solution of a design's system in sums; 0 when it is singular. A is
+ * symmetric, C in general not. */
+static int solve_design(int n, enum design d, const double *sums, const double *b, double *x)
+{
+    if (d == OWN_DESIGN) {
+        double system[FIT_MAX_UNKNOWNS * FIT_MAX_UNKNOWNS + FIT_MAX_UNKNOWNS];
+        memcpy(system, sums, (size_t)n * n * sizeof(double));
+        memcpy(system + n * n, b, (size_t)n * sizeof(double));
+        return solve_block_system(n, system, x);
+    }
+    return solve_general_system(n, sums + matrix_at(n, d), b, x);
+}
+
+/* The design's matrix less its band matrix, in proportion to the cells of
+ * sums against those of the whole fit. */
+static void take_band(int n, enum design d, const double *band, double total_cells,
+                      double *sums)
+{
+    const double share = cells_of(n, sums) / total_cells;
+    double *m = sums + matrix_at(n, d);
+    for (int k = 0; k < n * n; k++)
+        m[k] -= share * band[k];
+}
+
+/* The map from the solution of a system with the design's matrix M to
+ * the solution with the band taken away, K = (M - band)^-1 M, for the
+ * whole fit: the replicates solve their own M (a sum of blocks' M, which
+ * the band could leave without a solution in a replicate of few blocks)
+ * and take this map. */
+static void band_map(int n, enum design d, const std::vector<double> &total, double *K)
 {
     std::vector<double> corrected(total);
-    take_band(n, total.data() + n * n + n + 2, cells_of(n, total.data()), corrected.data());
+    take_band(n, d, total.data() + band_of(n, d), cells_of(n, total.data()), corrected.data());
+    const double *m = total.data() + matrix_at(n, d);
     for (int j = 0; j < n; j++) {
+        double rhs[FIT_MAX_UNKNOWNS], column[FIT_MAX_UNKNOWNS];
         for (int i = 0; i < n; i++)
-            corrected[n * n + i] = total[i * n + j];
-        double column[FIT_MAX_UNKNOWNS];
-        solve_block_system(n, corrected.data(), column);
+            rhs[i] = m[i * n + j];
+        solve_design(n, d, corrected.data(), rhs, column);
         for (int i = 0; i < n; i++)
             K[i * n + j] = column[i];
     }
@@ -310,24 +382,29 @@ static void apply_map(int n, const double *K, double *x)
     memcpy(x, y, n * sizeof(double));
 }
 
-/* The sums of all blocks, band matrix included, in total; 0 when even A
- * alone has no solution (terrain that cannot tell an unknown). Residuals
- * piled up at the rejection limit can make the band as large as A, and the
- * derivative then has no solution; the band is halved until it has one (to
- * none at all after a few halvings). */
-static int total_of(const struct occupied_blocks *blocks, std::vector<double> *total)
+/* The sums of all blocks, in total. */
+static void sum_blocks(const struct occupied_blocks *blocks, std::vector<double> *total)
 {
     const int n = blocks->n, stride = block_sums_stride(n);
     total->assign(stride, 0.0);
     for (int64_t i = 0; i < blocks->count; i++)
         add_sums(n, blocks->sums.data() + i * stride, total->data());
-    double *band = total->data() + n * n + n + 2;
+}
+
+/* Whether the design's matrix, less its band, has a solution in total;
+ * 0 when even the matrix alone has none (terrain that cannot tell an
+ * unknown). Residuals piled up at the rejection limit can make the band as
+ * large as the matrix, and the derivative then has no solution; the band
+ * is halved until it has one (to none at all after a few halvings). */
+static int settle_band(int n, enum design d, std::vector<double> *total)
+{
+    double *band = total->data() + band_of(n, d);
     const int most_halvings = 5;
     for (int halvings = 0; halvings <= most_halvings; halvings++) {
         std::vector<double> trial(*total);
-        take_band(n, band, cells_of(n, total->data()), trial.data());
+        take_band(n, d, band, cells_of(n, total->data()), trial.data());
         double x[FIT_MAX_UNKNOWNS];
-        if (solve_block_system(n, trial.data(), x))
+        if (solve_design(n, d, trial.data(), trial.data() + n * n, x))
             return 1;
         for (int k = 0; k < n * n; k++)
             band[k] = halvings < most_halvings - 1 ? 0.5 * band[k] : 0.0;
@@ -335,16 +412,41 @@ static int total_of(const struct occupied_blocks *blocks, std::vector<double> *t
     return 0;
 }
 
-/* The variance of each unknown over the replicates that could be solved;
- * 0 when fewer than nine in ten could. */
-static int bootstrap_variance(const struct occupied_blocks *blocks, int threads, double *variance)
+static int total_of(const struct occupied_blocks *blocks, enum design d,
+                    std::vector<double> *total)
+{
+    sum_blocks(blocks, total);
+    return settle_band(blocks->n, d, total);
+}
+
+/* One replicate's solution through the design, mapped for the band; 0
+ * when its system is singular. */
+static int replicate_solution(const struct occupied_blocks *blocks, enum design d,
+                              const double *K, int replicate, int64_t *drawn, double *sums,
+                              double *x)
+{
+    const int n = blocks->n, stride = block_sums_stride(n);
+    draw_blocks(blocks->count, replicate, drawn);
+    std::fill(sums, sums + stride, 0.0);
+    for (int64_t i = 0; i < blocks->count; i++)
+        add_sums(n, blocks->sums.data() + drawn[i] * stride, sums);
+    if (!solve_design(n, d, sums, sums + n * n, x))
+        return 0;
+    apply_map(n, K, x);
+    return 1;
+}
+
+/* The variance of each unknown over the replicates that could be solved
+ * through the design; 0 when fewer than nine in ten could. */
+static int bootstrap_variance(const struct occupied_blocks *blocks, enum design d, int threads,
+                              double *variance)
 {
     const int n = blocks->n, stride = block_sums_stride(n);
     std::vector<double> total;
-    if (!total_of(blocks, &total))
+    if (!total_of(blocks, d, &total))
         return 0;
     double K[FIT_MAX_UNKNOWNS * FIT_MAX_UNKNOWNS];
-    band_map(n, total, K);
+    band_map(n, d, total, K);
     const int R = BOOTSTRAP_REPLICATES;
     std::vector<double> solutions((size_t)R * n);
     std::vector<char> solved(R);
@@ -353,15 +455,9 @@ static int bootstrap_variance(const struct occupied_blocks *blocks, int threads,
         std::vector<int64_t> drawn(blocks->count);
         std::vector<double> sums(stride);
 #pragma omp for schedule(static)
-        for (int rep = 0; rep < R; rep++) {
-            draw_blocks(blocks->count, rep, drawn.data());
-            std::fill(sums.begin(), sums.end(), 0.0);
-            for (int64_t i = 0; i < blocks->count; i++)
-                add_sums(n, blocks->sums.data() + drawn[i] * stride, sums.data());
-            solved[rep] = (char)solve_block_system(n, sums.data(), &solutions[(size_t)rep * n]);
-            if (solved[rep])
-                apply_map(n, K, &solutions[(size_t)rep * n]);
-        }
+        for (int rep = 0; rep < R; rep++)
+            solved[rep] = (char)replicate_solution(blocks, d, K, rep, drawn.data(), sums.data(),
+                                                   &solutions[(size_t)rep * n]);
     }
     int good = 0;
     double mean[FIT_MAX_UNKNOWNS] = {0}, m2[FIT_MAX_UNKNOWNS] = {0};
@@ -370,9 +466,9 @@ static int bootstrap_variance(const struct occupied_blocks *blocks, int threads,
             continue;
         good++;
         for (int i = 0; i < n; i++) {
-            const double d = solutions[(size_t)rep * n + i] - mean[i];
-            mean[i] += d / good;
-            m2[i] += d * (solutions[(size_t)rep * n + i] - mean[i]);
+            const double dev = solutions[(size_t)rep * n + i] - mean[i];
+            mean[i] += dev / good;
+            m2[i] += dev * (solutions[(size_t)rep * n + i] - mean[i]);
         }
     }
     if (good < 2 || 10 * good < 9 * R)
@@ -386,20 +482,42 @@ int bootstrap_replicate(const struct block_sums *blocks, int replicate, double *
 {
     struct occupied_blocks o;
     occupied(blocks, &o);
-    const int n = o.n, stride = block_sums_stride(n);
     std::vector<double> total;
-    if (!total_of(&o, &total))
+    if (!total_of(&o, OWN_DESIGN, &total))
         return 0;
     double K[FIT_MAX_UNKNOWNS * FIT_MAX_UNKNOWNS];
-    band_map(n, total, K);
+    band_map(o.n, OWN_DESIGN, total, K);
     std::vector<int64_t> drawn(o.count);
-    std::vector<double> sums(stride, 0.0);
-    draw_blocks(o.count, replicate, drawn.data());
-    for (int64_t i = 0; i < o.count; i++)
-        add_sums(n, o.sums.data() + drawn[i] * stride, sums.data());
-    if (!solve_block_system(n, sums.data(), x))
+    std::vector<double> sums(block_sums_stride(o.n));
+    return replicate_solution(&o, OWN_DESIGN, K, replicate, drawn.data(), sums.data(), x);
+}
+
+/* What the fit has left of the transform. The last fit solved its update
+ * u from A u = g (g the sums of x times its residuals before the update);
+ * the residuals respond to the transform through C less its band, so the
+ * update that the same residuals ask for is (C - band)^-1 g, and what is
+ * left is that less u: 0 where the predictors are clean, (1/k - 1) u for
+ * a fit that recovers a share k of the shift per pass. */
+static int remaining_transform(const struct occupied_blocks *blocks, const double *update,
+                               double *remaining)
+{
+    const int n = blocks->n;
+    std::vector<double> total;
+    if (!total_of(blocks, PAIRED_DESIGN, &total))
         return 0;
-    apply_map(n, K, x);
+    std::vector<double> corrected(total);
+    take_band(n, PAIRED_DESIGN, total.data() + band_of(n, PAIRED_DESIGN),
+              cells_of(n, total.data()), corrected.data());
+    double g[FIT_MAX_UNKNOWNS] = {0}, asked[FIT_MAX_UNKNOWNS] = {0};
+    for (int i = 0; i < n; i++) {
+        g[i] = 0.0;
+        for (int j = 0; j < n; j++)
+            g[i] += total[i * n + j] * update[j];
+    }
+    if (!solve_design(n, PAIRED_DESIGN, corrected.data(), g, asked))
+        return 0;
+    for (int i = 0; i < n; i++)
+        remaining[i] = asked[i] - update[i];
     return 1;
 }
 
@@ -410,12 +528,12 @@ static void independent_errors(const struct occupied_blocks *blocks, double *se)
 {
     const int n = blocks->n, stride = block_sums_stride(n);
     std::vector<double> total;
-    if (!total_of(blocks, &total))
+    if (!total_of(blocks, OWN_DESIGN, &total))
         return;
     const double cells = cells_of(n, total.data());
     if (!(cells > n))
         return;
-    take_band(n, total.data() + n * n + n + 2, cells, total.data());
+    take_band(n, OWN_DESIGN, total.data() + band_of(n, OWN_DESIGN), cells, total.data());
     const double sigma2 = total[n * n + n] / (cells - n);
     std::vector<double> unit(stride);
     for (int i = 0; i < n; i++) {
@@ -451,24 +569,48 @@ static double share_within_blocks(double kappa, int side)
     return per_axis * per_axis;
 }
 
-void block_bootstrap(const struct block_sums *blocks, double reach, int threads,
-                     struct fit_uncertainty *u)
+static void clear_uncertainty(const struct block_sums *blocks, struct fit_uncertainty *u)
 {
-    const int n = blocks->n;
     memset(u, 0, sizeof *u);
-    u->n = n;
+    u->n = blocks->n;
     u->side = blocks->side;
     u->replicates = BOOTSTRAP_REPLICATES;
-    for (int i = 0; i < FIT_MAX_UNKNOWNS; i++)
+    for (int i = 0; i < FIT_MAX_UNKNOWNS; i++) {
         u->se[i] = u->half_width[i] = u->independent_se[i] = NAN;
+        u->sampling_se[i] = u->remaining[i] = u->attenuation[i] = NAN;
+    }
     u->degrees_of_freedom = NAN;
+}
 
+/* The intervals from the variances of both designs: each value is told
+ * where the predictors' noise leaves the fits enough of the shift. */
+static void set_intervals(const double *own, const double *paired, const double *remaining,
+                          double scale, struct fit_uncertainty *u)
+{
+    const double t = t_quantile_975(u->degrees_of_freedom);
+    for (int i = 0; i < u->n; i++) {
+        u->sampling_se[i] = sqrt(own[i] * scale);
+        u->se[i] = sqrt(paired[i] * scale);
+        u->remaining[i] = remaining[i];
+        u->attenuation[i] = u->se[i] > 0.0    ? std::min(u->sampling_se[i] / u->se[i], 1.0)
+                            : u->se[i] == 0.0 ? 1.0
+                                              : NAN;
+        u->told[i] = u->attenuation[i] >= MIN_ATTENUATION && isfinite(remaining[i]);
+        u->half_width[i] = t * u->se[i] + fabs(remaining[i]);
+    }
+}
+
+void block_bootstrap(const struct block_sums *blocks, double reach, const double *last_update,
+                     int threads, struct fit_uncertainty *u)
+{
+    const int n = blocks->n;
+    clear_uncertainty(blocks, u);
     struct occupied_blocks o;
     occupied(blocks, &o);
     u->blocks = (int)o.count;
     independent_errors(&o, u->independent_se);
-    double v[FIT_MAX_UNKNOWNS];
-    if (o.count < MIN_BLOCKS || !bootstrap_variance(&o, threads, v))
+    double own[FIT_MAX_UNKNOWNS], paired[FIT_MAX_UNKNOWNS];
+    if (o.count < MIN_BLOCKS || !bootstrap_variance(&o, OWN_DESIGN, threads, own))
         return;
     /* The residual of the fit sums to zero over all blocks, which takes one
      * of the m blocks' degrees of freedom: the factor m / (m - 1) puts it
@@ -478,10 +620,14 @@ void block_bootstrap(const struct block_sums *blocks, double reach, int threads,
     const double m = (double)o.count;
     const double scale = m / (m - 1.0) / share_within_blocks(reach, blocks->side);
     u->degrees_of_freedom = m - 1.0;
-    const double t = t_quantile_975(u->degrees_of_freedom);
-    for (int i = 0; i < n; i++) {
-        u->se[i] = sqrt(v[i] * scale);
-        u->half_width[i] = t * u->se[i];
-    }
     u->available = 1;
+    double remaining[FIT_MAX_UNKNOWNS] = {0};
+    if (!bootstrap_variance(&o, PAIRED_DESIGN, threads, paired) ||
+        (last_update && !remaining_transform(&o, last_update, remaining))) {
+        /* the other surface's predictors leave the system without a
+         * solution: nothing of the shift can be told against their noise */
+        for (int i = 0; i < n; i++)
+            paired[i] = remaining[i] = NAN;
+    }
+    set_intervals(own, paired, remaining, scale, u);
 }

@@ -133,6 +133,7 @@ void estimate_transform_uncertainty(const struct misfit_source *src,
     }
     if (src->inspect_blocks)
         src->inspect_blocks(&blocks);
-    block_bootstrap(&blocks, src->lag_unit * correlation_reach(&c), src->threads, &out->fit);
+    block_bootstrap(&blocks, src->lag_unit * correlation_reach(&c), src->last_update, src->threads,
+                    &out->fit);
     block_sums_free(&blocks);
 }

@@ -96,9 +96,11 @@ struct transform_uncertainty {
  * and returns their count, at most cols. gather_blocks adds the fit's
  * normal equations per block (blocks over block_rows x block_cols cells
  * of the region, unknowns of them); inspect_blocks, when not NULL, sees
- * the blocks that the bootstrap resamples. */
+ * the blocks that the bootstrap resamples; last_update is the increment
+ * the last fit added to the transform (unknowns of them). */
 struct misfit_source {
     const void *fit;
+    const double *last_update;
     int64_t rows, cols, cells;
     double lag_unit;
     int block_rows, block_cols;

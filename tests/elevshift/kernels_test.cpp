@@ -843,6 +843,7 @@ struct noisy_fit {
     std::vector<double> residual;
     solve_work work;
     pass_fit fit = {};
+    warp_state warp = {&f.mov, 0.0, 0.0, 0.0, INTERP_BILINEAR}; // where the residuals were measured
     noisy_fit()
     {
         for (size_t i = 0; i < f.moving.size(); i++)
@@ -865,7 +866,7 @@ TEST(Intervals, ReplicatesAreRefitsOfTheResampledBlocks)
     const int side = 12;
     block_sums blocks;
     block_sums_init(&blocks, 3, side, 48, 48);
-    gather_fit_blocks(&s.stable, s.work.residual, &s.fit, &s.f.g, &blocks);
+    gather_fit_blocks(&s.stable, s.work.residual, &s.fit, &s.f.g, &s.warp, &blocks);
     std::vector<int64_t> occupied;
     for (int64_t b = 0; b < (int64_t)blocks.brows * blocks.bcols; b++)
         if (block_sums_at(&blocks, b)[3 * 3 + 3 + 1] > 0)
@@ -916,7 +917,7 @@ TEST(Intervals, SameBitsForAnyThreadCount)
     transform_uncertainty first = {}, u = {};
     for (int threads : {1, 2, 3}) {
         omp_set_num_threads(threads);
-        estimate_uncertainty(&s.stable, s.work.residual, &s.fit, FIT_FULL, &s.f.g, threads,
+        estimate_uncertainty(&s.stable, s.work.residual, &s.fit, FIT_FULL, &s.f.g, &s.warp, threads,
                              threads == 1 ? &first : &u);
         if (threads == 1)
             continue;

@@ -108,7 +108,7 @@ TEST(Uncertainty, BootstrapOfASingularFitGivesNoInterval)
                     block_sums_add_band(block, 2, x, limit, limit, 1.0);
             }
         fit_uncertainty u;
-        block_bootstrap(&blocks, 1.0, 2, &u);
+        block_bootstrap(&blocks, 1.0, NULL, 2, &u);
         EXPECT_FALSE(u.available);
         EXPECT_EQ(u.blocks, 16);
         for (int i = 0; i < 2; i++) {
