@@ -454,6 +454,42 @@ void report_solution(bool converged, int max_iter, double dz, double dx,
                   max_iter, dz, dx, dy);
 }
 
+/* The passes of one model from the transform in dz, dx, dy, with the
+ * residuals measured there: how many added an increment, whether the last
+ * converged, and that last fit. false when a pass ran out of stable
+ * cells. */
+static bool run_passes(const struct nk_inputs *in, const struct solve_work *work,
+                       const struct solve_settings *set, struct solve_outcome *outcome,
+                       double *dz, double *dx, double *dy, struct pass_fit *fit)
+{
+    outcome->passes = 0;
+    outcome->converged = false;
+    for (int k = 0; k < set->max_iter; k++) {
+        const enum pass_result result =
+            run_outer_pass(in, work, set, outcome->model, k, dz, dx, dy, fit);
+        if (result == PASS_EXHAUSTED)
+            return false;
+        outcome->passes = k + 1;
+        if (result == PASS_CONVERGED) {
+            outcome->converged = true;
+            break;
+        }
+    }
+    return true;
+}
+
+static void estimate_intervals(const struct nk_inputs *in, const struct solve_settings *set,
+                               const struct solve_work *work, const struct pass_fit *fit,
+                               double dz, double dx, double dy, struct solve_outcome *outcome)
+{
+    /* the last fit's residuals were measured before its increment */
+    const struct warp_state warp = {in->moving, dz - fit->a, dx - fit->b, dy - fit->c,
+                                    pass_warp_method(set->interp)};
+    estimate_uncertainty(in->stable, work->residual, fit, outcome->model, in->grid, &warp,
+                         omp_get_max_threads(), &outcome->uncertainty);
+    outcome->has_uncertainty = true;
+}
+
 struct solve_outcome solve_transform(const struct nk_inputs *in,
                                      const struct solve_settings *set, double *residual,
                                      double *dz, double *dx, double *dy)
@@ -464,25 +500,23 @@ struct solve_outcome solve_transform(const struct nk_inputs *in,
     memset(&outcome, 0, sizeof outcome);
     outcome.model = choose_fit_model(in->stable);
     struct pass_fit fit;
-    enum pass_result result = PASS_EXHAUSTED;
-    for (int k = 0; k < set->max_iter; k++) {
-        result = run_outer_pass(in, &work, set, outcome.model, k, dz, dx, dy, &fit);
-        if (result == PASS_EXHAUSTED)
-            break;
-        outcome.passes = k + 1;
-        if (result == PASS_CONVERGED) {
-            outcome.converged = true;
-            break;
-        }
+    bool fitted = run_passes(in, &work, set, &outcome, dz, dx, dy, &fit);
+    if (fitted)
+        estimate_intervals(in, set, &work, &fit, *dz, *dx, *dy, &outcome);
+    if (fitted && outcome.model == FIT_FULL && !shift_told(&outcome.uncertainty.fit)) {
+        /* what the noise lets the fits see of the terrain cannot tell the
+         * shift: it is held, and dz solved alone from the start */
+        warn_untold_shift(&outcome.uncertainty.fit);
+        outcome.model = FIT_DZ_ONLY;
+        outcome.has_uncertainty = false;
+        *dz = *dx = *dy = 0.0;
+        begin_solve(in, residual, &work);
+        fitted = run_passes(in, &work, set, &outcome, dz, dx, dy, &fit);
+        if (fitted)
+            estimate_intervals(in, set, &work, &fit, *dz, *dx, *dy, &outcome);
     }
     report_solution(outcome.converged, set->max_iter, *dz, *dx, *dy);
-    if (result != PASS_EXHAUSTED) {
-        /* the last fit's residuals were measured before its increment */
-        const struct warp_state warp = {in->moving, *dz - fit.a, *dx - fit.b, *dy - fit.c,
-                                        pass_warp_method(set->interp)};
-        estimate_uncertainty(in->stable, work.residual, &fit, outcome.model, in->grid, &warp,
-                             omp_get_max_threads(), &outcome.uncertainty);
-        outcome.has_uncertainty = true;
-    }
+    if (fitted && outcome.model == FIT_DZ_ONLY)
+        allow_for_held_shift(in->stable, in->grid, &outcome.uncertainty.fit);
     return outcome;
 }

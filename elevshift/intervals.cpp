@@ -51,12 +51,8 @@ static void add_spread_sums(const double *p, const double *q, int64_t first, int
     sums[4] = spq;
 }
 
-/* Spreads (standard deviations) of the predictors along the directions in
- * which they vary most and least, and the azimuth (degrees clockwise from
- * north) of the latter. The predictors are tangents of slopes, so plain
- * sums of their squares lose nothing that matters against the threshold. */
-static void predictor_spreads(const struct stable_list *stable, double *most, double *least,
-                              double *azimuth)
+/* The sums of p, q, p p, q q and p q over the stable cells. */
+static void predictor_sums(const struct stable_list *stable, double *t)
 {
     double share_sums[SPREAD_SHARES][5];
     const int64_t count = stable->count;
@@ -70,11 +66,23 @@ static void predictor_spreads(const struct stable_list *stable, double *most, do
                               add_spread_sums(stable->p, stable->q, first, end, sums);
                           });
     }
-    double t[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
+    for (int j = 0; j < 5; j++)
+        t[j] = 0.0;
     for (int i = 0; i < SPREAD_SHARES; i++)
         for (int j = 0; j < 5; j++)
             t[j] += share_sums[i][j];
-    const double n = (double)count, mp = t[0] / n, mq = t[1] / n;
+}
+
+/* Spreads (standard deviations) of the predictors along the directions in
+ * which they vary most and least, and the azimuth (degrees clockwise from
+ * north) of the latter. The predictors are tangents of slopes, so plain
+ * sums of their squares lose nothing that matters against the threshold. */
+static void predictor_spreads(const struct stable_list *stable, double *most, double *least,
+                              double *azimuth)
+{
+    double t[5];
+    predictor_sums(stable, t);
+    const double n = (double)stable->count, mp = t[0] / n, mq = t[1] / n;
     const double cpp = std::max(t[2] / n - mp * mp, 0.0);
     const double cqq = std::max(t[3] / n - mq * mq, 0.0);
     const double cpq = t[4] / n - mp * mq;
@@ -126,6 +134,44 @@ enum fit_model choose_fit_model(const struct stable_list *stable)
         return FIT_DZ_ONLY;
     }
     return FIT_FULL;
+}
+
+/* ---- what the noise lets the fits tell ---- */
+
+bool shift_told(const struct fit_uncertainty *u)
+{
+    return u->available && u->told[1] && u->told[2];
+}
+
+void warn_untold_shift(const struct fit_uncertainty *u)
+{
+    const double share = std::min(u->attenuation[1], u->attenuation[2]);
+    if (isnan(share))
+        G_warning(_("The terrain cannot tell the horizontal shift against the noise of the "
+                    "reference's slopes. Solving dz alone (dx = dy = 0)."));
+    else
+        G_warning(_("The terrain cannot tell the horizontal shift against the noise of the "
+                    "reference's slopes: each fit recovers only %.0f %% of it. Solving dz "
+                    "alone (dx = dy = 0)."),
+                  100.0 * share);
+}
+
+/* A shift held at 0 moves the dz solved alone by the mean predictors
+ * times the shift: the interval allows for a shift of up to this many
+ * cells in any direction. */
+static const double HELD_SHIFT_CELLS = 3.0;
+
+void allow_for_held_shift(const struct stable_list *stable, const struct grid_info *grid,
+                          struct fit_uncertainty *u)
+{
+    if (!u->available || stable->count == 0)
+        return;
+    double t[5];
+    predictor_sums(stable, t);
+    const double n = (double)stable->count;
+    const double allowance =
+        HELD_SHIFT_CELLS * (fabs(t[0] / n) * grid->res_ew + fabs(t[1] / n) * grid->res_ns);
+    add_held_allowance(u, 0, allowance);
 }
 
 /* ---- the residuals of the last fit ---- */

@@ -262,6 +262,14 @@ struct solve_outcome solve_transform(const struct nk_inputs *in,
 
 /* intervals.cpp */
 enum fit_model choose_fit_model(const struct stable_list *stable);
+/* Whether the whole model's fit tells dx and dy against the noise of its
+ * predictors, and the warning when it does not. */
+bool shift_told(const struct fit_uncertainty *u);
+void warn_untold_shift(const struct fit_uncertainty *u);
+/* Widens the interval of a dz solved alone by what a horizontal shift
+ * held at 0 can do to it. */
+void allow_for_held_shift(const struct stable_list *stable, const struct grid_info *grid,
+                          struct fit_uncertainty *u);
 /* The last fit's sums per block (the blocks' n: 3 for the whole model, 1
  * for dz alone). */
 void gather_fit_blocks(const struct stable_list *stable, const double *residuals,

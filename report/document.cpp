@@ -201,11 +201,24 @@ static json interval_object(const struct uncertainty_report *r, int i)
     const int k = r->values[i].unknown;
     const struct fit_uncertainty *u = r->fit;
     if (!u || !u->available || k < 0)
-        return {{"se", nullptr}, {"ci95", nullptr}, {"se_independent", nullptr}};
+        return {{"se", nullptr},
+                {"ci95", nullptr},
+                {"se_independent", nullptr},
+                {"told", u ? json(false) : json(nullptr)}};
     const double v = r->values[i].value, w = u->half_width[k];
+    const double t = t_quantile_975(u->degrees_of_freedom);
+    const double sampling = t * u->sampling_se[k];
+    const json ci = u->told[k] ? json({number_or_null(v - w), number_or_null(v + w)}) : json(nullptr);
     return {{"se", number_or_null(u->se[k])},
-            {"ci95", {number_or_null(v - w), number_or_null(v + w)}},
-            {"se_independent", number_or_null(u->independent_se[k])}};
+            {"ci95", ci},
+            {"se_independent", number_or_null(u->independent_se[k])},
+            {"told", u->told[k] != 0},
+            {"attenuation", number_or_null(u->attenuation[k])},
+            {"half_width",
+             {{"sampling", number_or_null(sampling)},
+              {"predictor_noise", number_or_null(t * u->se[k] - sampling)},
+              {"unconverged", number_or_null(fabs(u->remaining[k]))},
+              {"held_shift", u->held[k]}}}};
 }
 
 /* The note of the intervals, and after it that the fit did not converge. */

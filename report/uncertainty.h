@@ -236,7 +236,9 @@ int uncertainty_block_side(double decorrelation, int rows, int cols, int *capped
  *     signed, the last update less what C says that update should have
  *     been: 0 for a fit that converged, up to the shift still missing for
  *     one that crept towards it);
- * half_width = t se + |remaining|. told is 0 for an unknown the data
+ *   - what values the run held fixed can do to it (held: 0 unless the
+ *     program says so, add_held_allowance);
+ * half_width = t se + |remaining| + held. told is 0 for an unknown the data
  * cannot tell: too few blocks, replicates that cannot be solved, or
  * predictors whose noise drowns what the terrain gives (share recovered
  * per fit, attenuation, below MIN_ATTENUATION). se, half_width and
@@ -250,6 +252,7 @@ struct fit_uncertainty {
     double sampling_se[FIT_MAX_UNKNOWNS];
     double remaining[FIT_MAX_UNKNOWNS];
     double attenuation[FIT_MAX_UNKNOWNS]; /* sampling_se / se */
+    double held[FIT_MAX_UNKNOWNS];
     int told[FIT_MAX_UNKNOWNS];
     int side;    /* block side, cells */
     int blocks;  /* blocks holding cells, at that side */
@@ -278,6 +281,10 @@ void block_bootstrap(const struct block_sums *blocks, double reach, const double
  * is singular. */
 void bootstrap_draw(int64_t blocks, int replicate, int64_t *drawn);
 int bootstrap_replicate(const struct block_sums *blocks, int replicate, double *x);
+
+/* Widens the interval of unknown i by what the values the run held can do
+ * to it. */
+void add_held_allowance(struct fit_uncertainty *u, int i, double allowance);
 
 /* The solution x of the system in one block's sums (A is symmetric; its
  * upper triangle is read); 0 when A is singular. */

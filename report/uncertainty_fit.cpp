@@ -436,10 +436,10 @@ static int replicate_solution(const struct occupied_blocks *blocks, enum design 
     return 1;
 }
 
-/* The variance of each unknown over the replicates that could be solved
- * through the design; 0 when fewer than nine in ten could. */
-static int bootstrap_variance(const struct occupied_blocks *blocks, enum design d, int threads,
-                              double *variance)
+/* The replicates' solutions through the design (R of them, n values
+ * each) and whether each could be solved; 0 when the whole fit cannot. */
+static int replicate_solutions(const struct occupied_blocks *blocks, enum design d, int threads,
+                               std::vector<double> *solutions, std::vector<char> *solved)
 {
     const int n = blocks->n, stride = block_sums_stride(n);
     std::vector<double> total;
@@ -448,33 +448,94 @@ static int bootstrap_variance(const struct occupied_blocks *blocks, enum design 
     double K[FIT_MAX_UNKNOWNS * FIT_MAX_UNKNOWNS];
     band_map(n, d, total, K);
     const int R = BOOTSTRAP_REPLICATES;
-    std::vector<double> solutions((size_t)R * n);
-    std::vector<char> solved(R);
+    solutions->assign((size_t)R * n, 0.0);
+    solved->assign(R, 0);
 #pragma omp parallel num_threads(threads)
     {
         std::vector<int64_t> drawn(blocks->count);
         std::vector<double> sums(stride);
 #pragma omp for schedule(static)
         for (int rep = 0; rep < R; rep++)
-            solved[rep] = (char)replicate_solution(blocks, d, K, rep, drawn.data(), sums.data(),
-                                                   &solutions[(size_t)rep * n]);
+            (*solved)[rep] = (char)replicate_solution(blocks, d, K, rep, drawn.data(),
+                                                      sums.data(), &(*solutions)[(size_t)rep * n]);
     }
+    return 1;
+}
+
+static int solved_count(const std::vector<char> &solved)
+{
+    int good = 0;
+    for (char s : solved)
+        good += s != 0;
+    return good;
+}
+
+/* Fewer solved replicates than nine in ten leave the spread untold. */
+static int enough_solved(int good)
+{
+    return good >= 2 && 10 * good >= 9 * BOOTSTRAP_REPLICATES;
+}
+
+/* The variance of each unknown over the replicates that were solved. */
+static void variance_of(int n, const std::vector<double> &solutions,
+                        const std::vector<char> &solved, double *variance)
+{
     int good = 0;
     double mean[FIT_MAX_UNKNOWNS] = {0}, m2[FIT_MAX_UNKNOWNS] = {0};
-    for (int rep = 0; rep < R; rep++) {
+    for (size_t rep = 0; rep < solved.size(); rep++) {
         if (!solved[rep])
             continue;
         good++;
         for (int i = 0; i < n; i++) {
-            const double dev = solutions[(size_t)rep * n + i] - mean[i];
+            const double dev = solutions[rep * n + i] - mean[i];
             mean[i] += dev / good;
-            m2[i] += dev * (solutions[(size_t)rep * n + i] - mean[i]);
+            m2[i] += dev * (solutions[rep * n + i] - mean[i]);
         }
     }
-    if (good < 2 || 10 * good < 9 * R)
-        return 0;
     for (int i = 0; i < n; i++)
         variance[i] = m2[i] / (good - 1);
+}
+
+/* The square of half the spread between the 15.9th and the 84.1st
+ * percentiles of each unknown over the replicates that were solved: the
+ * variance for normal replicates, and a spread that a few replicates
+ * solved on blocks whose predictors hardly vary cannot blow up. */
+static void robust_variance_of(int n, const std::vector<double> &solutions,
+                               const std::vector<char> &solved, double *variance)
+{
+    std::vector<double> values;
+    for (int i = 0; i < n; i++) {
+        values.clear();
+        for (size_t rep = 0; rep < solved.size(); rep++)
+            if (solved[rep])
+                values.push_back(solutions[rep * n + i]);
+        std::sort(values.begin(), values.end());
+        const double last = (double)(values.size() - 1);
+        const auto at = [&](double share) {
+            const double f = share * last;
+            const size_t k = (size_t)f;
+            const double t = f - (double)k;
+            return k + 1 < values.size() ? values[k] + t * (values[k + 1] - values[k]) : values[k];
+        };
+        const double half = 0.5 * (at(0.841344746068543) - at(0.158655253931457));
+        variance[i] = half * half;
+    }
+}
+
+/* The spread of each unknown over the replicates through the design
+ * (variance_of or robust_variance_of); 0 when too few could be solved. */
+static int bootstrap_variance(const struct occupied_blocks *blocks, enum design d, int threads,
+                              double *variance)
+{
+    std::vector<double> solutions;
+    std::vector<char> solved;
+    if (!replicate_solutions(blocks, d, threads, &solutions, &solved) ||
+        !enough_solved(solved_count(solved)))
+        return 0;
+    if (d == OWN_DESIGN)
+        variance_of(blocks->n, solutions, solved, variance);
+    else
+        robust_variance_of(blocks->n, solutions, solved, variance);
     return 1;
 }
 
@@ -590,7 +651,9 @@ static void set_intervals(const double *own, const double *paired, const double 
     const double t = t_quantile_975(u->degrees_of_freedom);
     for (int i = 0; i < u->n; i++) {
         u->sampling_se[i] = sqrt(own[i] * scale);
-        u->se[i] = sqrt(paired[i] * scale);
+        /* never below the last fit's own spread: the robust spread of the
+         * paired replicates tells heavy tails, not a narrower interval */
+        u->se[i] = std::max(sqrt(paired[i] * scale), u->sampling_se[i]);
         u->remaining[i] = remaining[i];
         u->attenuation[i] = u->se[i] > 0.0    ? std::min(u->sampling_se[i] / u->se[i], 1.0)
                             : u->se[i] == 0.0 ? 1.0
@@ -598,6 +661,12 @@ static void set_intervals(const double *own, const double *paired, const double 
         u->told[i] = u->attenuation[i] >= MIN_ATTENUATION && isfinite(remaining[i]);
         u->half_width[i] = t * u->se[i] + fabs(remaining[i]);
     }
+}
+
+void add_held_allowance(struct fit_uncertainty *u, int i, double allowance)
+{
+    u->held[i] += allowance;
+    u->half_width[i] += allowance;
 }
 
 void block_bootstrap(const struct block_sums *blocks, double reach, const double *last_update,

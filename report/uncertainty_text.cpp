@@ -34,7 +34,8 @@ static const double DEGREES_PER_RADIAN = 180.0 / 3.141592653589793;
 static int has_interval(const struct uncertainty_report *r, int i)
 {
     const int k = r->values[i].unknown;
-    return r->fit && r->fit->available && k >= 0 && isfinite(r->fit->half_width[k]);
+    return r->fit && r->fit->available && k >= 0 && r->fit->told[k] &&
+           isfinite(r->fit->half_width[k]);
 }
 
 static double shown(const struct transform_interval *v, double x)
@@ -79,6 +80,12 @@ static void print_value(const struct uncertainty_report *r, int i)
     format_value(v, value, sizeof value);
     if (v->unknown < 0) {
         G_message(_("%s = %s (held fixed: the terrain cannot tell it)"), v->name, value);
+        return;
+    }
+    if (r->fit && r->fit->available && !r->fit->told[v->unknown]) {
+        G_message(_("%s = %s (the data cannot tell it: the noise of the slopes drowns what the "
+                    "terrain gives)"),
+                  v->name, value);
         return;
     }
     if (!has_interval(r, i)) {

@@ -707,6 +707,27 @@ std::string input_problems(const nlohmann::ordered_json &inputs, const std::stri
     return problems;
 }
 
+/* The parts of a told value's half-width: each there, none negative,
+ * adding up to the interval's half-width. */
+static std::string width_problems(const std::string &name, const nlohmann::ordered_json &v)
+{
+    const nlohmann::ordered_json &parts = v["half_width"];
+    std::vector<std::string> keys;
+    double sum = 0.0;
+    bool negative = false;
+    for (auto it = parts.begin(); it != parts.end(); ++it) {
+        keys.push_back(it.key());
+        negative |= !(it.value().get<double>() >= 0.0);
+        sum += it.value().get<double>();
+    }
+    const double half = 0.5 * (v["ci95"][1].get<double>() - v["ci95"][0].get<double>());
+    if (keys != std::vector<std::string>{"sampling", "predictor_noise", "unconverged",
+                                         "held_shift"} ||
+        negative || !(fabs(sum - half) <= 1e-9 * half))
+        return name + " half_width " + parts.dump() + "\n";
+    return "";
+}
+
 std::string interval_problems(const nlohmann::ordered_json &record,
                               const std::vector<std::string> &values,
                               const std::vector<std::string> &held)
@@ -731,17 +752,24 @@ std::string interval_problems(const nlohmann::ordered_json &record,
         std::vector<std::string> inner;
         for (auto it = v.begin(); it != v.end(); ++it)
             inner.push_back(it.key());
-        if (inner != std::vector<std::string>{"se", "ci95", "se_independent"})
+        const bool is_held = std::find(held.begin(), held.end(), name) != held.end();
+        const std::vector<std::string> want_inner =
+            is_held ? std::vector<std::string>{"se", "ci95", "se_independent", "told"}
+                    : std::vector<std::string>{"se",   "ci95",        "se_independent",
+                                               "told", "attenuation", "half_width"};
+        if (inner != want_inner)
             out << name << " keys " << v.dump() << "\n";
-        if (std::find(held.begin(), held.end(), name) != held.end()) {
-            if (!v["se"].is_null() || !v["ci95"].is_null())
+        if (is_held) {
+            if (!v["se"].is_null() || !v["ci95"].is_null() || v["told"] != false)
                 out << name << " held but " << v.dump() << "\n";
             continue;
         }
         const double value = record["transform"][name].get<double>();
         if (!v["se"].is_number() || !(v["se"].get<double>() > 0) || !v["ci95"].is_array() ||
-            !(v["ci95"][0].get<double>() < value && value < v["ci95"][1].get<double>()))
+            !(v["ci95"][0].get<double>() < value && value < v["ci95"][1].get<double>()) ||
+            v["told"] != true)
             out << name << " " << value << " " << v.dump() << "\n";
+        out << width_problems(name, v);
     }
     return out.str();
 }
