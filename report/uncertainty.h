@@ -242,7 +242,12 @@ int uncertainty_block_side(double decorrelation, int rows, int cols, int *capped
  * cannot tell: too few blocks, replicates that cannot be solved, or
  * predictors whose noise drowns what the terrain gives (share recovered
  * per fit, attenuation, below MIN_ATTENUATION). se, half_width and
- * remaining are NaN where nothing could be told. */
+ * remaining are NaN where nothing could be told. The terrain tells an
+ * unknown against the noise when what it gives that unknown through the
+ * other surface's predictors (once the other unknowns have taken theirs)
+ * stands out of its own spread over the replicates: signal_to_noise, at
+ * least MIN_SIGNAL_TO_NOISE. Over a plane, whose slopes vary by noise
+ * alone, it stays near 0 however many cells there are. */
 struct fit_uncertainty {
     int n;
     int available;
@@ -253,6 +258,7 @@ struct fit_uncertainty {
     double remaining[FIT_MAX_UNKNOWNS];
     double attenuation[FIT_MAX_UNKNOWNS]; /* sampling_se / se */
     double held[FIT_MAX_UNKNOWNS];
+    double signal_to_noise[FIT_MAX_UNKNOWNS];
     int told[FIT_MAX_UNKNOWNS];
     int side;    /* block side, cells */
     int blocks;  /* blocks holding cells, at that side */
@@ -263,6 +269,7 @@ struct fit_uncertainty {
 /* Predictors whose noise leaves each fit less than this share of the
  * shift still missing tell nothing that can be stood on. */
 #define MIN_ATTENUATION 0.1
+#define MIN_SIGNAL_TO_NOISE 4.0
 
 /* Replicates of the bootstrap, and its seed. */
 #define BOOTSTRAP_REPLICATES 1000

@@ -1,8 +1,10 @@
 /* The pieces of the intervals that do not depend on a program: Student's t,
  * the lags, the distance and reach of a known correlation, the block side
- * within a grid, the solver of a block system and the bootstrap's refusal
- * of a fit that cannot be solved. */
+ * within a grid, the solvers of a block system, the bootstrap's refusal of
+ * a fit that cannot be solved and what noisy predictors do to it. */
 #include <math.h>
+
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +90,62 @@ TEST(Uncertainty, BlockSystemsSolvedOrRefused)
     EXPECT_NEAR(x[1], 0.0, 1e-15);
     const double singular[] = {1, 2, 2, 4, 1, 1, 0, 1};
     EXPECT_FALSE(solve_block_system(2, singular, x));
+}
+
+TEST(Uncertainty, GeneralSystemsSolvedOrRefused)
+{
+    // M = [[0, 2], [3, 1]] needs a pivot; b = [4, 5]: x = [1, 2].
+    const double M[] = {0, 2, 3, 1}, b[] = {4, 5};
+    double x[2];
+    ASSERT_TRUE(solve_general_system(2, M, b, x));
+    EXPECT_NEAR(x[0], 1.0, 1e-15);
+    EXPECT_NEAR(x[1], 2.0, 1e-15);
+    const double singular[] = {1, 2, 2, 4};
+    EXPECT_FALSE(solve_general_system(2, singular, b, x));
+}
+
+// A fit y = a + b x whose predictor x is the terrain's t plus noise u, and
+// whose other surface gives z = t + v (u, v independent). With noise as
+// large as the terrain's spread, each fit recovers k = 1/2 of what is left
+// of b: the estimate the fits converge to moves by the last fit's error
+// over k, and a last update of 0.01 leaves 0.01 still to go. With noise
+// ten times the terrain's spread (k = 0.0099) the data cannot tell b.
+TEST(Uncertainty, NoisyPredictorsWidenTheIntervalByWhatEachFitRecovers)
+{
+    const struct {
+        double terrain, attenuation;
+        bool told;
+    } cases[] = {{1.0, 0.5, true}, {0.1, 0.0099, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.terrain);
+        std::mt19937_64 rng(7);
+        std::normal_distribution<double> normal(0.0, 1.0);
+        block_sums blocks;
+        block_sums_init(&blocks, 2, 8, 128, 128);
+        for (int r = 0; r < 128; r++)
+            for (int col = 0; col < 128; col++) {
+                const double t = c.terrain * normal(rng);
+                const double x[] = {1.0, t + normal(rng)}, z[] = {1.0, t + normal(rng)};
+                double *block = block_sums_at(&blocks, (int64_t)(r / 8) * blocks.bcols + col / 8);
+                block_sums_add_paired(block, 2, x, z, 1.0, 0.1 * normal(rng));
+            }
+        const double update[] = {0.0, 0.01};
+        fit_uncertainty u;
+        block_bootstrap(&blocks, 0.0, update, 2, &u);
+        ASSERT_TRUE(u.available);
+        EXPECT_EQ(u.told[1] != 0, c.told);
+        EXPECT_TRUE(u.told[0]) << "the intercept's predictor is exact";
+        if (!c.told) {
+            EXPECT_LT(u.attenuation[1], MIN_ATTENUATION);
+            block_sums_free(&blocks);
+            continue;
+        }
+        EXPECT_NEAR(u.attenuation[1], c.attenuation, 0.05);
+        EXPECT_NEAR(u.remaining[1], 0.01 * (1.0 / c.attenuation - 1.0), 0.002);
+        const double t = t_quantile_975(u.degrees_of_freedom);
+        EXPECT_NEAR(u.half_width[1], t * u.se[1] + fabs(u.remaining[1]), 1e-15);
+        block_sums_free(&blocks);
+    }
 }
 
 // Terrain that cannot tell one unknown leaves A singular in every block and
