@@ -214,7 +214,6 @@ static json interval_object(const struct uncertainty_report *r, int i)
             {"se_independent", number_or_null(u->independent_se[k])},
             {"told", u->told[k] != 0},
             {"attenuation", number_or_null(u->attenuation[k])},
-            {"signal_to_noise", number_or_null(u->signal_to_noise[k])},
             {"half_width",
              {{"sampling", number_or_null(sampling)},
               {"predictor_noise", number_or_null(t * u->se[k] - sampling)},

@@ -242,12 +242,11 @@ int uncertainty_block_side(double decorrelation, int rows, int cols, int *capped
  * cannot tell: too few blocks, replicates that cannot be solved, or
  * predictors whose noise drowns what the terrain gives (share recovered
  * per fit, attenuation, below MIN_ATTENUATION). se, half_width and
- * remaining are NaN where nothing could be told. The terrain tells an
- * unknown against the noise when what it gives that unknown through the
- * other surface's predictors (once the other unknowns have taken theirs)
- * stands out of its own spread over the replicates: signal_to_noise, at
- * least MIN_SIGNAL_TO_NOISE. Over a plane, whose slopes vary by noise
- * alone, it stays near 0 however many cells there are. */
+ * remaining are NaN where nothing could be told. The share recovered is
+ * what the terrain gives an unknown through the other surface's
+ * predictors, once the other unknowns have taken theirs, over what the
+ * fit's own predictors give it, their noise included: about 1 for clean
+ * predictors, and near 0 over a plane, whose slopes vary by noise alone. */
 struct fit_uncertainty {
     int n;
     int available;
@@ -256,9 +255,8 @@ struct fit_uncertainty {
     double independent_se[FIT_MAX_UNKNOWNS]; /* least squares with independent cells */
     double sampling_se[FIT_MAX_UNKNOWNS];
     double remaining[FIT_MAX_UNKNOWNS];
-    double attenuation[FIT_MAX_UNKNOWNS]; /* sampling_se / se */
+    double attenuation[FIT_MAX_UNKNOWNS]; /* the share of the shift left that a fit recovers */
     double held[FIT_MAX_UNKNOWNS];
-    double signal_to_noise[FIT_MAX_UNKNOWNS];
     int told[FIT_MAX_UNKNOWNS];
     int side;    /* block side, cells */
     int blocks;  /* blocks holding cells, at that side */
@@ -269,7 +267,6 @@ struct fit_uncertainty {
 /* Predictors whose noise leaves each fit less than this share of the
  * shift still missing tell nothing that can be stood on. */
 #define MIN_ATTENUATION 0.1
-#define MIN_SIGNAL_TO_NOISE 4.0
 
 /* Replicates of the bootstrap, and its seed. */
 #define BOOTSTRAP_REPLICATES 1000

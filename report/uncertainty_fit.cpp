@@ -453,11 +453,9 @@ static int partial_signals(int n, enum design d, const double *sums, double *sig
 }
 
 /* The replicates' solutions through the design (R of them, n values
- * each) and whether each could be solved; 0 when the whole fit cannot.
- * signals, when not NULL, takes each replicate's partial signals. */
+ * each) and whether each could be solved; 0 when the whole fit cannot. */
 static int replicate_solutions(const struct occupied_blocks *blocks, enum design d, int threads,
-                               std::vector<double> *solutions, std::vector<char> *solved,
-                               std::vector<double> *signals)
+                               std::vector<double> *solutions, std::vector<char> *solved)
 {
     const int n = blocks->n, stride = block_sums_stride(n);
     std::vector<double> total;
@@ -468,20 +466,14 @@ static int replicate_solutions(const struct occupied_blocks *blocks, enum design
     const int R = BOOTSTRAP_REPLICATES;
     solutions->assign((size_t)R * n, 0.0);
     solved->assign(R, 0);
-    if (signals)
-        signals->assign((size_t)R * n, 0.0);
 #pragma omp parallel num_threads(threads)
     {
         std::vector<int64_t> drawn(blocks->count);
         std::vector<double> sums(stride);
 #pragma omp for schedule(static)
-        for (int rep = 0; rep < R; rep++) {
-            char ok = (char)replicate_solution(blocks, d, K, rep, drawn.data(), sums.data(),
-                                               &(*solutions)[(size_t)rep * n]);
-            if (ok && signals)
-                ok = (char)partial_signals(n, d, sums.data(), &(*signals)[(size_t)rep * n]);
-            (*solved)[rep] = ok;
-        }
+        for (int rep = 0; rep < R; rep++)
+            (*solved)[rep] = (char)replicate_solution(blocks, d, K, rep, drawn.data(),
+                                                      sums.data(), &(*solutions)[(size_t)rep * n]);
     }
     return 1;
 }
@@ -548,24 +540,37 @@ static void robust_variance_of(int n, const std::vector<double> &solutions,
 
 /* The spread of each unknown over the replicates through the design
  * (variance_of for the fit's own, robust_variance_of through the other
- * surface); 0 when too few could be solved. Through the other surface,
- * signal_spread takes the spread of the partial signals too. */
+ * surface); 0 when too few could be solved. */
 static int bootstrap_variance(const struct occupied_blocks *blocks, enum design d, int threads,
-                              double *variance, double *signal_spread)
+                              double *variance)
 {
-    std::vector<double> solutions, signals;
+    std::vector<double> solutions;
     std::vector<char> solved;
-    const bool paired = d == PAIRED_DESIGN;
-    if (!replicate_solutions(blocks, d, threads, &solutions, &solved,
-                             paired ? &signals : NULL) ||
+    if (!replicate_solutions(blocks, d, threads, &solutions, &solved) ||
         !enough_solved(solved_count(solved)))
         return 0;
-    if (!paired) {
+    if (d == OWN_DESIGN)
         variance_of(blocks->n, solutions, solved, variance);
-        return 1;
-    }
-    robust_variance_of(blocks->n, solutions, solved, variance);
-    robust_variance_of(blocks->n, signals, solved, signal_spread);
+    else
+        robust_variance_of(blocks->n, solutions, solved, variance);
+    return 1;
+}
+
+/* The share of what is left of each unknown that one fit recovers: what
+ * the terrain gives it through the other surface's predictors over what
+ * the fit's own predictors give it, noise included (partial_signals of C
+ * over those of A). 0 when C is singular. */
+static int recovered_shares(const struct occupied_blocks *blocks, double *share)
+{
+    const int n = blocks->n;
+    std::vector<double> total;
+    sum_blocks(blocks, &total);
+    double own[FIT_MAX_UNKNOWNS], paired[FIT_MAX_UNKNOWNS];
+    if (!partial_signals(n, OWN_DESIGN, total.data(), own) ||
+        !partial_signals(n, PAIRED_DESIGN, total.data(), paired))
+        return 0;
+    for (int i = 0; i < n; i++)
+        share[i] = paired[i] / own[i];
     return 1;
 }
 
@@ -669,7 +674,6 @@ static void clear_uncertainty(const struct block_sums *blocks, struct fit_uncert
     for (int i = 0; i < FIT_MAX_UNKNOWNS; i++) {
         u->se[i] = u->half_width[i] = u->independent_se[i] = NAN;
         u->sampling_se[i] = u->remaining[i] = u->attenuation[i] = NAN;
-        u->signal_to_noise[i] = NAN;
     }
     u->degrees_of_freedom = NAN;
 }
@@ -686,11 +690,8 @@ static void set_intervals(const double *own, const double *paired, const double 
          * paired replicates tells heavy tails, not a narrower interval */
         u->se[i] = std::max(sqrt(paired[i] * scale), u->sampling_se[i]);
         u->remaining[i] = remaining[i];
-        u->attenuation[i] = u->se[i] > 0.0    ? std::min(u->sampling_se[i] / u->se[i], 1.0)
-                            : u->se[i] == 0.0 ? 1.0
-                                              : NAN;
-        u->told[i] = u->attenuation[i] >= MIN_ATTENUATION && isfinite(remaining[i]) &&
-                     u->signal_to_noise[i] >= MIN_SIGNAL_TO_NOISE;
+        u->told[i] = u->attenuation[i] >= MIN_ATTENUATION && isfinite(u->se[i]) &&
+                     isfinite(remaining[i]);
         u->half_width[i] = t * u->se[i] + fabs(remaining[i]);
     }
 }
@@ -711,7 +712,7 @@ void block_bootstrap(const struct block_sums *blocks, double reach, const double
     u->blocks = (int)o.count;
     independent_errors(&o, u->independent_se);
     double own[FIT_MAX_UNKNOWNS], paired[FIT_MAX_UNKNOWNS];
-    if (o.count < MIN_BLOCKS || !bootstrap_variance(&o, OWN_DESIGN, threads, own, NULL))
+    if (o.count < MIN_BLOCKS || !bootstrap_variance(&o, OWN_DESIGN, threads, own))
         return;
     /* The residual of the fit sums to zero over all blocks, which takes one
      * of the m blocks' degrees of freedom: the factor m / (m - 1) puts it
@@ -722,19 +723,14 @@ void block_bootstrap(const struct block_sums *blocks, double reach, const double
     const double scale = m / (m - 1.0) / share_within_blocks(reach, blocks->side);
     u->degrees_of_freedom = m - 1.0;
     u->available = 1;
-    double remaining[FIT_MAX_UNKNOWNS] = {0}, signal[FIT_MAX_UNKNOWNS];
-    double signal_spread[FIT_MAX_UNKNOWNS];
-    std::vector<double> total;
-    sum_blocks(&o, &total);
-    if (!bootstrap_variance(&o, PAIRED_DESIGN, threads, paired, signal_spread) ||
-        !partial_signals(n, PAIRED_DESIGN, total.data(), signal) ||
+    double remaining[FIT_MAX_UNKNOWNS] = {0};
+    if (!bootstrap_variance(&o, PAIRED_DESIGN, threads, paired) ||
+        !recovered_shares(&o, u->attenuation) ||
         (last_update && !remaining_transform(&o, last_update, remaining))) {
         /* the other surface's predictors leave the system without a
          * solution: nothing of the shift can be told against their noise */
         for (int i = 0; i < n; i++)
-            paired[i] = remaining[i] = signal[i] = NAN;
+            paired[i] = remaining[i] = u->attenuation[i] = NAN;
     }
-    for (int i = 0; i < n; i++)
-        u->signal_to_noise[i] = signal[i] / sqrt(signal_spread[i] * scale);
     set_intervals(own, paired, remaining, scale, u);
 }

@@ -755,10 +755,8 @@ std::string interval_problems(const nlohmann::ordered_json &record,
         const bool is_held = std::find(held.begin(), held.end(), name) != held.end();
         const std::vector<std::string> want_inner =
             is_held ? std::vector<std::string>{"se", "ci95", "se_independent", "told"}
-                    : std::vector<std::string>{"se",          "ci95",
-                                               "se_independent", "told",
-                                               "attenuation", "signal_to_noise",
-                                               "half_width"};
+                    : std::vector<std::string>{"se",   "ci95",        "se_independent",
+                                               "told", "attenuation", "half_width"};
         if (inner != want_inner)
             out << name << " keys " << v.dump() << "\n";
         if (is_held) {
