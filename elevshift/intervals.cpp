@@ -179,32 +179,40 @@ static int64_t misfit_row(const void *fit, int64_t row, int32_t *cols, double *m
 
 /* ---- the blocks ---- */
 
+/* The stable cells of one row, of block row brow, into their blocks'
+ * sums in list order. */
+static void add_row_to_blocks(const struct last_fit *f, int brow, int row,
+                              struct block_sums *blocks)
+{
+    const struct stable_list *s = f->stable;
+    const int n = blocks->n, side = blocks->side;
+    for (int64_t k = s->row_first[row]; k < s->row_first[row + 1]; k++) {
+        double from_clip;
+        const double e = score(f, k, &from_clip);
+        if (isnan(e))
+            continue;
+        const double x[3] = {1.0, s->p[k], s->q[k]};
+        const int64_t block = (int64_t)brow * blocks->bcols + s->cols[k] / side;
+        double *sums = block_sums_at(blocks, block);
+        const double t = f->clip.clip_threshold;
+        block_sums_add(sums, n, x, !f->clip.clip_on || fabs(from_clip) <= t ? 1.0 : 0.0, e);
+        if (f->clip.clip_on)
+            block_sums_add_band(sums, n, x, from_clip, t, t);
+    }
+}
+
 /* Each block row of the grid goes to one thread, and its cells are added
  * in list order: the sums do not depend on the thread count. */
 static void gather_blocks(const void *fit, struct block_sums *blocks)
 {
     const struct last_fit *f = (const struct last_fit *)fit;
-    const struct grid_info *grid = f->grid;
-    const struct stable_list *s = f->stable;
-    const int n = blocks->n, side = blocks->side;
+    const int side = blocks->side;
 #pragma omp parallel for schedule(dynamic, 1)
     for (int brow = 0; brow < blocks->brows; brow++) {
-        const int end_row = std::min(grid->rows, (brow + 1) * side);
+        const int end_row = std::min(f->grid->rows, (brow + 1) * side);
         for (int row = brow * side; row < end_row; row++) {
             hg_work_check();
-            for (int64_t k = s->row_first[row]; k < s->row_first[row + 1]; k++) {
-                double from_clip;
-                const double e = score(f, k, &from_clip);
-                if (isnan(e))
-                    continue;
-                const double x[3] = {1.0, s->p[k], s->q[k]};
-                const int64_t block = (int64_t)brow * blocks->bcols + s->cols[k] / side;
-                double *sums = block_sums_at(blocks, block);
-                const double t = f->clip.clip_threshold;
-                block_sums_add(sums, n, x, !f->clip.clip_on || fabs(from_clip) <= t ? 1.0 : 0.0, e);
-                if (f->clip.clip_on)
-                    block_sums_add_band(sums, n, x, from_clip, t, t);
-            }
+            add_row_to_blocks(f, brow, row, blocks);
         }
     }
 }
