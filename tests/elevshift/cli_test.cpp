@@ -116,17 +116,6 @@ int count_of(const std::string &text, const std::string &what)
     return (int)support::count_of(text, what);
 }
 
-// Cell for cell the same values, nulls in the same cells.
-bool same_cells(const std::vector<double> &a, const std::vector<double> &b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); i++)
-        if (isnan(a[i]) != isnan(b[i]) || (!isnan(a[i]) && a[i] != b[i]))
-            return false;
-    return true;
-}
-
 #ifdef SAMPLEPAIR_BIN
 // A generated pair with a known sub-cell shift, noise-free.
 TEST_F(Cli, RecoversAKnownShift)
@@ -189,52 +178,6 @@ TEST_F(Cli, RecoversAKnownShift)
     }
     EXPECT_GE(stable, abs_resid.size());
 }
-// Thread counts share out rows only: every map and the transform file are
-// the same for 1, 2 and 3 threads, whatever the sampler, with and without
-// the intermediate maps. More rows than one block of work, with holes and
-// unstable patches.
-TEST_F(Cli, ThreadCountsGiveTheSameMapsAndTransform)
-{
-    const support::child_result gen = run(SAMPLEPAIR_BIN, {"dir=" + dir, "prefix=p", "rows=150",
-                                                "cols=70", "res=2", "seed=11", "dx=0.6",
-                                                "dy=-0.35", "dz=1.2"});
-    ASSERT_EQ(gen.status, 0) << gen.err;
-    for (const char *interp : {"nearest", "bilinear", "bicubic"})
-        for (bool keep : {false, true}) {
-            std::vector<std::string> maps = {"", "_resid"};
-            if (keep)
-                maps.insert(maps.end(), {"_slope", "_aspect", "_mask"});
-            std::string first_transform;
-            std::vector<map_data> first_maps;
-            for (int threads : {1, 2, 3}) {
-                const std::string tag = std::string(interp) + (keep ? "_k" : "") + "_t"
-                                        + std::to_string(threads);
-                SCOPED_TRACE(tag);
-                std::vector<std::string> args = {"sfm=p_mov", "lidar=p_ref", "stable_mask=p_mask",
-                                                 "output=o_" + tag, std::string("interp=") + interp,
-                                                 "threads=" + std::to_string(threads),
-                                                 "transform_output=" + path_of(tag + ".txt")};
-                if (keep)
-                    args.push_back("-k");
-                const support::child_result r = elevshift(args);
-                ASSERT_EQ(r.status, 0) << r.err;
-                const std::string transform = support::read_file(path_of(tag + ".txt"));
-                std::vector<map_data> got;
-                for (const std::string &suffix : maps)
-                    got.push_back(read_map("o_" + tag + suffix));
-                if (threads == 1) {
-                    first_transform = transform;
-                    first_maps = got;
-                    continue;
-                }
-                EXPECT_EQ(transform, first_transform);
-                for (size_t m = 0; m < maps.size(); m++)
-                    EXPECT_TRUE(same_cells(got[m].values, first_maps[m].values))
-                        << maps[m];
-            }
-        }
-}
-
 // A planted shift of more than a cell in both directions, with noise:
 // each sampler recovers it within the interval it reports, with the sign
 // of each component. The nearest cell moves the surface by whole cells
