@@ -2,10 +2,12 @@
 // a row is one program on the pair its own command-line tests use.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -45,6 +47,10 @@ struct program {
     // A run on a terminal whose bar goes through 50% after a text ("" and
     // "": the first run, anywhere).
     std::string bar_args, bar_after;
+    // A run that moves the pair far off by a transform it applies without
+    // fitting, and what its record says of the fit that did not run.
+    std::string worse_args;
+    std::string no_fit_key, no_fit_value;
 };
 
 // GoogleTest names a case by its program.
@@ -79,7 +85,10 @@ const program PROGRAMS[] = {
      {"Computing slope, aspect, and predictors...", "Outer pass 1: cumulative dz=",
       "Stable terrain after:  "},
      "",
-     ""},
+     "",
+     "apply_transform=wrong.txt",
+     "passes",
+     "0"},
     {"elevalign",
      ELEVALIGN_BIN,
      hills_pair,
@@ -103,7 +112,10 @@ const program PROGRAMS[] = {
      // rows are done (beside the reading they may all be done before it
      // ends).
      "threads=1 --overwrite",
-     "Computing target normals..."},
+     "Computing target normals...",
+     "max_iterations=0 init_dx=7 init_dy=-5",
+     "iterations",
+     "[0,0,0]"},
 };
 
 class BothPrograms : public testing::TestWithParam<program> {
@@ -172,6 +184,39 @@ TEST_P(BothPrograms, IntervalsOfAFitThatDidNotConvergeSaySo)
             EXPECT_FALSE(s.unconverged);
         }
     }
+}
+
+// A transform applied without a fit that moves the pair by some cells
+// makes the agreement on stable terrain worse: the record says no fit ran
+// and nothing converged, and the run warns with the NMAD before and after,
+// also with --quiet, which prints nothing else.
+TEST_P(BothPrograms, ATransformThatMakesThingsWorseIsReportedAsWorse)
+{
+    const program &p = GetParam();
+    // elevshift's saved transform: two cells east and south of the pair's
+    // shift, its offset kept.
+    std::ofstream(dir + "/wrong.txt") << "dz=2.0\ndx=4\ndy=-4\n";
+    const std::string args = p.worse_args + " report=" + dir + "/run.json --overwrite";
+    const support::child_result r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const ordered_json doc = ordered_json::parse(support::read_file(dir + "/run.json"));
+    EXPECT_EQ(doc[p.no_fit_key].dump(), p.no_fit_value);
+    EXPECT_EQ(doc["converged"], false);
+    const double before = doc["stable_terrain"]["before"]["nmad"];
+    const double after = doc["stable_terrain"]["after"]["nmad"];
+    ASSERT_GT(after, before);
+    char warning[256];
+    snprintf(warning, sizeof warning,
+             "WARNING: The alignment made the agreement on stable terrain worse: the NMAD of the "
+             "height difference rose from %.3f m to %.3f m. Check the stable-terrain mask and "
+             "the inputs.",
+             before, after);
+    EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Stable terrain after:  "), std::string::npos) << r.err;
+
+    const support::child_result quiet = run(args + " --quiet");
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, std::string(warning) + "\n");
 }
 
 // Percentages only on a terminal, each phase ending at 100%, every message

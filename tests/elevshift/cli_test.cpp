@@ -744,38 +744,6 @@ TEST_F(Cli, RecordAndSummaryAgreeWithFiguresOfTheWrittenMaps)
     EXPECT_EQ(r.err.find("worse"), std::string::npos) << r.err;
 }
 
-// A saved transform that moves a well matched pair by two cells: the
-// record says no pass ran and nothing converged, and the run warns that the
-// agreement got worse, also with --quiet, which prints no summary.
-TEST_F(Cli, ASavedTransformThatMakesThingsWorseIsReportedAsWorse)
-{
-    write_pair(small_grid, 0.2, 0.1, 0.3);
-    std::ofstream(path_of("wrong.txt")) << "dz=0.3\ndx=4\ndy=-4\n";
-    const std::vector<std::string> args =
-        with(base_args(), {"apply_transform=" + path_of("wrong.txt"),
-                           "report=" + path_of("run.json"), "--overwrite"});
-    const support::child_result r = elevshift(args);
-    ASSERT_EQ(r.status, 0) << r.err;
-    const ordered_json doc = ordered_json::parse(support::read_file(path_of("run.json")));
-    EXPECT_EQ(doc["passes"], 0);
-    EXPECT_EQ(doc["converged"], false);
-    const double before = doc["stable_terrain"]["before"]["nmad"];
-    const double after = doc["stable_terrain"]["after"]["nmad"];
-    ASSERT_GT(after, before);
-    char warning[256];
-    snprintf(warning, sizeof warning,
-             "WARNING: The alignment made the agreement on stable terrain worse: the NMAD of the "
-             "height difference rose from %.3f m to %.3f m. Check the stable-terrain mask and "
-             "the inputs.",
-             before, after);
-    EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("Stable terrain after:  "), std::string::npos) << r.err;
-
-    const support::child_result quiet = elevshift(with(args, {"--quiet"}));
-    ASSERT_EQ(quiet.status, 0) << quiet.err;
-    EXPECT_EQ(quiet.err, std::string(warning) + "\n");
-}
-
 // A saved transform that moves the moving surface by two whole cells east
 // (nearest cell) onto a pair built so that the height difference after is
 // the one before on every stable column but the last (the border has no
