@@ -88,7 +88,8 @@ int hostgis_check_answer(const struct Option *o)
 {
     const char *v = o->answer;
     if (o->role == STD_OPT_MEMORY && is_out_of_range(v) && v[0] != '-')
-        return hostgis_refuse(_("Option <%s>: '%s' is too large: at most %d (MiB)"), o->key, v, INT_MAX);
+        return hostgis_refuse(_("Option <%s>: '%s' is too large: at most %d (MiB)"), o->key, v,
+                              INT_MAX);
     if (o->type == TYPE_INTEGER && !is_whole_number(v))
         return hostgis_refuse(_("Option <%s>: '%s' is not a whole number"), o->key, v);
     if (o->type == TYPE_DOUBLE && !is_finite_number(v))

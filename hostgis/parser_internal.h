@@ -8,8 +8,8 @@
 
 #include "gis.h"
 
-/* The module's record, the keywords it declared, and the description of --plan it
- * gave (NULL for the host's own). */
+/* The module's record, the keywords it declared, and the description of
+ * --plan it gave (NULL for the host's own). */
 const struct GModule *hostgis_module(void);
 const std::vector<std::string> &hostgis_module_keywords(void);
 const char *hostgis_plan_description(void);

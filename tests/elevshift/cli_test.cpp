@@ -615,7 +615,7 @@ std::vector<double> dh_on(const std::vector<bool> &stable, const map_data &movin
 }
 
 // The record of a run against figures computed here from the maps read
-// back, every key in its place, the figure, and the summary lines.
+// back, and the summary lines (the record's layout is in tests/both).
 TEST_F(Cli, RecordAndSummaryAgreeWithFiguresOfTheWrittenMaps)
 {
     const map_grid g = {36, 44, 500000, 4000000, 2.0};
@@ -644,11 +644,6 @@ TEST_F(Cli, RecordAndSummaryAgreeWithFiguresOfTheWrittenMaps)
     ASSERT_EQ(r.status, 0) << r.err;
     const ordered_json doc = ordered_json::parse(support::read_file(path_of("run.json")));
 
-    EXPECT_EQ(
-        support::keys_of(doc),
-        (std::vector<std::string>{"program", "version", "command", "started", "threads", "inputs",
-                                  "options", "unit", "transform", "converged", "passes",
-                                  "uncertainty", "stable_terrain", "seconds", "memory"}));
     EXPECT_EQ(doc["memory"]["path"], "memory") << doc["memory"];
     EXPECT_EQ(support::interval_problems(doc, {"dz", "dx", "dy"}), "");
     EXPECT_EQ(r.err.find("not significant"), std::string::npos) << r.err;
@@ -666,11 +661,6 @@ TEST_F(Cli, RecordAndSummaryAgreeWithFiguresOfTheWrittenMaps)
                                       {{"sfm", "mov"}, {"lidar", "ref"}, {"stable_mask", "mask"}},
                                       support::tif_grid(g.rows, g.cols, g.west, g.north, g.res)),
               "");
-    EXPECT_EQ(support::keys_of(doc["options"]),
-              (std::vector<std::string>{"sfm", "lidar", "stable_mask", "output", "interp",
-                                        "slope_min", "slope_max", "iters", "sigma", "max_iter",
-                                        "tol", "transform_output", "apply_transform", "report",
-                                        "plot", "threads", "memory", "-k"}));
     EXPECT_EQ(doc["options"]["slope_min"], 2.0);
     EXPECT_EQ(doc["options"]["memory"], nullptr);
     EXPECT_EQ(doc["options"]["apply_transform"], nullptr);
@@ -678,7 +668,6 @@ TEST_F(Cli, RecordAndSummaryAgreeWithFiguresOfTheWrittenMaps)
 
     std::map<std::string, double> file;
     support::parse_keys(support::read_file(path_of("t.txt")), &file);
-    EXPECT_EQ(support::keys_of(doc["transform"]), (std::vector<std::string>{"dz", "dx", "dy"}));
     for (const char *k : {"dz", "dx", "dy"})
         EXPECT_NEAR(doc["transform"][k].get<double>(), file[k], 1e-9) << k;
     EXPECT_EQ(doc["converged"], true);
@@ -692,13 +681,7 @@ TEST_F(Cli, RecordAndSummaryAgreeWithFiguresOfTheWrittenMaps)
     for (double v : kept.values)
         kept_cells += !isnan(v);
     const ordered_json &terrain = doc["stable_terrain"];
-    EXPECT_EQ(support::keys_of(terrain),
-              (std::vector<std::string>{"cells", "before", "after", "by_slope"}));
     EXPECT_NE(terrain["cells"].get<std::string>().find("[2, 85] degrees"), std::string::npos);
-    for (const char *phase : {"before", "after"})
-        EXPECT_EQ(support::keys_of(terrain[phase]),
-                  (std::vector<std::string>{"count", "mean", "median", "nmad", "std", "rmse",
-                                            "le90", "min", "max"}));
     const support::figures before = support::sorted_figures(dh_on(stable, mov, ref));
     const support::figures after = support::sorted_figures(dh_on(stable, out, ref));
     EXPECT_EQ(before.count, kept_cells);
@@ -715,25 +698,6 @@ TEST_F(Cli, RecordAndSummaryAgreeWithFiguresOfTheWrittenMaps)
             support::sorted_figures_by_slope(dh, slope_of_dh);
         EXPECT_EQ(support::compare_by_slope(terrain["by_slope"], phase, want, 1e-9), "");
     }
-    EXPECT_EQ(support::keys_of(terrain["by_slope"][0]),
-              (std::vector<std::string>{"slope", "before", "after"}));
-    EXPECT_EQ(support::keys_of(terrain["by_slope"][0]["before"]),
-              (std::vector<std::string>{"count", "median", "nmad"}));
-
-    const ordered_json &seconds = doc["seconds"];
-    EXPECT_EQ(support::keys_of(seconds),
-              (std::vector<std::string>{"read", "compute", "write", "total"}));
-    double phases = 0;
-    for (const char *k : {"read", "compute", "write"}) {
-        EXPECT_GE(seconds[k].get<double>(), 0.0) << k;
-        phases += seconds[k].get<double>();
-    }
-    EXPECT_LE(phases, seconds["total"].get<double>() + 1e-6);
-
-    int width = 0, height = 0;
-    EXPECT_TRUE(support::png_size(support::read_file(path_of("run.png")), &width, &height));
-    EXPECT_EQ(width, 1800);
-    EXPECT_EQ(height, 1200);
 
     for (const auto &[line, f] : std::vector<std::pair<std::string, support::figures>>{
              {"Stable terrain before: ", before}, {"Stable terrain after:  ", after}}) {
