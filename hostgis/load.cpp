@@ -48,15 +48,20 @@ static int rows_per_request(int fd, size_t bytes, int cols)
     return rows < 1 ? 1 : rows < most ? (int)rows : most;
 }
 
+/* The n heights of a row as read into out, each null the one NaN. */
+static void heights_of_row(const double *row, int n, double *out)
+{
+    for (int col = 0; col < n; col++)
+        out[col] = null_as_quiet_nan(row[col]);
+}
+
 static void read_rows_through_buffer(int fd, int rows, int cols, double *values)
 {
     double *row_buf = Rast_allocate_d_buf();
     for (int row = 0; row < rows; row++) {
         hg_work_check();
         Rast_get_d_row(fd, row_buf, row);
-        double *out = values + (int64_t)row * cols;
-        for (int col = 0; col < cols; col++)
-            out[col] = null_as_quiet_nan(row_buf[col]);
+        heights_of_row(row_buf, cols, values + (int64_t)row * cols);
         hg_progress(row + 1, rows);
     }
     G_free(row_buf);
@@ -70,10 +75,10 @@ static void read_rows_straight(int fd, int rows, int cols, double *values)
 {
     const int step = rows_per_request(fd, HEIGHTS_REQUEST_BYTES, cols);
     for (int first = 0; first < rows; first += step) {
+        hg_work_check();
         const int n = rows - first < step ? rows - first : step;
         double *chunk = values + (int64_t)first * cols;
         hostgis_read_rows_into(fd, first, n, chunk);
-        hg_work_check();
         const int64_t cells = (int64_t)n * cols;
 #pragma omp parallel for schedule(static)
         for (int64_t k = 0; k < cells; k++)
@@ -114,9 +119,9 @@ static void load_mask_straight(int fd, int rows, int cols, unsigned char *mask)
     const int step = rows_per_request(fd, MASK_REQUEST_BYTES, cols);
     double *chunk = (double *)G_malloc((size_t)step * (size_t)cols * sizeof(double));
     for (int first = 0; first < rows; first += step) {
+        hg_work_check();
         const int n = rows - first < step ? rows - first : step;
         hostgis_read_rows_into(fd, first, n, chunk);
-        hg_work_check();
         unsigned char *out = mask + (int64_t)first * cols;
         const int64_t cells = (int64_t)n * cols;
 #pragma omp parallel for schedule(static)
@@ -127,15 +132,20 @@ static void load_mask_straight(int fd, int rows, int cols, unsigned char *mask)
     G_free(chunk);
 }
 
+/* Whether each of the n cells of a row as read is set, into out. */
+static void mask_of_row(const double *row, int n, unsigned char *out)
+{
+    for (int col = 0; col < n; col++)
+        out[col] = is_set(row[col]);
+}
+
 static void load_mask_as_doubles(int fd, int rows, int cols, unsigned char *mask)
 {
     double *row_buf = Rast_allocate_d_buf();
     for (int row = 0; row < rows; row++) {
         hg_work_check();
         Rast_get_d_row(fd, row_buf, row);
-        unsigned char *out = mask + (int64_t)row * cols;
-        for (int col = 0; col < cols; col++)
-            out[col] = is_set(row_buf[col]);
+        mask_of_row(row_buf, cols, mask + (int64_t)row * cols);
         hg_progress(row + 1, rows);
     }
     G_free(row_buf);

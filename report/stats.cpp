@@ -13,6 +13,15 @@
 #include "stats_internal.h"
 #include "stats_radix.h"
 
+/* Entries [first, end) of a sample taken every step values of x. */
+template <typename Rank>
+static void sample_piece(const double *x, int64_t step, int64_t first, int64_t end,
+                         Rank rank_of, uint64_t *sample)
+{
+    for (int64_t k = first; k < end; k++)
+        sample[k] = key_of(rank_of(x[k * step]));
+}
+
 /* Bounds for rank r of n from a sample taken at even steps through the
  * values. */
 template <typename Rank>
@@ -21,10 +30,9 @@ static void set_bounds(struct bracket *b, const double *x, int64_t n, int64_t r,
     std::vector<uint64_t> sample;
     if (n > GATHER_MIN) {
         sample.resize(SAMPLE_SIZE);
-        for (int64_t k = 0; k < SAMPLE_SIZE; k++) {
-            hg_work_check();
-            sample[(size_t)k] = key_of(rank_of(x[k * (n / SAMPLE_SIZE)]));
-        }
+        hg_work_by_pieces(0, SAMPLE_SIZE, [&](int64_t first, int64_t end) {
+            sample_piece(x, n / SAMPLE_SIZE, first, end, rank_of, sample.data());
+        });
         std::sort(sample.begin(), sample.end());
     }
     bounds_from_sample(b, sample.data(), (int64_t)sample.size(), n, r, SAMPLE_MARGIN);

@@ -18,6 +18,19 @@
  * of them. */
 #define CLASS_SAMPLE_SIZE (4 * SAMPLE_SIZE)
 
+/* Entries [first, end) of a sample taken every step values, each into
+ * the sample of its value's class. */
+template <typename Key>
+static void class_sample_piece(const unsigned char *cls, int64_t step, int64_t first,
+                               int64_t end, Key key_at,
+                               std::vector<std::vector<uint64_t>> &samples)
+{
+    for (int64_t k = first; k < end; k++) {
+        const int64_t i = k * step;
+        samples[cls[i]].push_back(key_at(i, cls[i]));
+    }
+}
+
 /* Bounds for rank[c] of the count[c] values of each class c, from one
  * sample taken at even steps through the values; key_at(i, c) is the key
  * of value i of class c. The margin keeps the share of a class's sample
@@ -30,10 +43,9 @@ static void class_bounds(const unsigned char *cls, int64_t n, int classes,
     std::vector<std::vector<uint64_t>> samples((size_t)classes);
     if (n > GATHER_MIN) {
         const int64_t step = std::max((int64_t)1, n / CLASS_SAMPLE_SIZE);
-        for (int64_t i = 0; i < n; i += step) {
-            hg_work_check();
-            samples[cls[i]].push_back(key_at(i, cls[i]));
-        }
+        hg_work_by_pieces(0, (n + step - 1) / step, [&](int64_t first, int64_t end) {
+            class_sample_piece(cls, step, first, end, key_at, samples);
+        });
     }
     bounds.resize((size_t)classes);
     for (int c = 0; c < classes; c++) {

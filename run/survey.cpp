@@ -36,19 +36,26 @@ static void stage_free(struct survey_stage *stage)
     G_free(stage->classes);
 }
 
+/* Staged row r as a row of cols heights: its dh at its stable cells, NaN
+ * elsewhere. */
+static void staged_row_dh(const struct survey_stage *stage, int64_t r, int64_t cols,
+                          double *row_dh)
+{
+    for (int64_t j = 0; j < cols; j++)
+        row_dh[j] = NAN;
+    for (int64_t k = 0; k < stage->count[r]; k++)
+        row_dh[stage->cols[r * cols + k]] = stage->dh[r * cols + k];
+}
+
 /* Each staged row's block means before, for the figure, NaN off the
  * stable cells. */
 static void add_rows_to_blockmap(const struct survey_stage *stage, int first, int rows,
                                  const struct grid_info *grid, double *row_dh,
                                  struct dh_survey *survey)
 {
-    const int64_t cols = grid->cols;
     for (int r = 0; r < rows; r++) {
         hg_work_check();
-        for (int64_t j = 0; j < cols; j++)
-            row_dh[j] = NAN;
-        for (int64_t k = 0; k < stage->count[r]; k++)
-            row_dh[stage->cols[r * cols + k]] = stage->dh[r * cols + k];
+        staged_row_dh(stage, r, grid->cols, row_dh);
         dh_blockmap_add_row(&survey->maps, DH_BEFORE, first + r, row_dh);
     }
 }

@@ -20,13 +20,13 @@ const std::string SAMPLEPAIR = SAMPLEPAIR_BIN;
 // One program of the identity tests, with the outputs that carry its
 // numbers.
 struct identity_case {
-    const char *name;
+    std::string name;
     std::string program, args;
     std::vector<std::string> maps;  // suffixes of the output map's name
     std::vector<std::string> texts; // options of the text outputs
 };
 
-const identity_case IDENTITY_CASES[] = {
+const std::vector<identity_case> IDENTITY_CASES = {
     {"elevshift", ELEVSHIFT, "sfm=p_mov lidar=p_ref stable_mask=p_mask -k",
      {"", "_resid", "_slope", "_aspect", "_mask"}, {"transform_output"}},
     {"elevalign", ELEVALIGN, "reference=p_ref source=p_mov mask=p_mask", {""},
@@ -63,20 +63,20 @@ std::map<std::string, std::string> outputs_of_run(const std::string &dir, const 
     return got;
 }
 
-// Every run of both programs on the pair p of dir, with the options of
-// each setting, gives the outputs of the first setting bit for bit;
-// files lists the settings whose run must hold its arrays in work files.
-void expect_same_bits(const std::string &dir, const std::vector<std::string> &settings,
-                      const std::vector<bool> &files)
+// Every run of each case on the pair p of dir, with the options of each
+// setting, gives the outputs of the first setting bit for bit; files lists
+// the settings whose run must hold its arrays in work files.
+void expect_same_bits(const std::string &dir, const std::vector<identity_case> &cases,
+                      const std::vector<std::string> &settings, const std::vector<bool> &files)
 {
-    for (const identity_case &c : IDENTITY_CASES) {
+    for (const identity_case &c : cases) {
         SCOPED_TRACE(c.name);
         std::map<std::string, std::string> first;
         for (size_t i = 0; i < settings.size(); i++) {
             SCOPED_TRACE(settings[i]);
             std::string err;
             const std::map<std::string, std::string> got =
-                outputs_of_run(dir, c, std::string(c.name) + std::to_string(i), settings[i], &err);
+                outputs_of_run(dir, c, c.name + std::to_string(i), settings[i], &err);
             EXPECT_EQ(err.find("go to work files") != std::string::npos, (bool)files[i]) << err;
             if (i == 0) {
                 first = got;
@@ -107,7 +107,46 @@ TEST(ThreadCounts, EveryOutputCarriesTheSameBits)
 {
     const std::string dir =
         pair_mapset("rows=150 cols=130 res=10 seed=5 dx=6.5 dy=-4.2 dz=1.75 yaw=0.2");
-    expect_same_bits(dir, {"threads=1", "threads=2", "threads=3"}, {false, false, false});
+    expect_same_bits(dir, IDENTITY_CASES,
+                     {"threads=1", "threads=2", "threads=3"}, {false, false, false});
+    EXPECT_TRUE(support::remove_tree(dir)) << "cannot remove " << dir;
+}
+
+// Each program's own choices that change the arithmetic or the maps
+// written: elevshift's sampler, with and without its derived maps (-k),
+// elevalign's degrees of freedom.
+std::vector<identity_case> variant_cases()
+{
+    std::vector<identity_case> cases;
+    for (const char *interp : {"nearest", "bilinear", "bicubic"})
+        for (bool keep : {false, true}) {
+            identity_case c = {std::string(interp) + (keep ? "_k" : ""), ELEVSHIFT,
+                               std::string("sfm=p_mov lidar=p_ref stable_mask=p_mask interp=") +
+                                   interp + (keep ? " -k" : ""),
+                               {"", "_resid"},
+                               {"transform_output"}};
+            if (keep)
+                c.maps.insert(c.maps.end(), {"_slope", "_aspect", "_mask"});
+            cases.push_back(c);
+        }
+    for (const char *dof : {"4", "6"})
+        cases.push_back({std::string("dof") + dof, ELEVALIGN,
+                         std::string("reference=p_ref source=p_mov mask=p_mask dof=") + dof,
+                         {""},
+                         {"transform_out", "stats_out"}});
+    return cases;
+}
+
+// Thread counts share out rows only: each variant of each program gives
+// the same bits for 1, 2 and 3 threads, on a noise-free pair with a
+// sub-cell shift whose 150 rows make more than one block of work, with
+// holes and unstable patches.
+TEST(ThreadCounts, EveryVariantOfEachProgramCarriesTheSameBits)
+{
+    const std::string dir =
+        pair_mapset("rows=150 cols=70 res=2 seed=11 dx=0.6 dy=-0.35 dz=1.2");
+    expect_same_bits(dir, variant_cases(), {"threads=1", "threads=2", "threads=3"},
+                     {false, false, false});
     EXPECT_TRUE(support::remove_tree(dir)) << "cannot remove " << dir;
 }
 
@@ -118,7 +157,7 @@ TEST(MemorySettings, RunsInWorkFilesCarryTheSameBits)
 {
     const std::string dir =
         pair_mapset("rows=2000 cols=2000 res=1 seed=8 dx=0.37 dy=-0.21 dz=1.25 yaw=0.01");
-    expect_same_bits(dir,
+    expect_same_bits(dir, IDENTITY_CASES,
                      {"threads=2", "memory=1000 threads=1", "memory=100 threads=2",
                       "memory=64 threads=3", "memory=64 threads=1"},
                      {false, false, true, true, true});

@@ -2,10 +2,12 @@
 // a row is one program on the pair its own command-line tests use.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -45,6 +47,14 @@ struct program {
     // A run on a terminal whose bar goes through 50% after a text ("" and
     // "": the first run, anywhere).
     std::string bar_args, bar_after;
+    // A run that moves the pair far off by a transform it applies without
+    // fitting, and what its record says of the fit that did not run.
+    std::string worse_args;
+    std::string no_fit_key, no_fit_value;
+    // The record of a run with these arguments: its keys, in their order,
+    // those of its options and of its transform.
+    std::string record_args;
+    std::vector<std::string> record_keys, option_keys, transform_keys;
 };
 
 // GoogleTest names a case by its program.
@@ -79,7 +89,17 @@ const program PROGRAMS[] = {
      {"Computing slope, aspect, and predictors...", "Outer pass 1: cumulative dz=",
       "Stable terrain after:  "},
      "",
-     ""},
+     "",
+     "apply_transform=wrong.txt",
+     "passes",
+     "0",
+     "transform_output=t.txt threads=2 -k",
+     {"program", "version", "command", "started", "threads", "inputs", "options", "unit",
+      "transform", "converged", "passes", "uncertainty", "stable_terrain", "seconds", "memory"},
+     {"sfm", "lidar", "stable_mask", "output", "interp", "slope_min", "slope_max", "iters",
+      "sigma", "max_iter", "tol", "transform_output", "apply_transform", "report", "plot",
+      "threads", "memory", "-k"},
+     {"dz", "dx", "dy"}},
     {"elevalign",
      ELEVALIGN_BIN,
      hills_pair,
@@ -103,7 +123,19 @@ const program PROGRAMS[] = {
      // rows are done (beside the reading they may all be done before it
      // ends).
      "threads=1 --overwrite",
-     "Computing target normals..."},
+     "Computing target normals...",
+     "max_iterations=0 init_dx=7 init_dy=-5",
+     "iterations",
+     "[0,0,0]",
+     "mask=mask threads=2 stats_out=s.txt transform_out=t.txt",
+     {"program", "version", "command", "started", "threads", "inputs", "options", "unit",
+      "transform", "converged", "iterations", "uncertainty", "stable_terrain", "seconds",
+      "memory"},
+     {"reference", "source", "output", "mask", "dof", "levels", "stride", "max_iterations",
+      "trim", "huber", "tolerance", "distance_max", "slope_max", "init_dx", "init_dy", "init_dz",
+      "init_yaw", "init_roll", "init_pitch", "transform_out", "stats_out", "threads", "memory",
+      "init_transform", "report", "plot"},
+     {"tx", "ty", "tz", "roll", "pitch", "yaw", "dof"}},
 };
 
 class BothPrograms : public testing::TestWithParam<program> {
@@ -172,6 +204,79 @@ TEST_P(BothPrograms, IntervalsOfAFitThatDidNotConvergeSaySo)
             EXPECT_FALSE(s.unconverged);
         }
     }
+}
+
+// The record's layout: every key in its place, at each level, the times
+// of the phases within the whole, and the figure of its size.
+TEST_P(BothPrograms, RecordKeysAndFigureLayout)
+{
+    const program &p = GetParam();
+    const support::child_result r =
+        run(p.record_args + " report=" + dir + "/run.json plot=" + dir + "/run.png --overwrite");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const ordered_json doc = ordered_json::parse(support::read_file(dir + "/run.json"));
+    EXPECT_EQ(support::keys_of(doc), p.record_keys);
+    EXPECT_EQ(support::keys_of(doc["options"]), p.option_keys);
+    EXPECT_EQ(support::keys_of(doc["transform"]), p.transform_keys);
+    const ordered_json &terrain = doc["stable_terrain"];
+    EXPECT_EQ(support::keys_of(terrain),
+              (std::vector<std::string>{"cells", "before", "after", "by_slope"}));
+    for (const char *phase : {"before", "after"})
+        EXPECT_EQ(support::keys_of(terrain[phase]),
+                  (std::vector<std::string>{"count", "mean", "median", "nmad", "std", "rmse",
+                                            "le90", "min", "max"}));
+    EXPECT_EQ(support::keys_of(terrain["by_slope"][0]),
+              (std::vector<std::string>{"slope", "before", "after"}));
+    EXPECT_EQ(support::keys_of(terrain["by_slope"][0]["before"]),
+              (std::vector<std::string>{"count", "median", "nmad"}));
+
+    const ordered_json &seconds = doc["seconds"];
+    EXPECT_EQ(support::keys_of(seconds),
+              (std::vector<std::string>{"read", "compute", "write", "total"}));
+    double phases = 0;
+    for (const char *k : {"read", "compute", "write"}) {
+        EXPECT_GE(seconds[k].get<double>(), 0.0) << k;
+        phases += seconds[k].get<double>();
+    }
+    EXPECT_LE(phases, seconds["total"].get<double>() + 1e-6);
+
+    int width = 0, height = 0;
+    EXPECT_TRUE(support::png_size(support::read_file(dir + "/run.png"), &width, &height));
+    EXPECT_EQ(width, 1800);
+    EXPECT_EQ(height, 1200);
+}
+
+// A transform applied without a fit that moves the pair by some cells
+// makes the agreement on stable terrain worse: the record says no fit ran
+// and nothing converged, and the run warns with the NMAD before and after,
+// also with --quiet, which prints nothing else.
+TEST_P(BothPrograms, ATransformThatMakesThingsWorseIsReportedAsWorse)
+{
+    const program &p = GetParam();
+    // elevshift's saved transform: two cells east and south of the pair's
+    // shift, its offset kept.
+    std::ofstream(dir + "/wrong.txt") << "dz=2.0\ndx=4\ndy=-4\n";
+    const std::string args = p.worse_args + " report=" + dir + "/run.json --overwrite";
+    const support::child_result r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const ordered_json doc = ordered_json::parse(support::read_file(dir + "/run.json"));
+    EXPECT_EQ(doc[p.no_fit_key].dump(), p.no_fit_value);
+    EXPECT_EQ(doc["converged"], false);
+    const double before = doc["stable_terrain"]["before"]["nmad"];
+    const double after = doc["stable_terrain"]["after"]["nmad"];
+    ASSERT_GT(after, before);
+    char warning[256];
+    snprintf(warning, sizeof warning,
+             "WARNING: The alignment made the agreement on stable terrain worse: the NMAD of the "
+             "height difference rose from %.3f m to %.3f m. Check the stable-terrain mask and "
+             "the inputs.",
+             before, after);
+    EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Stable terrain after:  "), std::string::npos) << r.err;
+
+    const support::child_result quiet = run(args + " --quiet");
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, std::string(warning) + "\n");
 }
 
 // Percentages only on a terminal, each phase ending at 100%, every message

@@ -539,11 +539,6 @@ TEST_F(Report, RecordLevelLinesAndSummaryAgreeWithTheWrittenMapsAndFiles)
         "mask=mask threads=2 stats_out=s.txt transform_out=t.txt report=r.json plot=p.png");
     ASSERT_EQ(r.status, 0) << r.err;
     const ordered_json doc = record();
-    EXPECT_EQ(
-        support::keys_of(doc),
-        (std::vector<std::string>{"program", "version", "command", "started", "threads", "inputs",
-                                  "options", "unit", "transform", "converged", "iterations",
-                                  "uncertainty", "stable_terrain", "seconds", "memory"}));
     EXPECT_EQ(doc["memory"]["path"], "memory") << doc["memory"];
     EXPECT_EQ(support::interval_problems(doc, {"tx", "ty", "tz", "yaw"}), "");
     for (const char *k : {"tx", "ty", "tz"}) {
@@ -558,20 +553,11 @@ TEST_F(Report, RecordLevelLinesAndSummaryAgreeWithTheWrittenMapsAndFiles)
                                       {{"reference", "ref"}, {"source", "src"}, {"mask", "mask"}},
                                       PAIR),
               "");
-    EXPECT_EQ(support::keys_of(doc["options"]),
-              (std::vector<std::string>{
-                  "reference", "source", "output", "mask", "dof", "levels", "stride",
-                  "max_iterations", "trim", "huber", "tolerance", "distance_max", "slope_max",
-                  "init_dx", "init_dy", "init_dz", "init_yaw", "init_roll", "init_pitch",
-                  "transform_out", "stats_out", "threads", "memory", "init_transform", "report",
-                  "plot"}));
     EXPECT_EQ(doc["options"]["levels"], 3);
     EXPECT_EQ(doc["options"]["init_transform"], nullptr);
 
     std::map<std::string, double> file;
     support::parse_keys(support::read_file(dir + "/t.txt"), &file);
-    EXPECT_EQ(support::keys_of(doc["transform"]),
-              (std::vector<std::string>{"tx", "ty", "tz", "roll", "pitch", "yaw", "dof"}));
     for (const char *k : {"tx", "ty", "tz", "roll", "pitch", "yaw"})
         EXPECT_NEAR(doc["transform"][k].get<double>(), file[k], 1e-9) << k;
     EXPECT_EQ(doc["transform"]["dof"], 4);
@@ -604,8 +590,6 @@ TEST_F(Report, RecordLevelLinesAndSummaryAgreeWithTheWrittenMapsAndFiles)
     const support::figures after = support::sorted_figures(dh_on(out, ref, src, &mask));
     EXPECT_LT(after.count, before.count) << "the fixture leaves some output cells null";
     const ordered_json &terrain = doc["stable_terrain"];
-    EXPECT_EQ(support::keys_of(terrain),
-              (std::vector<std::string>{"cells", "before", "after", "by_slope"}));
     EXPECT_EQ(support::compare_figures(support::figures_of(terrain["before"]), before, 1e-9), "");
     EXPECT_EQ(support::compare_figures(support::figures_of(terrain["after"]), after, 1e-9), "");
     EXPECT_LT(after.nmad, before.nmad);
@@ -620,13 +604,6 @@ TEST_F(Report, RecordLevelLinesAndSummaryAgreeWithTheWrittenMapsAndFiles)
             support::sorted_figures_by_slope(dh, slope_of_dh);
         EXPECT_EQ(support::compare_by_slope(terrain["by_slope"], phase, want, 1e-9), "");
     }
-    EXPECT_EQ(support::keys_of(doc["seconds"]),
-              (std::vector<std::string>{"read", "compute", "write", "total"}));
-
-    int width = 0, height = 0;
-    EXPECT_TRUE(support::png_size(support::read_file(dir + "/p.png"), &width, &height));
-    EXPECT_EQ(width, 1800);
-    EXPECT_EQ(height, 1200);
     const size_t at = r.err.find("Stable terrain before: ");
     ASSERT_NE(at, std::string::npos) << r.err;
     EXPECT_EQ(std::stoll(r.err.substr(at + 23)), before.count);

@@ -116,17 +116,6 @@ int count_of(const std::string &text, const std::string &what)
     return (int)support::count_of(text, what);
 }
 
-// Cell for cell the same values, nulls in the same cells.
-bool same_cells(const std::vector<double> &a, const std::vector<double> &b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); i++)
-        if (isnan(a[i]) != isnan(b[i]) || (!isnan(a[i]) && a[i] != b[i]))
-            return false;
-    return true;
-}
-
 #ifdef SAMPLEPAIR_BIN
 // A generated pair with a known sub-cell shift, noise-free.
 TEST_F(Cli, RecoversAKnownShift)
@@ -189,52 +178,6 @@ TEST_F(Cli, RecoversAKnownShift)
     }
     EXPECT_GE(stable, abs_resid.size());
 }
-// Thread counts share out rows only: every map and the transform file are
-// the same for 1, 2 and 3 threads, whatever the sampler, with and without
-// the intermediate maps. More rows than one block of work, with holes and
-// unstable patches.
-TEST_F(Cli, ThreadCountsGiveTheSameMapsAndTransform)
-{
-    const support::child_result gen = run(SAMPLEPAIR_BIN, {"dir=" + dir, "prefix=p", "rows=150",
-                                                "cols=70", "res=2", "seed=11", "dx=0.6",
-                                                "dy=-0.35", "dz=1.2"});
-    ASSERT_EQ(gen.status, 0) << gen.err;
-    for (const char *interp : {"nearest", "bilinear", "bicubic"})
-        for (bool keep : {false, true}) {
-            std::vector<std::string> maps = {"", "_resid"};
-            if (keep)
-                maps.insert(maps.end(), {"_slope", "_aspect", "_mask"});
-            std::string first_transform;
-            std::vector<map_data> first_maps;
-            for (int threads : {1, 2, 3}) {
-                const std::string tag = std::string(interp) + (keep ? "_k" : "") + "_t"
-                                        + std::to_string(threads);
-                SCOPED_TRACE(tag);
-                std::vector<std::string> args = {"sfm=p_mov", "lidar=p_ref", "stable_mask=p_mask",
-                                                 "output=o_" + tag, std::string("interp=") + interp,
-                                                 "threads=" + std::to_string(threads),
-                                                 "transform_output=" + path_of(tag + ".txt")};
-                if (keep)
-                    args.push_back("-k");
-                const support::child_result r = elevshift(args);
-                ASSERT_EQ(r.status, 0) << r.err;
-                const std::string transform = support::read_file(path_of(tag + ".txt"));
-                std::vector<map_data> got;
-                for (const std::string &suffix : maps)
-                    got.push_back(read_map("o_" + tag + suffix));
-                if (threads == 1) {
-                    first_transform = transform;
-                    first_maps = got;
-                    continue;
-                }
-                EXPECT_EQ(transform, first_transform);
-                for (size_t m = 0; m < maps.size(); m++)
-                    EXPECT_TRUE(same_cells(got[m].values, first_maps[m].values))
-                        << maps[m];
-            }
-        }
-}
-
 // A planted shift of more than a cell in both directions, with noise:
 // each sampler recovers it within the interval it reports, with the sign
 // of each component. The nearest cell moves the surface by whole cells
@@ -672,7 +615,7 @@ std::vector<double> dh_on(const std::vector<bool> &stable, const map_data &movin
 }
 
 // The record of a run against figures computed here from the maps read
-// back, every key in its place, the figure, and the summary lines.
+// back, and the summary lines (the record's layout is in tests/both).
 TEST_F(Cli, RecordAndSummaryAgreeWithFiguresOfTheWrittenMaps)
 {
     const map_grid g = {36, 44, 500000, 4000000, 2.0};
@@ -701,11 +644,6 @@ TEST_F(Cli, RecordAndSummaryAgreeWithFiguresOfTheWrittenMaps)
     ASSERT_EQ(r.status, 0) << r.err;
     const ordered_json doc = ordered_json::parse(support::read_file(path_of("run.json")));
 
-    EXPECT_EQ(
-        support::keys_of(doc),
-        (std::vector<std::string>{"program", "version", "command", "started", "threads", "inputs",
-                                  "options", "unit", "transform", "converged", "passes",
-                                  "uncertainty", "stable_terrain", "seconds", "memory"}));
     EXPECT_EQ(doc["memory"]["path"], "memory") << doc["memory"];
     EXPECT_EQ(support::interval_problems(doc, {"dz", "dx", "dy"}), "");
     EXPECT_EQ(r.err.find("not significant"), std::string::npos) << r.err;
@@ -723,11 +661,6 @@ TEST_F(Cli, RecordAndSummaryAgreeWithFiguresOfTheWrittenMaps)
                                       {{"sfm", "mov"}, {"lidar", "ref"}, {"stable_mask", "mask"}},
                                       support::tif_grid(g.rows, g.cols, g.west, g.north, g.res)),
               "");
-    EXPECT_EQ(support::keys_of(doc["options"]),
-              (std::vector<std::string>{"sfm", "lidar", "stable_mask", "output", "interp",
-                                        "slope_min", "slope_max", "iters", "sigma", "max_iter",
-                                        "tol", "transform_output", "apply_transform", "report",
-                                        "plot", "threads", "memory", "-k"}));
     EXPECT_EQ(doc["options"]["slope_min"], 2.0);
     EXPECT_EQ(doc["options"]["memory"], nullptr);
     EXPECT_EQ(doc["options"]["apply_transform"], nullptr);
@@ -735,7 +668,6 @@ TEST_F(Cli, RecordAndSummaryAgreeWithFiguresOfTheWrittenMaps)
 
     std::map<std::string, double> file;
     support::parse_keys(support::read_file(path_of("t.txt")), &file);
-    EXPECT_EQ(support::keys_of(doc["transform"]), (std::vector<std::string>{"dz", "dx", "dy"}));
     for (const char *k : {"dz", "dx", "dy"})
         EXPECT_NEAR(doc["transform"][k].get<double>(), file[k], 1e-9) << k;
     EXPECT_EQ(doc["converged"], true);
@@ -749,13 +681,7 @@ TEST_F(Cli, RecordAndSummaryAgreeWithFiguresOfTheWrittenMaps)
     for (double v : kept.values)
         kept_cells += !isnan(v);
     const ordered_json &terrain = doc["stable_terrain"];
-    EXPECT_EQ(support::keys_of(terrain),
-              (std::vector<std::string>{"cells", "before", "after", "by_slope"}));
     EXPECT_NE(terrain["cells"].get<std::string>().find("[2, 85] degrees"), std::string::npos);
-    for (const char *phase : {"before", "after"})
-        EXPECT_EQ(support::keys_of(terrain[phase]),
-                  (std::vector<std::string>{"count", "mean", "median", "nmad", "std", "rmse",
-                                            "le90", "min", "max"}));
     const support::figures before = support::sorted_figures(dh_on(stable, mov, ref));
     const support::figures after = support::sorted_figures(dh_on(stable, out, ref));
     EXPECT_EQ(before.count, kept_cells);
@@ -772,25 +698,6 @@ TEST_F(Cli, RecordAndSummaryAgreeWithFiguresOfTheWrittenMaps)
             support::sorted_figures_by_slope(dh, slope_of_dh);
         EXPECT_EQ(support::compare_by_slope(terrain["by_slope"], phase, want, 1e-9), "");
     }
-    EXPECT_EQ(support::keys_of(terrain["by_slope"][0]),
-              (std::vector<std::string>{"slope", "before", "after"}));
-    EXPECT_EQ(support::keys_of(terrain["by_slope"][0]["before"]),
-              (std::vector<std::string>{"count", "median", "nmad"}));
-
-    const ordered_json &seconds = doc["seconds"];
-    EXPECT_EQ(support::keys_of(seconds),
-              (std::vector<std::string>{"read", "compute", "write", "total"}));
-    double phases = 0;
-    for (const char *k : {"read", "compute", "write"}) {
-        EXPECT_GE(seconds[k].get<double>(), 0.0) << k;
-        phases += seconds[k].get<double>();
-    }
-    EXPECT_LE(phases, seconds["total"].get<double>() + 1e-6);
-
-    int width = 0, height = 0;
-    EXPECT_TRUE(support::png_size(support::read_file(path_of("run.png")), &width, &height));
-    EXPECT_EQ(width, 1800);
-    EXPECT_EQ(height, 1200);
 
     for (const auto &[line, f] : std::vector<std::pair<std::string, support::figures>>{
              {"Stable terrain before: ", before}, {"Stable terrain after:  ", after}}) {
@@ -799,38 +706,6 @@ TEST_F(Cli, RecordAndSummaryAgreeWithFiguresOfTheWrittenMaps)
         EXPECT_EQ(std::stoll(r.err.substr(at + line.size())), f.count) << line;
     }
     EXPECT_EQ(r.err.find("worse"), std::string::npos) << r.err;
-}
-
-// A saved transform that moves a well matched pair by two cells: the
-// record says no pass ran and nothing converged, and the run warns that the
-// agreement got worse, also with --quiet, which prints no summary.
-TEST_F(Cli, ASavedTransformThatMakesThingsWorseIsReportedAsWorse)
-{
-    write_pair(small_grid, 0.2, 0.1, 0.3);
-    std::ofstream(path_of("wrong.txt")) << "dz=0.3\ndx=4\ndy=-4\n";
-    const std::vector<std::string> args =
-        with(base_args(), {"apply_transform=" + path_of("wrong.txt"),
-                           "report=" + path_of("run.json"), "--overwrite"});
-    const support::child_result r = elevshift(args);
-    ASSERT_EQ(r.status, 0) << r.err;
-    const ordered_json doc = ordered_json::parse(support::read_file(path_of("run.json")));
-    EXPECT_EQ(doc["passes"], 0);
-    EXPECT_EQ(doc["converged"], false);
-    const double before = doc["stable_terrain"]["before"]["nmad"];
-    const double after = doc["stable_terrain"]["after"]["nmad"];
-    ASSERT_GT(after, before);
-    char warning[256];
-    snprintf(warning, sizeof warning,
-             "WARNING: The alignment made the agreement on stable terrain worse: the NMAD of the "
-             "height difference rose from %.3f m to %.3f m. Check the stable-terrain mask and "
-             "the inputs.",
-             before, after);
-    EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("Stable terrain after:  "), std::string::npos) << r.err;
-
-    const support::child_result quiet = elevshift(with(args, {"--quiet"}));
-    ASSERT_EQ(quiet.status, 0) << quiet.err;
-    EXPECT_EQ(quiet.err, std::string(warning) + "\n");
 }
 
 // A saved transform that moves the moving surface by two whole cells east
