@@ -155,7 +155,7 @@ static void time_host_io(const std::string &prefix)
 
 static void time_phases(const std::string &prefix, const char *interp, int threads)
 {
-    const solve_settings set = {interp, 2.0, 85.0, 2, 2.5, 20, 0.01};
+    const solve_settings set = {interp, 2.0, 85.0, 2, 2.5, 20, 0.01, false};
     const std::string mov_name = prefix + "_mov", ref_name = prefix + "_ref",
                       mask_name = prefix + "_mask", out_name = prefix + "_phases";
 

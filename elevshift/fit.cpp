@@ -293,17 +293,23 @@ static void show_pass_progress(double sweeps_done, const struct solve_settings *
 }
 
 /* The increment the sums give under the model. */
-static void solve_increment(enum fit_model model, const struct fit_sums *s, double *a,
-                            double *b, double *c)
+/* false for a trial whose equations are near-singular (a run's are
+ * refused by solve_normal_equations). */
+static bool solve_increment(enum fit_model model, const struct fit_sums *s, bool trial,
+                            double *a, double *b, double *c)
 {
     if (model == FIT_DZ_ONLY) {
         *a = s->sr / s->n;
         *b = 0.0;
         *c = 0.0;
-        return;
+        return true;
     }
+    const double m[9] = {s->n, s->sp, s->sq, s->sp, s->spp, s->spq, s->sq, s->spq, s->sqq};
+    if (trial && fabs(det3(m)) < 1e-12)
+        return false;
     solve_normal_equations(s->n, s->sp, s->sq, s->spp, s->spq, s->sqq, s->sr, s->srp, s->srq,
                            a, b, c);
+    return true;
 }
 
 /* The first pass's fit l took n cells, too few: the first fit leaves out
@@ -349,12 +355,15 @@ bool estimate_pass(const struct stable_list *stable, const double *residuals,
         accumulate_fit_sums(stable, residuals, &clip, &s);
         show_pass_progress(2.0 * (double)l + 1.0, set);
         if (s.n <= 3.0) {
+            if (set->trial)
+                return false;
             if (k == 0)
                 refuse_first_pass(stable, set, l, s.n);
             G_warning(_("Stable pixels exhausted after warping; stopping at outer pass %d."), k);
             return false;
         }
-        solve_increment(model, &s, &ia, &ib, &ic);
+        if (!solve_increment(model, &s, set->trial, &ia, &ib, &ic))
+            return false;
         fit->clip = clip;
         if (l == set->iters)
             break;
@@ -417,31 +426,35 @@ enum interp_method pass_warp_method(const char *interp)
 /* Adds pass k's increment to the transform; a pass that has not converged
  * re-warps the moving surface for the next one, if there is one: the last
  * pass leaves the residuals its fit was solved from. */
+enum pass_result step_pass(const struct nk_inputs *in, const struct solve_work *work,
+                           const struct solve_settings *set, enum fit_model model, int k,
+                           double *dz, double *dx, double *dy, struct pass_fit *fit)
+{
+    if (!estimate_pass(in->stable, work->residual, set, model, k, fit))
+        return PASS_EXHAUSTED;
+    *dz += fit->a;
+    *dx += fit->b;
+    *dy += fit->c;
+    if (hypot(fit->b, fit->c) < set->tol && fabs(fit->a) < set->tol)
+        return PASS_CONVERGED;
+    if (k + 1 < set->max_iter)
+        warp_stable_residuals(in->moving, in->reference, in->grid, in->stable, *dz, *dx, *dy,
+                              pass_warp_method(set->interp), work->residual);
+    return PASS_CONTINUE;
+}
+
+/* step_pass with its line and its progress. */
 enum pass_result run_outer_pass(const struct nk_inputs *in,
                                 const struct solve_work *work,
                                 const struct solve_settings *set, enum fit_model model, int k,
                                 double *dz, double *dx, double *dy, struct pass_fit *fit)
 {
-    if (!estimate_pass(in->stable, work->residual, set, model, k, fit)) {
-        hg_progress(PASS_PROGRESS_TOTAL, PASS_PROGRESS_TOTAL);
-        return PASS_EXHAUSTED;
-    }
-    const double a = fit->a, b = fit->b, c = fit->c;
-    *dz += a;
-    *dx += b;
-    *dy += c;
-    const double step = hypot(b, c);
-    G_message(_("Outer pass %d: cumulative dz=%.4f dx=%.4f dy=%.4f (increment |dxy|=%.4f)"),
-              k, *dz, *dx, *dy, step);
-    if (step < set->tol && fabs(a) < set->tol) {
-        hg_progress(PASS_PROGRESS_TOTAL, PASS_PROGRESS_TOTAL);
-        return PASS_CONVERGED;
-    }
-    if (k + 1 < set->max_iter)
-        warp_stable_residuals(in->moving, in->reference, in->grid, in->stable, *dz, *dx, *dy,
-                              pass_warp_method(set->interp), work->residual);
+    const enum pass_result result = step_pass(in, work, set, model, k, dz, dx, dy, fit);
+    if (result != PASS_EXHAUSTED)
+        G_message(_("Outer pass %d: cumulative dz=%.4f dx=%.4f dy=%.4f (increment |dxy|=%.4f)"),
+                  k, *dz, *dx, *dy, hypot(fit->b, fit->c));
     hg_progress(PASS_PROGRESS_TOTAL, PASS_PROGRESS_TOTAL);
-    return PASS_CONTINUE;
+    return result;
 }
 
 void report_solution(bool converged, int max_iter, double dz, double dx,
@@ -490,6 +503,17 @@ static void estimate_intervals(const struct nk_inputs *in, const struct solve_se
     outcome->has_uncertainty = true;
 }
 
+static void add_measured_floor(const struct nk_inputs *in, const struct solve_settings *set,
+                               enum fit_model model, double dz, double dx, double dy,
+                               struct fit_uncertainty *u)
+{
+    double floor[3];
+    if (!u->available || !measure_floor(in, set, model, dz, dx, dy, floor))
+        return;
+    for (int i = 0; i < u->n; i++)
+        add_floor(u, i, floor[i]);
+}
+
 struct solve_outcome solve_transform(const struct nk_inputs *in,
                                      const struct solve_settings *set, double *residual,
                                      double *dz, double *dx, double *dy)
@@ -518,5 +542,7 @@ struct solve_outcome solve_transform(const struct nk_inputs *in,
     report_solution(outcome.converged, set->max_iter, *dz, *dx, *dy);
     if (fitted && outcome.model == FIT_DZ_ONLY)
         allow_for_held_shift(in->stable, in->grid, &outcome.uncertainty.fit);
+    if (fitted)
+        add_measured_floor(in, set, outcome.model, *dz, *dx, *dy, &outcome.uncertainty.fit);
     return outcome;
 }

@@ -104,6 +104,7 @@ static struct solve_settings take_settings(const struct nk_options *opt)
     set.sigma = atof(opt->sigma->answer);
     set.max_iter = atoi(opt->max_iter->answer);
     set.tol = atof(opt->tol->answer);
+    set.trial = false;
     if (set.iters < 0)
         set.iters = 0;
     if (set.max_iter < 1)
@@ -132,14 +133,17 @@ static void set_region_from_map(const char *name, struct grid_info *grid)
  * The survey of the height difference then takes over the residuals' array
  * and, with the slope classes of the stable cells, 2 bytes more, within
  * what the predictors gave back. Rows written take only row
- * blocks. */
+ * blocks. The floor of the intervals solves on a window of the grid
+ * (floor.cpp) with heights, moved heights and residuals (8 bytes each a
+ * cell) and its stable cells (20). */
 static int64_t run_bytes(const struct grid_info *grid, bool keep, bool solve)
 {
     const int64_t kept = keep ? 8 + 8 : 0;
     const int64_t gathering = 8 + 8 + 1 + 20;
     const int64_t solving = 8 + 8 + 20 + (solve ? 8 : 0);
     const int64_t per_cell = kept + (gathering > solving ? gathering : solving);
-    return per_cell * hg_grid_cells(grid);
+    const int64_t floor = solve ? (8 + 8 + 8 + 20) * floor_window_cells(grid) : 0;
+    return per_cell * hg_grid_cells(grid) + floor;
 }
 
 static void require_region_size(const struct raster_buf *raster,

@@ -65,6 +65,9 @@ struct solve_settings {
     double sigma;
     int max_iter;
     double tol;
+    /* passes of a trial on the run's data (the floor's self-tests): one
+     * that cannot be solved ends the trial alone, without a word */
+    bool trial;
 };
 
 /* The stable cells in row-major order, gathered once with what the fit
@@ -253,6 +256,10 @@ enum pass_result run_outer_pass(const struct nk_inputs *in,
                                 const struct solve_work *work,
                                 const struct solve_settings *set, enum fit_model model, int k,
                                 double *dz, double *dx, double *dy, struct pass_fit *fit);
+/* One pass without its line or progress: run_outer_pass's arithmetic. */
+enum pass_result step_pass(const struct nk_inputs *in, const struct solve_work *work,
+                           const struct solve_settings *set, enum fit_model model, int k,
+                           double *dz, double *dx, double *dy, struct pass_fit *fit);
 void report_solution(bool converged, int max_iter, double dz, double dx,
                      double dy);
 /* residual: stable->count values, the caller's (see struct solve_work). */
@@ -286,5 +293,15 @@ void estimate_uncertainty(const struct stable_list *stable, const double *residu
                           const struct pass_fit *fit, enum fit_model model,
                           const struct grid_info *grid, const struct warp_state *warp,
                           int threads, struct transform_uncertainty *out);
+
+/* floor.cpp */
+/* Twice the root mean square of what the passes miss, beyond their own
+ * interval, of the transform found when the reference is moved against
+ * itself by it (per unknown: dz, dx, dy; 0 for a held one); false when
+ * the window about the grid's centre has too few stable cells. */
+bool measure_floor(const struct nk_inputs *in, const struct solve_settings *set,
+                   enum fit_model model, double dz, double dx, double dy, double floor[3]);
+/* The cells of the window it solves on. */
+int64_t floor_window_cells(const struct grid_info *grid);
 
 #endif

@@ -131,6 +131,8 @@ void hostgis_set_plan_only(int on) { plan_only = on; }
 int hostgis_plan_only(void) { return plan_only; }
 int hg_verbose(void) { return verbosity; }
 
+void hg_set_verbose(int level) { verbosity = level; }
+
 const char *G_gettext(const char *domain, const char *text)
 {
     return dgettext(domain, text);

@@ -23,6 +23,8 @@ struct Flag *hg_first_flag(void);
 const char *hg_recreate_command(void);
 
 int hg_verbose(void); /* 0 quiet, 1 normal, 2 verbose */
+/* Sets it, for work whose messages would only repeat the run's. */
+void hg_set_verbose(int level);
 
 /* What the global flag --plan does in this module, for its --help; by
  * default it prints the memory the run needs and has. */

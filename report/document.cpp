@@ -218,7 +218,8 @@ static json interval_object(const struct uncertainty_report *r, int i)
              {{"sampling", number_or_null(sampling)},
               {"predictor_noise", number_or_null(t * u->se[k] - sampling)},
               {"unconverged", number_or_null(fabs(u->remaining[k]))},
-              {"held_shift", u->held[k]}}}};
+              {"held_shift", u->held[k]},
+              {"floor", u->floor[k]}}}};
 }
 
 /* The note of the intervals, and after it that the fit did not converge. */

@@ -238,7 +238,9 @@ int uncertainty_block_side(double decorrelation, int rows, int cols, int *capped
  *     one that crept towards it);
  *   - what values the run held fixed can do to it (held: 0 unless the
  *     program says so, add_held_allowance);
- * half_width = t se + |remaining| + held. told is 0 for an unknown the data
+ *   - what resampling and the model do to the estimate (floor: 0 unless
+ *     the program measured it, add_floor);
+ * half_width = t se + |remaining| + held + floor. told is 0 for an unknown the data
  * cannot tell: too few blocks, replicates that cannot be solved, or
  * predictors whose noise drowns what the terrain gives (share recovered
  * per fit, attenuation, below MIN_ATTENUATION). se, half_width and
@@ -257,6 +259,7 @@ struct fit_uncertainty {
     double remaining[FIT_MAX_UNKNOWNS];
     double attenuation[FIT_MAX_UNKNOWNS]; /* the share of the shift left that a fit recovers */
     double held[FIT_MAX_UNKNOWNS];
+    double floor[FIT_MAX_UNKNOWNS];
     int told[FIT_MAX_UNKNOWNS];
     int side;    /* block side, cells */
     int blocks;  /* blocks holding cells, at that side */
@@ -289,6 +292,7 @@ int bootstrap_replicate(const struct block_sums *blocks, int replicate, double *
 /* Widens the interval of unknown i by what the values the run held can do
  * to it. */
 void add_held_allowance(struct fit_uncertainty *u, int i, double allowance);
+void add_floor(struct fit_uncertainty *u, int i, double floor);
 
 /* The solution x of the system in one block's sums (A is symmetric; its
  * upper triangle is read); 0 when A is singular. */

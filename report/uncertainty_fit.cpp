@@ -702,6 +702,12 @@ void add_held_allowance(struct fit_uncertainty *u, int i, double allowance)
     u->half_width[i] += allowance;
 }
 
+void add_floor(struct fit_uncertainty *u, int i, double floor)
+{
+    u->floor[i] += floor;
+    u->half_width[i] += floor;
+}
+
 void block_bootstrap(const struct block_sums *blocks, double reach, const double *last_update,
                      int threads, struct fit_uncertainty *u)
 {

@@ -421,7 +421,7 @@ TEST(Regression, GatheredStableCellsAndTheirWarp)
         mov[i] = kNaN;
     raster_buf reference{ref.data(), nullptr, rows, cols}, moving{mov.data(), nullptr, rows, cols};
     const derivatives d = derive(g, ref);
-    const solve_settings set{"bilinear", 3.0, 60.0, 2, 2.5, 20, 0.01};
+    const solve_settings set{"bilinear", 3.0, 60.0, 2, 2.5, 20, 0.01, false};
     std::vector<int64_t> want;
     for (int64_t i = 0; i < n; i++)
         if (base_valid(mask[i], mov[i], ref[i], d.slope[i], d.p[i], d.q[i], 3.0, 60.0))
@@ -493,7 +493,7 @@ struct fit_fixture {
     }
     solve_settings settings(int iters, double sigma) const
     {
-        return solve_settings{"bilinear", 2, 85, iters, sigma, 20, 0.01};
+        return solve_settings{"bilinear", 2, 85, iters, sigma, 20, 0.01, false};
     }
 };
 
@@ -768,12 +768,12 @@ TEST(Passes, TransformAndReport)
         const char *messages[2];
         bool warns;
     } cases[] = {
-        {"shift", 0.6, -0.4, 1.5, 0, {"bilinear", 2, 85, 2, 2.5, 20, 0.01}, 1.5, 0.6, -0.4,
+        {"shift", 0.6, -0.4, 1.5, 0, {"bilinear", 2, 85, 2, 2.5, 20, 0.01, false}, 1.5, 0.6, -0.4,
          0.02, 0, {"Outer pass 0: cumulative dz=", "Converged transform: dz="}, false},
-        {"offset only", 0, 0, 3.0, 0, {"bilinear", 2, 85, 2, 2.5, 20, 0.01}, 3.0, 0, 0, 1e-9,
+        {"offset only", 0, 0, 3.0, 0, {"bilinear", 2, 85, 2, 2.5, 20, 0.01, false}, 3.0, 0, 0, 1e-9,
          2, {"Outer pass 1: cumulative dz=3.0000", "Converged transform: dz=3.000000 dx="},
          false},
-        {"exhausted", 0, 0, 2.0, 1000, {"nearest", 2, 85, 0, 2.5, 20, 0.01}, 2.0, 1000, 0,
+        {"exhausted", 0, 0, 2.0, 1000, {"nearest", 2, 85, 0, 2.5, 20, 0.01, false}, 2.0, 1000, 0,
          1e-6, 1,
          {"WARNING: Stable pixels exhausted after warping; stopping at outer pass 1.",
           "WARNING: Did not converge within 20 passes; using last estimate: dz=2.000000 "
@@ -806,7 +806,7 @@ TEST(Passes, NoConvergenceReportsTheOptionValue)
     for (int max_iter : {1, 3}) {
         // A tolerance of 0 can never be met.
         const std::string log = solve_and_capture(
-            f, solve_settings{"bicubic", 2, 85, 2, 2.5, max_iter, 0.0}, &dz, &dx, &dy);
+            f, solve_settings{"bicubic", 2, 85, 2, 2.5, max_iter, 0.0, false}, &dz, &dx, &dy);
         EXPECT_EQ(count_of(log, "Outer pass "), max_iter) << log;
         EXPECT_NE(log.find("WARNING: Did not converge within " + std::to_string(max_iter)
                            + " passes; using last estimate: dz="),
@@ -820,7 +820,7 @@ TEST(PassesDeathTest, TooFewStableCells)
     std::fill(f.mask.begin(), f.mask.end(), 0);
     f.mask[10 * 48 + 10] = f.mask[10 * 48 + 20] = f.mask[20 * 48 + 10] = 1;
     double dz, dx, dy;
-    const solve_settings set{"bilinear", 0, 90, 2, 2.5, 20, 0.01};
+    const solve_settings set{"bilinear", 0, 90, 2, 2.5, 20, 0.01, false};
     stable_list stable;
     f.gather(set, &stable);
     const nk_inputs in{&f.g, &f.mov, &f.reference, &stable};
@@ -848,7 +848,7 @@ struct noisy_fit {
     {
         for (size_t i = 0; i < f.moving.size(); i++)
             f.moving[i] += 0.3 * sin(12.9898 * (double)i) * cos(0.37 * (double)(i % 48));
-        const solve_settings set{"bilinear", 2, 85, 0, 2.5, 1, 0.01};
+        const solve_settings set{"bilinear", 2, 85, 0, 2.5, 1, 0.01, false};
         f.gather(set, &stable);
         const nk_inputs in{&f.g, &f.mov, &f.reference, &stable};
         residual.resize((size_t)stable.count);
@@ -959,7 +959,7 @@ TEST(Intervals, TerrainThatCannotTellTheShift)
                     c.height(centre_x(f.g, col) - f.g.west, centre_y(f.g, r) - f.g.north);
         f.d = derive(f.g, f.ref);
         stable_list stable;
-        f.gather(solve_settings{"bilinear", 0, 90, 2, 2.5, 20, 0.01}, &stable);
+        f.gather(solve_settings{"bilinear", 0, 90, 2, 2.5, 20, 0.01, false}, &stable);
         stable.count = std::min<int64_t>(stable.count, c.cells);
         testing::internal::CaptureStderr();
         EXPECT_EQ(choose_fit_model(&stable), c.model);
