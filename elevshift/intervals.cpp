@@ -227,31 +227,51 @@ static int64_t misfit_row(const void *fit, int64_t row, int32_t *cols, double *m
 
 /* ---- the blocks ---- */
 
-/* The moving surface's predictors at the stable cells of one row, as the
- * last fit saw that surface: warped to the transform its residuals were
- * measured at, Horn's window of the warped heights about each cell. The
- * window's three rows are warped at the columns either side of each cell
- * (window holds 3 count columns, rows 9 count heights). NaN where the
- * window has a null. */
-static void moving_predictors_of_row(const struct warp_state *w, const struct grid_info *grid,
-                                     int row, const int32_t *cols, int64_t count,
-                                     int32_t *window, double *rows, double *p, double *q)
+/* The moving surface as the last fit saw it, warped to the transform its
+ * residuals were measured at: three whole rows about the row whose
+ * stable cells take the predictors of Horn's window from them. */
+struct warped_rows {
+    std::vector<double> rows; /* 3 x cols: the row above, the row, the row below */
+    int centre;               /* the grid row in the middle, or -2 before any */
+};
+
+static void warp_into(const struct warp_state *w, const struct grid_info *grid, int row,
+                      double *out)
 {
-    for (int64_t k = 0; k < count; k++)
-        for (int i = 0; i < 3; i++)
-            window[3 * k + i] = cols[k] - 1 + i;
-    const int n = (int)(3 * count);
-    for (int i = 0; i < 3; i++) {
-        const int r = std::min(std::max(row - 1 + i, 0), grid->rows - 1);
-        warp_row_cells(w->moving->values, grid, r, window, n, w->dz, w->dx, w->dy, w->method,
-                       rows + (int64_t)i * n);
+    warp_row(w->moving->values, grid, std::min(std::max(row, 0), grid->rows - 1), w->dz, w->dx,
+             w->dy, w->method, out);
+}
+
+/* Moves the three rows to centre on row: the rows already warped are
+ * kept, the others warped. */
+static void centre_rows_on(const struct warp_state *w, const struct grid_info *grid, int row,
+                           struct warped_rows *r)
+{
+    const size_t cols = (size_t)grid->cols;
+    r->rows.resize(3 * cols);
+    if (r->centre == row - 1) {
+        memmove(r->rows.data(), r->rows.data() + cols, 2 * cols * sizeof(double));
+        warp_into(w, grid, row + 1, r->rows.data() + 2 * cols);
     }
+    else if (r->centre != row) {
+        for (int i = 0; i < 3; i++)
+            warp_into(w, grid, row - 1 + i, r->rows.data() + i * cols);
+    }
+    r->centre = row;
+}
+
+/* The moving surface's predictors at the count stable cells of the
+ * centre row at columns cols; NaN where the window has a null. */
+static void moving_predictors_of_row(const struct warped_rows *r, const struct grid_info *grid,
+                                     const int32_t *cols, int64_t count, double *p, double *q)
+{
+    const double *rows = r->rows.data();
     for (int64_t k = 0; k < count; k++) {
         double win[9];
         bool null = false;
         for (int i = 0; i < 3; i++)
             for (int j = 0; j < 3; j++) {
-                win[3 * i + j] = rows[(int64_t)i * n + 3 * k + j];
+                win[3 * i + j] = rows[(int64_t)i * grid->cols + cols[k] - 1 + j];
                 null |= isnan(win[3 * i + j]);
             }
         if (null)
@@ -288,22 +308,6 @@ static void add_row_to_blocks(const struct last_fit *f, int brow, int64_t first,
     }
 }
 
-/* One row's work space for the moving surface's predictors. */
-struct predictor_space {
-    std::vector<int32_t> window;
-    std::vector<double> rows, p, q;
-};
-
-static void predictor_space_fit(struct predictor_space *w, int64_t count)
-{
-    if ((int64_t)w->p.size() >= count)
-        return;
-    w->window.resize(3 * count);
-    w->rows.resize(9 * count);
-    w->p.resize(count);
-    w->q.resize(count);
-}
-
 /* Each block row of the grid goes to one thread, and its cells are added
  * in list order: the sums do not depend on the thread count. */
 static void gather_blocks(const void *fit, struct block_sums *blocks)
@@ -314,7 +318,9 @@ static void gather_blocks(const void *fit, struct block_sums *blocks)
     const int side = blocks->side;
 #pragma omp parallel
     {
-        struct predictor_space w;
+        struct warped_rows rows;
+        rows.centre = -2;
+        std::vector<double> p, q;
 #pragma omp for schedule(dynamic, 1)
         for (int brow = 0; brow < blocks->brows; brow++) {
             const int end_row = std::min(grid->rows, (brow + 1) * side);
@@ -323,10 +329,12 @@ static void gather_blocks(const void *fit, struct block_sums *blocks)
                 const int64_t first = s->row_first[row], end = s->row_first[row + 1];
                 if (first == end)
                     continue;
-                predictor_space_fit(&w, end - first);
-                moving_predictors_of_row(f->warp, grid, row, s->cols + first, end - first,
-                                         w.window.data(), w.rows.data(), w.p.data(), w.q.data());
-                add_row_to_blocks(f, brow, first, end, w.p.data(), w.q.data(), blocks);
+                p.resize(end - first);
+                q.resize(end - first);
+                centre_rows_on(f->warp, grid, row, &rows);
+                moving_predictors_of_row(&rows, grid, s->cols + first, end - first, p.data(),
+                                         q.data());
+                add_row_to_blocks(f, brow, first, end, p.data(), q.data(), blocks);
             }
         }
     }
