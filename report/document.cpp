@@ -91,8 +91,22 @@ static json options_in_force(void)
     return options;
 }
 
+/* -c: the estimate corrected for the noise of the predictors, beside the
+ * transform. */
+static struct Flag *corrected_flag;
+
+int report_wants_corrected(void)
+{
+    return corrected_flag && corrected_flag->answer;
+}
+
 void report_define_options(struct Option **report, struct Option **plot)
 {
+    corrected_flag = G_define_flag();
+    corrected_flag->key = 'c';
+    corrected_flag->description =
+        _("Report beside each value its estimate corrected for the noise of the reference's "
+          "slopes and what the fit had still to go, with its own interval");
     *report = hg_define_standard_option_as(
         STD_OPT_FILE_OUTPUT, "report",
         _("Write a JSON record of the run (inputs, options, transform, statistics)"));
@@ -209,7 +223,7 @@ static json interval_object(const struct uncertainty_report *r, int i)
     const double t = t_quantile_975(u->degrees_of_freedom);
     const double sampling = t * u->sampling_se[k];
     const json ci = u->told[k] ? json({number_or_null(v - w), number_or_null(v + w)}) : json(nullptr);
-    return {{"se", number_or_null(u->se[k])},
+    json value_object = {{"se", number_or_null(u->se[k])},
             {"ci95", ci},
             {"se_independent", number_or_null(u->independent_se[k])},
             {"told", u->told[k] != 0},
@@ -220,6 +234,12 @@ static json interval_object(const struct uncertainty_report *r, int i)
               {"unconverged", number_or_null(fabs(u->remaining[k]))},
               {"held_shift", u->held[k]},
               {"floor", u->floor[k]}}}};
+    if (report_wants_corrected() && u->told[k]) {
+        const double c = corrected_value(u, k, v), cw = corrected_half_width(u, k);
+        value_object["corrected"] = {{"value", c},
+                                     {"ci95", {number_or_null(c - cw), number_or_null(c + cw)}}};
+    }
+    return value_object;
 }
 
 /* The note of the intervals, and after it that the fit did not converge. */

@@ -270,6 +270,9 @@ void report_print_summary(const struct dh_stats *before, const struct dh_stats *
 /* Declares the optional output files report= (the record) and plot= (the
  * figure), in that order. */
 void report_define_options(struct Option **report, struct Option **plot);
+/* Whether the run was asked (-c) for the corrected estimate beside its
+ * transform. */
+int report_wants_corrected(void);
 
 /* Starts the record of this run, after the command line is parsed:
  * program, version, command, start time and every option and flag in

@@ -289,6 +289,13 @@ void block_bootstrap(const struct block_sums *blocks, double reach, const double
 void bootstrap_draw(int64_t blocks, int replicate, int64_t *drawn);
 int bootstrap_replicate(const struct block_sums *blocks, int replicate, double *x);
 
+/* The estimate of unknown i corrected for the noise of the predictors
+ * and for what the fit had still to go (value + remaining), and the
+ * half-width of its own interval (the interval's, less the part of what
+ * was still to go). */
+double corrected_value(const struct fit_uncertainty *u, int i, double value);
+double corrected_half_width(const struct fit_uncertainty *u, int i);
+
 /* Widens the interval of unknown i by what the values the run held can do
  * to it. */
 void add_held_allowance(struct fit_uncertainty *u, int i, double allowance);

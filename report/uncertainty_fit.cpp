@@ -702,6 +702,16 @@ void add_held_allowance(struct fit_uncertainty *u, int i, double allowance)
     u->half_width[i] += allowance;
 }
 
+double corrected_value(const struct fit_uncertainty *u, int i, double value)
+{
+    return value + u->remaining[i];
+}
+
+double corrected_half_width(const struct fit_uncertainty *u, int i)
+{
+    return u->half_width[i] - fabs(u->remaining[i]);
+}
+
 void add_floor(struct fit_uncertainty *u, int i, double floor)
 {
     u->floor[i] += floor;

@@ -73,6 +73,20 @@ void uncertainty_value_text(const struct uncertainty_report *r, int i, char *tex
         snprintf(text, size, "%.3f ± %s %s", v->value, width, report_unit());
 }
 
+/* The value corrected for the noise of the predictors and what the fit
+ * had still to go, on a line of its own. */
+static void print_corrected(const struct uncertainty_report *r,
+                            const struct transform_interval *v, const char *space,
+                            const char *unit)
+{
+    struct transform_interval corrected = *v;
+    corrected.value = corrected_value(r->fit, v->unknown, v->value);
+    char value[64], width[32];
+    format_value(&corrected, value, sizeof value);
+    format_width(shown(v, corrected_half_width(r->fit, v->unknown)), width, sizeof width);
+    G_message(_("  corrected: %s = %s +/- %s%s%s (95 %%)"), v->name, value, width, space, unit);
+}
+
 static void print_value(const struct uncertainty_report *r, int i)
 {
     const struct transform_interval *v = &r->values[i];
@@ -100,6 +114,8 @@ static void print_value(const struct uncertainty_report *r, int i)
                   width, space, unit);
     else
         G_message(_("%s = %s +/- %s%s%s (95 %%)"), v->name, value, width, space, unit);
+    if (report_wants_corrected())
+        print_corrected(r, v, space, unit);
 }
 
 /* The first horizontal shift whose interval is wider than a cell, or -1. */

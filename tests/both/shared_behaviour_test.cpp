@@ -382,6 +382,47 @@ TEST_P(BothPrograms, EachInputIsOpenedOnce)
         EXPECT_EQ(opens_of(trace, name), 1u) << name;
 }
 
+// -c gives, beside each value with an interval, its estimate corrected for
+// the noise of the reference's slopes and for what the fit had still to go,
+// with an interval of its own within the value's: in the record and on a
+// line after the value's; without -c there is neither.
+TEST_P(BothPrograms, TheCorrectedEstimateIsGivenBesideEachToldValueOnlyWhenAsked)
+{
+    const program &p = GetParam();
+    for (const bool asked : {false, true}) {
+        SCOPED_TRACE(asked);
+        const std::string record = dir + (asked ? "/c.json" : "/plain.json");
+        const support::child_result r =
+            run(std::string(asked ? "-c " : "") + "report=" + record + " --overwrite");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const ordered_json doc = ordered_json::parse(support::read_file(record));
+        int told = 0;
+        for (auto it = doc["uncertainty"].begin(); it != doc["uncertainty"].end(); ++it) {
+            if (!it.value().is_object() || it.value()["told"] != true)
+                continue;
+            told++;
+            const ordered_json &v = it.value();
+            EXPECT_EQ(v.contains("corrected"), asked) << it.key() << " " << v.dump();
+            if (!asked)
+                continue;
+            const double value = v["corrected"]["value"].get<double>();
+            const double low = v["corrected"]["ci95"][0].get<double>();
+            const double high = v["corrected"]["ci95"][1].get<double>();
+            const double half = 0.5 * (v["ci95"][1].get<double>() - v["ci95"][0].get<double>());
+            EXPECT_LT(low, value) << it.key();
+            EXPECT_LT(value, high) << it.key();
+            EXPECT_LE(0.5 * (high - low), half * (1.0 + 1e-12)) << it.key();
+            EXPECT_NEAR(value - doc["transform"][it.key()].get<double>(),
+                        v["half_width"]["unconverged"].get<double>() *
+                            (value >= doc["transform"][it.key()].get<double>() ? 1.0 : -1.0),
+                        1e-9 * (1.0 + fabs(value)))
+                << it.key() << ": the correction is what the fit had still to go";
+        }
+        EXPECT_EQ(told, p.interval_lines);
+        EXPECT_EQ(support::count_of(r.err, "  corrected: "), asked ? (size_t)told : 0u) << r.err;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, BothPrograms, testing::ValuesIn(PROGRAMS),
                          support::case_namer());
 
