@@ -43,14 +43,11 @@ static void declare_module(void)
 
 static void declare_options(struct parsed_options *o)
 {
-    o->reference = hg_define_standard_option_as(STD_OPT_RASTER_INPUT, "reference",
-                                               _("Reference DEM raster"));
-    o->source = hg_define_standard_option_as(STD_OPT_RASTER_INPUT, "source",
-                                            _("Source DEM raster to align"));
+    o->reference = hg_define_input_option("reference", _("Reference DEM raster"));
+    o->source = hg_define_input_option("source", _("Source DEM raster to align"));
     o->output = hg_define_standard_option_as(STD_OPT_RASTER_OUTPUT, "output",
                                             _("Output aligned DEM raster"));
-    o->mask = hg_define_standard_option_as(STD_OPT_RASTER_INPUT, "mask",
-                                          _("Optional stable-terrain mask (non-zero=use)"));
+    o->mask = hg_define_input_option("mask", _("Optional stable-terrain mask (non-zero=use)"));
     o->mask->required = NO;
 
     o->dof = hg_define_value_option(

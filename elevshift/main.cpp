@@ -46,12 +46,10 @@ static void declare_interface(struct nk_options *opt)
     G_add_keyword(_("SfM"));
     G_add_keyword(_("LiDAR"));
 
-    opt->sfm = hg_define_standard_option_as(STD_OPT_RASTER_INPUT, "sfm",
-                                           _("Input SfM DSM raster"));
-    opt->lidar = hg_define_standard_option_as(STD_OPT_RASTER_INPUT, "lidar",
-                                             _("Input LiDAR DSM raster (reference)"));
-    opt->stable_mask = hg_define_standard_option_as(
-        STD_OPT_RASTER_INPUT, "stable_mask", _("Mask raster (1 for stable terrain, NULL elsewhere)"));
+    opt->sfm = hg_define_input_option("sfm", _("Input SfM DSM raster"));
+    opt->lidar = hg_define_input_option("lidar", _("Input LiDAR DSM raster (reference)"));
+    opt->stable_mask =
+        hg_define_input_option("stable_mask", _("Mask raster (1 for stable terrain, NULL elsewhere)"));
     opt->output = hg_define_standard_option_as(STD_OPT_RASTER_OUTPUT, "output",
                                               _("Output co-registered SfM DSM"));
 

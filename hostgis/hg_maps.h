@@ -10,6 +10,12 @@
  * and '.', not starting with '.'. */
 int hg_legal_map_name(const char *name);
 
+/* Nonzero when VALUE of an input option names a raster file rather than a
+ * map: it holds a '/', or it ends in a raster file suffix (.tif, .tiff,
+ * .vrt, .img, .nc and the like, in any case) and no map of the search path
+ * has that name. */
+int hg_names_file(const char *value);
+
 /* File that holds raster map NAME, found as the map would be opened for
  * reading; NULL when there is none. Valid until the next call in the same
  * thread. */

@@ -19,7 +19,7 @@
  * current mapset. */
 static std::string advised_output(const char *name, const std::string &suffix)
 {
-    return hostgis_map_path(G_mapset(), (std::string(name) + suffix).c_str());
+    return hostgis_map_path(G_mapset(), (hostgis_input_stem(name) + suffix).c_str());
 }
 
 /* ---- coordinate systems ---- */
