@@ -4,6 +4,10 @@
 #ifndef HOSTGIS_HG_MAPS_H
 #define HOSTGIS_HG_MAPS_H
 
+#include <stdint.h>
+
+#include <vector>
+
 #include "raster.h"
 
 /* Nonzero when NAME may name a map: 1 to 200 letters, digits, '_', '-'
@@ -15,6 +19,33 @@ int hg_legal_map_name(const char *name);
  * .vrt, .img, .nc and the like, in any case) and no map of the search path
  * has that name. */
 int hg_names_file(const char *value);
+
+/* ---- outlines (outlines.cpp) ---- */
+
+/* Nonzero when VALUE names a layer of a vector file, FILE or FILE:LAYER,
+ * by the file's suffix: .gpkg, .shp, .geojson, .json, .fgb, .kml, .gml,
+ * .sqlite, .tab, .mif, in any case. */
+int hg_names_outlines(const char *value);
+
+/* Outlines VALUE, about to be burnt onto the grid of the run: the file
+ * opened (kept open for hg_load_outlines), its layer chosen (a file of
+ * several layers must name one), its system checked to transform into the
+ * run's, and one line that names the layer, its features and system and
+ * the rule of the cells; fatal errors name the outlines and the cause. */
+void hg_check_outlines(const char *value);
+
+/* Rings of polygons in the run's system, for a figure: ring i holds the
+ * points starts[i] up to starts[i + 1] (or the end) of x and y, thinned to
+ * about half a cell. */
+struct hg_rings {
+    std::vector<double> x, y;
+    std::vector<int64_t> starts;
+};
+
+/* The polygons of outlines VALUE burnt onto the grid of the run: rows *
+ * cols bytes from hg_malloc_cells, 1 where the cell's centre lies inside
+ * a polygon; with rings not NULL, their rings added to it. */
+unsigned char *hg_load_outlines(const char *value, struct hg_rings *rings);
 
 /* File that holds raster map NAME, found as the map would be opened for
  * reading; NULL when there is none. Valid until the next call in the same

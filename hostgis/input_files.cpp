@@ -18,7 +18,7 @@
 /* Suffixes of raster files that users name as inputs. */
 static const char *const raster_suffixes[] = {
     ".tif", ".tiff", ".vrt", ".img", ".nc", ".asc", ".dem", ".bil", ".flt", ".hgt",
-    ".jp2", ".grd", ".adf", ".dt0", ".dt1", ".dt2", ".ers", ".rst", ".sdat", ".gpkg",
+    ".jp2", ".grd", ".adf", ".dt0", ".dt1", ".dt2", ".ers", ".rst", ".sdat",
 };
 
 static int has_raster_suffix(const char *value)

@@ -378,6 +378,10 @@ void hg_check_height_map(const char *name)
 
 void hg_check_mask_map(const char *name)
 {
+    if (hg_names_outlines(name)) {
+        hg_check_outlines(name);
+        return;
+    }
     struct Cell_head hd;
     Rast_get_cellhd(name, "", &hd);
     check_reading(name, &hd, 0);

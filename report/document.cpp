@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <math.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <string.h>
 #include <time.h>
 
@@ -148,8 +149,22 @@ static json crs_label(int crs)
     return label;
 }
 
+/* Outlines: the file the value names, whole. */
+static json input_outlines(const char *value)
+{
+    std::string file = value;
+    if (access(value, F_OK) != 0 && file.rfind(':') != std::string::npos)
+        file.erase(file.rfind(':'));
+    char *full = realpath(file.c_str(), NULL);
+    json input = {{"outlines", value}, {"path", full ? full : file}};
+    free(full);
+    return input;
+}
+
 static json input_map(const char *map)
 {
+    if (hg_names_outlines(map))
+        return input_outlines(map);
     json input = {{"map", map}, {"path", nullptr}, {"rows", nullptr}, {"cols", nullptr},
                   {"cell_size", nullptr}, {"crs", nullptr}};
     const char *file = hg_find_raster_file(map, "");

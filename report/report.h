@@ -281,6 +281,11 @@ void report_set_threads(int threads);
  * and coordinate reference system. */
 void report_add_input(const char *role, const char *map);
 
+/* Polygon rings in the grid's system (hg_rings of outlines), drawn over
+ * the maps of the figure; added to those given before. */
+struct hg_rings;
+void report_add_outlines(const struct hg_rings *rings);
+
 void report_set_transform_value(const char *key, double value);
 void report_set_transform_integer(const char *key, int64_t value);
 void report_set_converged(int converged);

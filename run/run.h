@@ -25,6 +25,13 @@ double rad2deg(double radians);
 /* read.cpp */
 void read_fcell_as_double(const char *name, struct raster_buf *buf);
 void read_mask_as_bitmap(const char *name, struct raster_buf *buf);
+/* The stable cells: those the mask rule sets in stable (a mask map or
+ * file, or outlines of stable terrain; every cell when NULL), less those
+ * it sets in unstable (a map or file whose non-null, non-zero cells, or
+ * outlines whose polygons, are not stable terrain; none when NULL).
+ * figure: the rings of outlines go to the figure. */
+void read_stable_cells(const char *stable, const char *unstable, int figure,
+                       struct raster_buf *buf);
 void free_rasterd(struct raster_buf *buf);
 
 /* history.cpp */

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,190 @@ TEST(FileInputs, WhatIsNotARasterFileIsRefused)
             EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
             EXPECT_FALSE(support::file_exists(support::map_path(f.mapset, "out")));
         }
+    support::remove_tree(f.dir);
+}
+
+// ---------------------------------------------------------------- outlines
+
+// A pair of 90 x 100 cells of 2 m whose moving surface is the reference
+// moved by (0.6, -0.4) m and raised by 1.5 m, except in two planted
+// patches (landslides: moved 3 m east more and lowered 5 m), with a mask of
+// ones. The patches, in rows and columns, and their outlines a cell wider
+// on every side.
+struct patch {
+    int r0, r1, c0, c1; // rows r0 .. r1 - 1, columns c0 .. c1 - 1
+};
+const patch PATCHES[] = {{10, 40, 10, 45}, {50, 75, 55, 85}};
+const support::tif_spec PATCH_GRID = support::tif_grid(90, 100, 500000, 4000000, 2.0);
+const double TRUE_DX = 0.6, TRUE_DY = -0.4, TRUE_DZ = 1.5;
+
+bool in_patch(int r, int c)
+{
+    for (const patch &p : PATCHES)
+        if (r >= p.r0 && r < p.r1 && c >= p.c0 && c < p.c1)
+            return true;
+    return false;
+}
+
+bool write_patched_pair(const std::string &mapset)
+{
+    const support::tif_spec &g = PATCH_GRID;
+    std::vector<double> ref((size_t)g.rows * g.cols), mov(ref.size());
+    for (int r = 0; r < g.rows; r++)
+        for (int c = 0; c < g.cols; c++) {
+            const double x = (c + 0.5) * g.ew_res, y = -(r + 0.5) * g.ew_res;
+            const bool slid = in_patch(r, c);
+            ref[(size_t)r * g.cols + c] = support::terrain(x, y);
+            mov[(size_t)r * g.cols + c] =
+                support::terrain(x - TRUE_DX - (slid ? 3.0 : 0.0), y - TRUE_DY) + TRUE_DZ -
+                (slid ? 5.0 : 0.0);
+        }
+    const support::tif_spec heights = support::tif_typed(g, GDT_Float32, true, NAN);
+    return support::write_map(mapset, "ref", heights, ref) &&
+           support::write_map(mapset, "mov", heights, mov) &&
+           support::write_map(mapset, "mask", support::tif_typed(g, GDT_Byte, true, 255),
+                              std::vector<double>(ref.size(), 1.0)) &&
+           support::set_region(REGION_BIN, mapset, {"raster=ref"}).status == 0;
+}
+
+// The ring of a patch's outline in the grid's system (UTM 33N), a cell
+// wider than the patch on every side, as GeoJSON coordinates.
+std::string outline_ring(const patch &p)
+{
+    const support::tif_spec &g = PATCH_GRID;
+    const double w = g.west + (p.c0 - 1) * g.ew_res, e = g.west + (p.c1 + 1) * g.ew_res;
+    const double n = g.north - (p.r0 - 1) * g.ns_res, s = g.north - (p.r1 + 1) * g.ns_res;
+    char text[256];
+    snprintf(text, sizeof text, "[[%.3f,%.3f],[%.3f,%.3f],[%.3f,%.3f],[%.3f,%.3f],[%.3f,%.3f]]",
+             w, s, e, s, e, n, w, n, w, s);
+    return text;
+}
+
+std::string geojson(const std::string &features)
+{
+    return "{\"type\":\"FeatureCollection\",\"crs\":{\"type\":\"name\",\"properties\":"
+           "{\"name\":\"urn:ogc:def:crs:EPSG::32633\"}},\"features\":[" +
+           features + "]}";
+}
+
+std::string polygon_feature(const std::string &rings)
+{
+    return "{\"type\":\"Feature\",\"properties\":{},\"geometry\":{\"type\":\"Polygon\","
+           "\"coordinates\":[" + rings + "]}}";
+}
+
+// files/outlines.gpkg, layer glaciers: the patches' outlines in longitude
+// and latitude (WGS 84), beside a layer of lakes (none), so that the
+// layer must be named; files/stable.geojson: the grid's extent with the
+// outlines as holes, in the grid's system.
+bool write_outlines(const fixture &f)
+{
+    std::string features, holes;
+    for (const patch &p : PATCHES) {
+        features += (features.empty() ? "" : ",") + polygon_feature(outline_ring(p));
+        holes += "," + outline_ring(p);
+    }
+    const std::string utm = f.files + "/outlines_utm.geojson";
+    const support::tif_spec &g = PATCH_GRID;
+    const patch all = {-1, g.rows + 1, -1, g.cols + 1};
+    return support::write_file(utm, geojson(features)) &&
+           support::write_file(f.files + "/stable.geojson",
+                               geojson(polygon_feature(outline_ring(all) + holes))) &&
+           gdal_tool({"/usr/bin/ogr2ogr", "-q", "-f", "GPKG", "-t_srs", "EPSG:4326",
+                      f.files + "/outlines.gpkg", utm, "-nln", "glaciers"}) &&
+           gdal_tool({"/usr/bin/ogr2ogr", "-q", "-update", "-f", "GPKG", "-t_srs", "EPSG:4326",
+                      f.files + "/outlines.gpkg", utm, "-nln", "lakes", "-where", "0=1"});
+}
+
+std::map<std::string, double> transform_of(const std::string &path)
+{
+    std::map<std::string, double> keys;
+    support::read_keys(path, &keys);
+    return keys;
+}
+
+// The landslides bias a fit that takes them as stable terrain; left out by
+// their outlines (a GeoPackage layer in longitude and latitude, given as
+// unstable= or as the holes of a stable_mask= of polygons, or alone with
+// no stable_mask), the shift comes back to within 0.02 cell, on one set
+// of cells whichever way they are given. elevalign's trimming resists the
+// landslides better; the outlines still take it closer.
+TEST(Outlines, UnstableTerrainLeftOutByItsOutlines)
+{
+    fixture f;
+    f.dir = support::make_temp_dir("outlines");
+    f.mapset = f.dir + "/mapset";
+    f.files = f.dir + "/files";
+    mkdir(f.mapset.c_str(), 0755);
+    mkdir(f.files.c_str(), 0755);
+    ASSERT_TRUE(write_patched_pair(f.mapset));
+    ASSERT_TRUE(write_outlines(f));
+    const std::string gpkg = f.files + "/outlines.gpkg:glaciers";
+    const program_line &shift = PROGRAMS[0];
+    const std::string base = "sfm=mov lidar=ref output=out transform_output=t.txt --overwrite ";
+    const double cell = PATCH_GRID.ew_res;
+
+    support::child_result r = run_from(f, f.mapset, shift, base + "stable_mask=mask");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, double> t = transform_of(f.mapset + "/t.txt");
+    EXPECT_GT(std::hypot(t["dx"] - TRUE_DX, t["dy"] - TRUE_DY), 0.02 * cell)
+        << "the landslides do not bias the fit: the case shows nothing";
+
+    const struct {
+        const char *what;
+        std::string args;
+    } ways[] = {
+        {"unstable outlines beside the mask", "stable_mask=mask unstable=" + gpkg},
+        {"unstable outlines alone", "unstable=" + gpkg},
+        {"stable terrain as polygons", "stable_mask=" + f.files + "/stable.geojson"},
+    };
+    std::string first;
+    for (const auto &w : ways) {
+        SCOPED_TRACE(w.what);
+        r = run_from(f, f.mapset, shift, base + w.args + " plot=" + f.dir + "/fig.png");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("a cell is in when its centre lies inside a polygon"),
+                  std::string::npos)
+            << r.err;
+        t = transform_of(f.mapset + "/t.txt");
+        EXPECT_LT(std::fabs(t["dx"] - TRUE_DX), 0.02 * cell) << t["dx"];
+        EXPECT_LT(std::fabs(t["dy"] - TRUE_DY), 0.02 * cell) << t["dy"];
+        EXPECT_LT(std::fabs(t["dz"] - TRUE_DZ), 0.05) << t["dz"];
+        const std::string text = support::read_file(f.mapset + "/t.txt");
+        if (first.empty())
+            first = text;
+        EXPECT_EQ(text, first) << "another set of cells";
+    }
+    const program_line &align = PROGRAMS[1];
+    const std::string align_base = "reference=ref source=mov output=out transform_out=t.txt "
+                                   "--overwrite ";
+    r = run_from(f, f.mapset, align, align_base + "mask=mask");
+    ASSERT_EQ(r.status, 0) << r.err;
+    t = transform_of(f.mapset + "/t.txt");
+    const double off_without = std::hypot(t["tx"] + TRUE_DX, t["ty"] + TRUE_DY);
+    first.clear();
+    for (const std::string &args :
+         {"mask=mask unstable=" + gpkg, "unstable=" + gpkg, "mask=" + f.files + "/stable.geojson"}) {
+        SCOPED_TRACE(args);
+        r = run_from(f, f.mapset, align, align_base + args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        t = transform_of(f.mapset + "/t.txt");
+        const double off = std::hypot(t["tx"] + TRUE_DX, t["ty"] + TRUE_DY);
+        EXPECT_LT(off, 0.02 * cell);
+        EXPECT_LT(off, 0.5 * off_without);
+        const std::string text = support::read_file(f.mapset + "/t.txt");
+        if (first.empty())
+            first = text;
+        EXPECT_EQ(text, first) << "another set of cells";
+    }
+    r = run_from(f, f.mapset, shift, base);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Required option <stable_mask> not set"), std::string::npos) << r.err;
+    r = run_from(f, f.mapset, shift, base + "unstable=" + f.files + "/outlines.gpkg");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("holds 2 layers (glaciers, lakes); name one as FILE:LAYER"),
+              std::string::npos)
+        << r.err;
     support::remove_tree(f.dir);
 }
 

@@ -560,7 +560,7 @@ TEST_F(Report, RecordLevelLinesAndSummaryAgreeWithTheWrittenMapsAndFiles)
               "");
     EXPECT_EQ(support::keys_of(doc["options"]),
               (std::vector<std::string>{
-                  "reference", "source", "output", "mask", "dof", "levels", "stride",
+                  "reference", "source", "output", "mask", "unstable", "dof", "levels", "stride",
                   "max_iterations", "trim", "huber", "tolerance", "distance_max", "slope_max",
                   "init_dx", "init_dy", "init_dz", "init_yaw", "init_roll", "init_pitch",
                   "transform_out", "stats_out", "threads", "memory", "init_transform", "report",

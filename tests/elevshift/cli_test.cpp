@@ -724,7 +724,7 @@ TEST_F(Cli, RecordAndSummaryAgreeWithFiguresOfTheWrittenMaps)
                                       support::tif_grid(g.rows, g.cols, g.west, g.north, g.res)),
               "");
     EXPECT_EQ(support::keys_of(doc["options"]),
-              (std::vector<std::string>{"sfm", "lidar", "stable_mask", "output", "interp",
+              (std::vector<std::string>{"sfm", "lidar", "stable_mask", "unstable", "output", "interp",
                                         "slope_min", "slope_max", "iters", "sigma", "max_iter",
                                         "tol", "transform_output", "apply_transform", "report",
                                         "plot", "threads", "memory", "-k"}));
