@@ -272,6 +272,7 @@ static void read_source_beside_normals(const struct icp_options *opts, int threa
             derive_normal_bands(reference, grid, normals, &done);
         });
     read_fcell_as_double(opts->source, source);
+    put_on_reference_surface(source);
     if (has_mask(opts))
         read_stable_cells(opts->mask, opts->unstable, plot, mask);
     report_add_input("reference", opts->reference);
@@ -383,6 +384,7 @@ static void plan_run(const struct icp_options *opts, const struct Option *memory
     report_set_unit(hg_run_unit());
     hg_check_height_map(opts->reference);
     hg_check_height_map(opts->source);
+    hg_check_vertical(opts->source, opts->reference);
     if (opts->mask)
         hg_check_mask_map(opts->mask);
     if (opts->unstable)
@@ -469,6 +471,7 @@ int main(int argc, char **argv)
     struct transform_report intervals;
     solve_run(&opts, &run, &intervals);
     survey_run(&opts, parsed.plot->answer != NULL, &run);
+    warn_of_datum_difference(&run.terrain.survey.before, opts.source, opts.reference);
     write_run(&opts, &run);
     end_elevalign(&parsed, &run.terrain, &intervals, opts.max_iterations > 0, &run.grid);
     return 0;

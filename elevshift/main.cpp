@@ -200,6 +200,7 @@ static void read_and_gather(const struct nk_options *opt, const struct solve_set
     require_region_size(reference, grid);
     read_fcell_as_double(opt->sfm->answer, moving);
     require_region_size(moving, grid);
+    put_on_reference_surface(moving);
     report_add_input("sfm", opt->sfm->answer);
     report_add_input("lidar", opt->lidar->answer);
     report_add_input("stable_mask", opt->stable_mask->answer);
@@ -308,6 +309,7 @@ static void plan_run(const struct nk_options *opt, struct grid_info *grid)
     report_set_unit(hg_run_unit());
     hg_check_height_map(opt->lidar->answer);
     hg_check_height_map(opt->sfm->answer);
+    hg_check_vertical(opt->sfm->answer, opt->lidar->answer);
     for (const struct Option *mask : {opt->stable_mask, opt->unstable})
         if (mask->answer)
             hg_check_mask_map(mask->answer);
@@ -405,6 +407,7 @@ int main(int argc, char **argv)
      * array takes their height differences. */
     struct dh_survey survey;
     survey_stable_before(&run.in, run.room, opt.plot->answer != NULL, threads, &survey);
+    warn_of_datum_difference(&survey.before, opt.sfm->answer, opt.lidar->answer);
     write_run(&opt, &set, &run, &survey);
     end_elevshift(&opt, &set, &survey, &intervals, &run.grid);
     return 0;

@@ -47,6 +47,39 @@ struct hg_rings {
  * a polygon; with rings not NULL, their rings added to it. */
 unsigned char *hg_load_outlines(const char *value, struct hg_rings *rings);
 
+/* ---- vertical references (vertical.cpp) ---- */
+
+/* The surface the heights of height map NAME stand on, as its system
+ * declares it (the vertical part of a compound system, or the ellipsoid
+ * of a 3D system), noted when hg_check_height_map checked it; "" when it
+ * declares none. */
+const char *hg_vertical_reference(const char *name);
+
+/* When checked height maps MOVING and REFERENCE both declare a vertical
+ * reference: the transformation from the one to the other on the run's
+ * grid, chosen by PROJ, and one line naming both surfaces and the change
+ * at the centre of the scene. A fatal error when PROJ knows none, or when
+ * the best it knows needs a grid that is not installed (the message names
+ * the grid and how to get it). Nothing otherwise. */
+void hg_check_vertical(const char *moving, const char *reference);
+
+/* The change hg_check_vertical planned, for the record: hg_planned_vertical_change fills it; 0 when none. */
+struct hg_vertical_change {
+    const char *from, *to; /* the surfaces */
+    double at_centre;      /* metres added at the centre of the scene */
+    int lattice_step;      /* cells between the nodes transformed exactly */
+};
+int hg_planned_vertical_change(struct hg_vertical_change *change);
+
+/* Adds the planned change to heights, rows x cols of the region (NaN stays
+ * NaN): transformed exactly at the nodes of a lattice, bilinear between. */
+void hg_apply_vertical_change(double *heights);
+
+/* The height of the EGM96 geoid above the WGS 84 ellipsoid at the centre
+ * of the region, and that centre's longitude and latitude; 0 when the
+ * region has no system or PROJ lacks the geoid's grid. */
+int hg_geoid_height_at_centre(double *lon, double *lat, double *height);
+
 /* File that holds raster map NAME, found as the map would be opened for
  * reading; NULL when there is none. Valid until the next call in the same
  * thread. */

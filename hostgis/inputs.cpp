@@ -357,6 +357,8 @@ static void check_reading(const char *name, const struct Cell_head *hd, int cont
     const int fd = hostgis_open_old_as(name, "", continuous ? HG_CONTINUOUS : HG_CATEGORICAL);
     hostgis_note_read_bytes(hostgis_map_read_bytes(fd));
     describe_reading(name, hd, continuous, hostgis_slot_of(fd, 0).window_rows);
+    if (continuous)
+        hostgis_note_vertical(name, hostgis_slot_of(fd, 0).ds);
     if (!hostgis_plan_only())
         warn_undeclared_voids(name, hostgis_slot_of(fd, 0).band);
     Rast_close(fd);

@@ -160,6 +160,12 @@ map_slot &hostgis_slot_of(int fd, int writing);
 /* Path of an existing map, searched for as G_find_raster2 does; a fatal
  * error for an illegal name or a missing map. */
 std::string hostgis_find_map(const char *name, const char *mapset);
+/* ---- vertical references (vertical.cpp) ---- */
+
+/* Notes the vertical reference that the system of map NAME, open as ds,
+ * declares, for hg_vertical_reference and hg_check_vertical. */
+void hostgis_note_vertical(const char *name, GDALDatasetH ds);
+
 /* ---- inputs given as files (input_files.cpp) ---- */
 
 /* PATH when it is a regular file; a fatal error otherwise (missing, a

@@ -43,7 +43,7 @@ static double monotonic_seconds(void)
  * left out. */
 static const char *const record_keys[] = {
     "program",   "version",   "command", "started",    "threads",     "inputs",
-    "options",   "unit",      "transform", "converged", "passes",     "iterations",
+    "vertical_change", "vertical_warning", "options",   "unit",      "transform", "converged", "passes",     "iterations",
     "uncertainty", "stable_terrain", "seconds"};
 
 static std::string unit_label = "m";
@@ -178,6 +178,9 @@ static json input_map(const char *map)
         input["cols"] = hd.cols;
         input["cell_size"] = {hd.ew_res, hd.ns_res};
         input["crs"] = crs_label(hd.crs);
+        const char *surface = hg_vertical_reference(map);
+        if (*surface)
+            input["vertical_reference"] = surface;
     }
     return input;
 }
@@ -187,6 +190,21 @@ void report_add_input(const char *role, const char *map)
     if (!parts.contains("inputs"))
         parts["inputs"] = json::object();
     parts["inputs"][role] = map ? input_map(map) : json(nullptr);
+}
+
+void report_set_vertical_change(const char *from, const char *to, double at_centre,
+                                int lattice_step)
+{
+    parts["vertical_change"] = {{"from", from},
+                                {"to", to},
+                                {"at_centre", number_or_null(at_centre)},
+                                {"lattice_step", lattice_step}};
+}
+
+void report_set_datum_warning(double median, double geoid)
+{
+    parts["vertical_warning"] = {{"median_dh_before", number_or_null(median)},
+                                 {"geoid_height", number_or_null(geoid)}};
 }
 
 void report_set_transform_value(const char *key, double value)

@@ -34,6 +34,19 @@ void read_stable_cells(const char *stable, const char *unstable, int figure,
                        struct raster_buf *buf);
 void free_rasterd(struct raster_buf *buf);
 
+/* datum.cpp */
+
+/* The heights of the moving map put onto the vertical surface of the
+ * reference, as hg_check_vertical planned; the record gives the change. */
+void put_on_reference_surface(struct raster_buf *moving);
+
+/* When no vertical change was made: a warning, and a word in the record,
+ * when the median of the height difference on stable terrain before is of
+ * the size of the geoid's height above the ellipsoid at the scene's
+ * centre, naming both figures. */
+void warn_of_datum_difference(const struct dh_stats *before, const char *moving,
+                              const char *reference);
+
 /* history.cpp */
 /* The history of a map written: the program's command line. */
 void write_history(const char *name);

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <gdal.h>
+#include <nlohmann/json.hpp>
+#include <ogr_srs_api.h>
 
 #include "support.h"
 
@@ -338,6 +343,199 @@ TEST(Outlines, UnstableTerrainLeftOutByItsOutlines)
               std::string::npos)
         << r.err;
     support::remove_tree(f.dir);
+}
+
+// ---------------------------------------------------------------- vertical references
+
+// 60 x 70 cells of 2 m in UTM 33N near 16 E, 48 N, where the EGM96 geoid
+// lies about 46 m above the WGS 84 ellipsoid.
+const support::tif_spec DATUM_GRID = support::tif_grid(60, 70, 574000, 5318000, 2.0);
+const char PROJ_GRID_DIR[] = "/usr/share/proj";
+
+// The height of the EGM96 geoid above the ellipsoid at (x, y) of UTM 33N,
+// as PROJ gives it through GDAL; NaN when it cannot.
+double geoid_height(double x, double y)
+{
+    static OGRCoordinateTransformationH ct = [] {
+        OGRSpatialReferenceH from = OSRNewSpatialReference(NULL);
+        OGRSpatialReferenceH to = OSRNewSpatialReference(NULL);
+        OSRSetFromUserInput(from, "EPSG:32633+5773");
+        OSRImportFromEPSG(to, 32633);
+        OSRPromoteTo3D(to, NULL);
+        OSRSetAxisMappingStrategy(from, OAMS_TRADITIONAL_GIS_ORDER);
+        OSRSetAxisMappingStrategy(to, OAMS_TRADITIONAL_GIS_ORDER);
+        OGRCoordinateTransformationH t = OCTNewCoordinateTransformation(from, to);
+        OSRDestroySpatialReference(from);
+        OSRDestroySpatialReference(to);
+        return t;
+    }();
+    double z = 0.0;
+    return ct && OCTTransform(ct, 1, &x, &y, &z) ? z : NAN;
+}
+
+// Gives map file path the system srs ("3D": UTM 33N with ellipsoidal
+// heights).
+bool set_system(const std::string &path, const std::string &srs)
+{
+    OGRSpatialReferenceH s = OSRNewSpatialReference(NULL);
+    if (srs == "3D") {
+        OSRImportFromEPSG(s, 32633);
+        OSRPromoteTo3D(s, NULL);
+    }
+    else {
+        OSRSetFromUserInput(s, srs.c_str());
+    }
+    GDALDatasetH ds = GDALOpen(path.c_str(), GA_Update);
+    const bool ok = ds && GDALSetSpatialRef(ds, s) == CE_None;
+    if (ds)
+        GDALClose(ds);
+    OSRDestroySpatialReference(s);
+    return ok;
+}
+
+const double DATUM_DX = 0.6, DATUM_DY = -0.4, DATUM_DZ = 0.8;
+
+// The reference in ellipsoidal heights (ref); the moving surface shifted by
+// (DATUM_DX, DATUM_DY), raised by DATUM_DZ and given in EGM96 heights
+// (mov); a mask of ones. With declared false, neither declares a vertical
+// reference and the moving surface is raised by 47 m instead.
+bool write_datum_pair(const std::string &mapset, bool declared)
+{
+    const support::tif_spec &g = DATUM_GRID;
+    std::vector<double> ref((size_t)g.rows * g.cols), mov(ref.size());
+    for (int r = 0; r < g.rows; r++)
+        for (int c = 0; c < g.cols; c++) {
+            const double x = (c + 0.5) * g.ew_res, y = -(r + 0.5) * g.ew_res;
+            const double geoid =
+                declared ? geoid_height(g.west + x, g.north + y) : 0.0;
+            ref[(size_t)r * g.cols + c] = support::terrain(x, y);
+            mov[(size_t)r * g.cols + c] = support::terrain(x - DATUM_DX, y - DATUM_DY) +
+                                          (declared ? DATUM_DZ - geoid : 47.0);
+        }
+    const support::tif_spec heights = support::tif_typed(g, GDT_Float32, true, NAN);
+    return support::write_map(mapset, "ref", heights, ref) &&
+           support::write_map(mapset, "mov", heights, mov) &&
+           support::write_map(mapset, "mask", support::tif_typed(g, GDT_Byte, true, 255),
+                              std::vector<double>(ref.size(), 1.0)) &&
+           (!declared || (set_system(support::map_path(mapset, "ref"), "3D") &&
+                          set_system(support::map_path(mapset, "mov"), "EPSG:32633+5773"))) &&
+           support::set_region(REGION_BIN, mapset, {"raster=ref"}).status == 0;
+}
+
+bool has_egm96_grid(void)
+{
+    const std::string dir = PROJ_GRID_DIR;
+    return support::file_exists(dir + "/egm96_15.gtx") ||
+           support::file_exists(dir + "/us_nga_egm96_15.tif");
+}
+
+fixture make_mapset(const std::string &tag)
+{
+    fixture f;
+    f.dir = support::make_temp_dir(tag);
+    f.mapset = f.dir + "/mapset";
+    f.files = f.dir + "/files";
+    mkdir(f.mapset.c_str(), 0755);
+    mkdir(f.files.c_str(), 0755);
+    return f;
+}
+
+// A moving map in EGM96 heights against a reference in ellipsoidal heights:
+// its heights are put onto the ellipsoid through PROJ, so that both
+// programs recover the offset planted beside the geoid's 46 m to 0.05 m;
+// one line names both surfaces, the record each input's surface and the
+// change. Without the grid of the geoid the run is refused, naming it.
+TEST(VerticalReferences, EgmHeightsArePutOntoTheEllipsoid)
+{
+    if (!has_egm96_grid())
+        GTEST_SKIP() << "PROJ's EGM96 grid is not in " << PROJ_GRID_DIR
+                     << " (scripts/setup installs proj-data)";
+    const fixture f = make_mapset("datum");
+    ASSERT_TRUE(write_datum_pair(f.mapset, true));
+    const double geoid = geoid_height(DATUM_GRID.west + 70.0, DATUM_GRID.north - 60.0);
+    ASSERT_GT(geoid, 40.0);
+    const struct {
+        const program_line *p;
+        std::string args, dz;
+        double sign;
+        const char *moving;
+    } runs[] = {
+        {&PROGRAMS[0], "sfm=mov lidar=ref stable_mask=mask", "dz", 1.0, "sfm"},
+        {&PROGRAMS[1], "reference=ref source=mov mask=mask", "tz", -1.0, "source"},
+    };
+    for (const auto &run : runs) {
+        SCOPED_TRACE(run.p->what);
+        const std::string line = run.args + " output=out --overwrite report=" + f.dir +
+                                 "/run.json " + (run.sign > 0 ? "transform_output" : "transform_out") +
+                                 "=t.txt";
+        support::child_result r = run_from(f, f.mapset, *run.p, line);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("is in EGM96 height, <ref> in ellipsoidal heights on WGS 84 "
+                             "ellipsoid"),
+                  std::string::npos)
+            << r.err;
+        std::map<std::string, double> t = transform_of(f.mapset + "/t.txt");
+        EXPECT_NEAR(run.sign * t[run.dz], DATUM_DZ, 0.05);
+        const nlohmann::json doc = nlohmann::json::parse(support::read_file(f.dir + "/run.json"));
+        EXPECT_EQ(doc["inputs"][run.moving]["vertical_reference"], "EGM96 height") << doc["inputs"];
+        EXPECT_NEAR(doc["vertical_change"]["at_centre"].get<double>(), geoid, 0.01);
+        EXPECT_FALSE(doc.contains("vertical_warning"));
+
+        // PROJ's database without its grids.
+        const std::string bare = f.dir + "/proj";
+        mkdir(bare.c_str(), 0755);
+        symlink((std::string(PROJ_GRID_DIR) + "/proj.db").c_str(), (bare + "/proj.db").c_str());
+        support::child_options opt;
+        opt.mapset = f.mapset;
+        opt.cwd = f.mapset;
+        opt.env = {"PROJ_DATA=" + bare, "PROJ_LIB=" + bare, "PROJ_NETWORK=OFF"};
+        std::vector<std::string> argv = {run.p->bin};
+        for (const std::string &w : support::words(line))
+            argv.push_back(w);
+        r = support::run_child(argv, opt);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("egm96_15"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("apt-get install proj-data"), std::string::npos) << r.err;
+    }
+    support::remove_tree(f.dir);
+}
+
+// Neither map declares a vertical reference and the moving one stands 47 m
+// higher, about the geoid's height there: a warning names both figures.
+// The same pair 1.5 m apart, or with the geoid's height declared, warns of
+// nothing.
+TEST(VerticalReferences, AnOffsetOfTheGeoidsHeightIsNamed)
+{
+    if (!has_egm96_grid())
+        GTEST_SKIP() << "PROJ's EGM96 grid is not in " << PROJ_GRID_DIR
+                     << " (scripts/setup installs proj-data)";
+    const fixture f = make_mapset("datum_warning");
+    ASSERT_TRUE(write_datum_pair(f.mapset, false));
+    for (const program_line &p : PROGRAMS) {
+        SCOPED_TRACE(p.what);
+        const std::string line = std::string(p.what) == "elevshift"
+                                     ? "sfm=mov lidar=ref stable_mask=mask output=out --overwrite"
+                                     : "reference=ref source=mov mask=mask output=out --overwrite";
+        const support::child_result r = run_from(f, f.mapset, p, line + " report=" + f.dir + "/run.json");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("The median height difference on stable terrain, 47."),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("m, is of the size of the geoid's height above the ellipsoid here "
+                             "(EGM96 above WGS 84 at longitude 15.99"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("latitude 48.01"), std::string::npos) << r.err;
+        const nlohmann::json doc = nlohmann::json::parse(support::read_file(f.dir + "/run.json"));
+        EXPECT_NEAR(doc["vertical_warning"]["geoid_height"].get<double>(), 46.3, 0.5);
+    }
+    const fixture g = make_fixture("datum_quiet");
+    const support::child_result r =
+        run_from(g, g.mapset, PROGRAMS[0], "sfm=mov lidar=ref stable_mask=mask output=out");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("geoid"), std::string::npos) << r.err;
+    support::remove_tree(f.dir);
+    support::remove_tree(g.dir);
 }
 
 } // namespace
