@@ -4,10 +4,10 @@
  * ellipsoidal height), and the change that PROJ gives from one surface to
  * another on the grid of the run. The change depends on the place only, so
  * it is transformed exactly at the nodes of a lattice of cells and
- * interpolated bilinearly between them (the geoid models PROJ carries are
- * grids of kilometres: a lattice of a few cells follows them to well
- * under a millimetre, and costs a few hundredths of the transformations of
- * every cell). */
+ * interpolated bilinearly between them: the geoid models PROJ carries are
+ * grids of kilometres, which a lattice of a few hundred metres follows to
+ * a millimetre, for a hundredth to a half of the time of a transformation
+ * at every cell. */
 #include <math.h>
 #include <string.h>
 
@@ -25,8 +25,13 @@
 #include "hg_maps.h"
 #include "hg_memory.h"
 
-/* Cells between the nodes of the lattice the change is transformed at. */
-#define LATTICE_STEP 16
+/* Cells between the nodes of the lattice the change is transformed at: at
+ * most LATTICE_STEP_MAX, and no more than LATTICE_SPACING map units apart,
+ * since PROJ interpolates its geoid grids bilinearly between nodes a few
+ * kilometres apart, and a lattice much coarser than a tenth of that misses
+ * their kinks by millimetres (bench/vertical_lattice measures it). */
+#define LATTICE_STEP_MAX 16
+#define LATTICE_SPACING 250.0
 
 /* ---- what a map declares ---- */
 
@@ -162,6 +167,7 @@ struct vertical_plan {
     PJ *op;                 /* NULL: no change */
     std::string from, to;   /* the surfaces */
     double at_centre;
+    int step;               /* cells between the nodes of the lattice */
 };
 static vertical_plan plan;
 
@@ -253,6 +259,8 @@ void hg_check_vertical(const char *moving, const char *reference)
     double x = 0.5 * (w->west + w->east), y = 0.5 * (w->north + w->south), z;
     change_at(1, &x, &y, &z);
     plan.at_centre = z;
+    const double cell = fmax(w->ew_res, w->ns_res);
+    plan.step = (int)fmin(LATTICE_STEP_MAX, fmax(1.0, floor(LATTICE_SPACING / cell)));
     G_message(_("Raster map <%s> is in %s, <%s> in %s: its heights are put onto the surface of "
                 "<%s> through PROJ (%s), a change of %+.3f m at the centre of the scene."),
               moving, plan.from.c_str(), reference, plan.to.c_str(), reference,
@@ -266,11 +274,11 @@ int hg_planned_vertical_change(struct hg_vertical_change *change)
     change->from = plan.from.c_str();
     change->to = plan.to.c_str();
     change->at_centre = plan.at_centre;
-    change->lattice_step = LATTICE_STEP;
+    change->lattice_step = plan.step;
     return 1;
 }
 
-/* The change at the nodes of one lattice row: every LATTICE_STEP-th column
+/* The change at the nodes of one lattice row: every plan.step-th column
  * and the last. */
 static void lattice_row(const struct Cell_head *w, int row, const std::vector<int> &cols,
                         std::vector<double> &z)
@@ -285,7 +293,7 @@ static void lattice_row(const struct Cell_head *w, int row, const std::vector<in
 static std::vector<int> lattice_nodes(int n)
 {
     std::vector<int> nodes;
-    for (int i = 0; i < n - 1; i += LATTICE_STEP)
+    for (int i = 0; i < n - 1; i += plan.step)
         nodes.push_back(i);
     nodes.push_back(n - 1);
     return nodes;
@@ -294,7 +302,7 @@ static std::vector<int> lattice_nodes(int n)
 /* Between two nodes of a lattice line: the node at or before i. */
 static size_t node_before(const std::vector<int> &nodes, int i)
 {
-    size_t k = (size_t)(i / LATTICE_STEP);
+    size_t k = (size_t)(i / plan.step);
     return k + 1 < nodes.size() ? k : nodes.size() - 2;
 }
 
