@@ -27,6 +27,10 @@ int hg_names_file(const char *value);
  * .sqlite, .tab, .mif, in any case. */
 int hg_names_outlines(const char *value);
 
+/* The file of outlines VALUE, without its layer. Valid until the next call
+ * in the same thread. */
+const char *hg_outlines_file(const char *value);
+
 /* Outlines VALUE, about to be burnt onto the grid of the run: the file
  * opened (kept open for hg_load_outlines), its layer chosen (a file of
  * several layers must name one), its system checked to transform into the

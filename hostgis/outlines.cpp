@@ -62,6 +62,14 @@ int hg_names_outlines(const char *value)
     return split_outlines(value, &file, &layer);
 }
 
+const char *hg_outlines_file(const char *value)
+{
+    static thread_local std::string file;
+    std::string layer;
+    split_outlines(value, &file, &layer);
+    return file.c_str();
+}
+
 /* Files opened by the check and held for the reading. */
 struct held_outlines {
     std::string value;

@@ -114,7 +114,10 @@ static std::vector<named_file> input_files(void)
         if (!o->answer || (!hg_is_input_map_option(o) && o->role != STD_OPT_FILE_INPUT))
             continue;
         std::string path = o->answer;
-        if (hg_is_input_map_option(o) && !hg_names_file(o->answer)) {
+        if (hg_is_input_map_option(o) && hg_names_outlines(o->answer)) {
+            path = hg_outlines_file(o->answer);
+        }
+        else if (hg_is_input_map_option(o) && !hg_names_file(o->answer)) {
             const char *mapset = G_find_raster2(o->answer, "");
             if (!mapset)
                 continue;

@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <math.h>
 #include <stdlib.h>
-#include <unistd.h>
 #include <string.h>
 #include <time.h>
 
@@ -152,9 +151,7 @@ static json crs_label(int crs)
 /* Outlines: the file the value names, whole. */
 static json input_outlines(const char *value)
 {
-    std::string file = value;
-    if (access(value, F_OK) != 0 && file.rfind(':') != std::string::npos)
-        file.erase(file.rfind(':'));
+    const std::string file = hg_outlines_file(value);
     char *full = realpath(file.c_str(), NULL);
     json input = {{"outlines", value}, {"path", full ? full : file}};
     free(full);
