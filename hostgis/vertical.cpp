@@ -204,23 +204,24 @@ static PJ *best_operation(PJ *from, PJ *to, std::string *missing)
     return visual;
 }
 
-/* A fatal error when PROJ knows no operation or lacks its grid. */
-static PJ *choose_operation(PJ *from, PJ *to, const char *moving, const char *reference)
+/* A fatal error when PROJ knows no operation (op NULL) or lacks the grid
+ * the best one needs; op is released first. */
+static void require_usable(PJ *op, const std::string &grid, const char *moving,
+                           const char *reference)
 {
-    std::string grid;
-    PJ *op = best_operation(from, to, &grid);
     if (!op)
         G_fatal_error(_("No transformation between the vertical references of <%s> (%s) and "
                         "<%s> (%s) is known to PROJ"),
                       moving, plan.from.c_str(), reference, plan.to.c_str());
-    if (!grid.empty())
-        G_fatal_error(_("The heights of <%s> (%s) cannot be put onto the vertical reference of "
-                        "<%s> (%s): PROJ needs the grid %s, which is not installed. Install "
-                        "it (on Debian: apt-get install proj-data), or let PROJ fetch it "
-                        "(PROJ_NETWORK=ON), or run projsync --file %s."),
-                      moving, plan.from.c_str(), reference, plan.to.c_str(), grid.c_str(),
-                      grid.c_str());
-    return op;
+    if (grid.empty())
+        return;
+    proj_destroy(op);
+    G_fatal_error(_("The heights of <%s> (%s) cannot be put onto the vertical reference of "
+                    "<%s> (%s): PROJ needs the grid %s, which is not installed. Install "
+                    "it (on Debian: apt-get install proj-data), or let PROJ fetch it "
+                    "(PROJ_NETWORK=ON), or run projsync --file %s."),
+                  moving, plan.from.c_str(), reference, plan.to.c_str(), grid.c_str(),
+                  grid.c_str());
 }
 
 /* The change at the points (x, y) of the run's system, in place of y; NaN
@@ -248,13 +249,12 @@ void hg_check_vertical(const char *moving, const char *reference)
     PJ *horizontal = horizontal_part(r_crs);
     PJ *from = horizontal_with_vertical_of(horizontal, m_crs);
     PJ *to = horizontal_with_vertical_of(horizontal, r_crs);
-    if (!from || !to)
-        G_fatal_error(_("The vertical references of <%s> (%s) and <%s> (%s) cannot be set on "
-                        "the run's system"),
-                      moving, plan.from.c_str(), reference, plan.to.c_str());
-    plan.op = choose_operation(from, to, moving, reference);
+    std::string grid;
+    PJ *op = from && to ? best_operation(from, to, &grid) : NULL;
     for (PJ *p : {m_crs, r_crs, horizontal, from, to})
         proj_destroy(p);
+    require_usable(op, grid, moving, reference);
+    plan.op = op;
     const struct Cell_head *w = hostgis_current_window();
     double x = 0.5 * (w->west + w->east), y = 0.5 * (w->north + w->south), z;
     change_at(1, &x, &y, &z);
