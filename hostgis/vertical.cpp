@@ -246,7 +246,12 @@ void hg_check_vertical(const char *moving, const char *reference)
     plan.from = m->surface;
     plan.to = r->surface;
     PJ *m_crs = proj_create(ctx, m->wkt.c_str()), *r_crs = proj_create(ctx, r->wkt.c_str());
-    PJ *horizontal = horizontal_part(r_crs);
+    /* The cells are those of the run's grid, in its system (elevalign's
+     * region need not be in the reference's). */
+    const struct Cell_head *w = hostgis_current_window();
+    PJ *run_crs = w->crs ? proj_create(ctx, hg_crs_wkt(w->crs)) : NULL;
+    PJ *horizontal = horizontal_part(run_crs ? run_crs : r_crs);
+    proj_destroy(run_crs);
     PJ *from = horizontal_with_vertical_of(horizontal, m_crs);
     PJ *to = horizontal_with_vertical_of(horizontal, r_crs);
     std::string grid;
@@ -255,7 +260,6 @@ void hg_check_vertical(const char *moving, const char *reference)
         proj_destroy(p);
     require_usable(op, grid, moving, reference);
     plan.op = op;
-    const struct Cell_head *w = hostgis_current_window();
     double x = 0.5 * (w->west + w->east), y = 0.5 * (w->north + w->south), z;
     change_at(1, &x, &y, &z);
     plan.at_centre = z;
