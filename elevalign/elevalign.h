@@ -38,6 +38,7 @@ struct icp_options {
     const char *source;
     const char *output;
     const char *mask;
+    const char *unstable; /* left out of the mask (every cell's without one) */
     const char *transform_out;
     const char *stats_out;
     int dof;

@@ -21,7 +21,7 @@
 #include "hg_progress.h"
 
 struct parsed_options {
-    struct Option *reference, *source, *output, *mask;
+    struct Option *reference, *source, *output, *mask, *unstable;
     struct Option *dof, *levels, *stride, *max_iterations;
     struct Option *trim, *huber, *tolerance, *distance_max, *slope_max;
     struct Option *init_dx, *init_dy, *init_dz, *init_yaw, *init_roll, *init_pitch;
@@ -43,15 +43,17 @@ static void declare_module(void)
 
 static void declare_options(struct parsed_options *o)
 {
-    o->reference = hg_define_standard_option_as(STD_OPT_RASTER_INPUT, "reference",
-                                               _("Reference DEM raster"));
-    o->source = hg_define_standard_option_as(STD_OPT_RASTER_INPUT, "source",
-                                            _("Source DEM raster to align"));
+    o->reference = hg_define_input_option("reference", _("Reference DEM raster"));
+    o->source = hg_define_input_option("source", _("Source DEM raster to align"));
     o->output = hg_define_standard_option_as(STD_OPT_RASTER_OUTPUT, "output",
                                             _("Output aligned DEM raster"));
-    o->mask = hg_define_standard_option_as(STD_OPT_RASTER_INPUT, "mask",
-                                          _("Optional stable-terrain mask (non-zero=use)"));
+    o->mask = hg_define_input_option("mask", _("Optional stable-terrain mask (non-zero=use)"));
     o->mask->required = NO;
+    o->unstable = hg_define_input_option(
+        "unstable", _("Unstable terrain left out of the mask: outlines (FILE or FILE:LAYER of a "
+                      "vector file; a cell is out when its centre lies inside a polygon) or a "
+                      "raster whose non-null, non-zero cells are out"));
+    o->unstable->required = NO;
 
     o->dof = hg_define_value_option(
         "dof", TYPE_INTEGER, "4",
@@ -107,6 +109,12 @@ static void declare_options(struct parsed_options *o)
     report_define_options(&o->report, &o->plot);
 }
 
+/* A mask record is read when a mask or unstable terrain is given. */
+static int has_mask(const struct icp_options *opts)
+{
+    return opts->mask || opts->unstable;
+}
+
 static void fill_options(const struct parsed_options *o, struct icp_options *opts)
 {
     memset(opts, 0, sizeof *opts);
@@ -114,6 +122,7 @@ static void fill_options(const struct parsed_options *o, struct icp_options *opt
     opts->source = o->source->answer;
     opts->output = o->output->answer;
     opts->mask = o->mask->answer;
+    opts->unstable = o->unstable->answer;
     opts->transform_out = o->transform_out->answer;
     opts->stats_out = o->stats_out->answer;
     opts->dof = atoi(o->dof->answer);
@@ -249,7 +258,7 @@ static void follow_normal_bands(const std::atomic<int64_t> &done, int64_t rows)
  * are derived while the source and the mask are read, on a thread of its
  * own whose team has the run's thread count. One thread reads, then derives, as the count asks, and so it does when
  * no thread can be started beside it. */
-static void read_source_beside_normals(const struct icp_options *opts, int threads,
+static void read_source_beside_normals(const struct icp_options *opts, int threads, int plot,
                                        const struct raster_buf *reference,
                                        const struct grid_info *grid, struct raster_buf *source,
                                        struct raster_buf *mask, struct normal_field *normals)
@@ -263,11 +272,14 @@ static void read_source_beside_normals(const struct icp_options *opts, int threa
             derive_normal_bands(reference, grid, normals, &done);
         });
     read_fcell_as_double(opts->source, source);
-    if (opts->mask)
-        read_mask_as_bitmap(opts->mask, mask);
+    put_on_reference_surface(source);
+    if (has_mask(opts))
+        read_stable_cells(opts->mask, opts->unstable, plot, mask);
     report_add_input("reference", opts->reference);
     report_add_input("source", opts->source);
     report_add_input("mask", opts->mask);
+    if (opts->unstable)
+        report_add_input("unstable", opts->unstable);
 
     report_phase(REPORT_COMPUTE);
     G_message(_("Computing target normals..."));
@@ -313,10 +325,13 @@ static void end_elevalign(const struct parsed_options *parsed, struct stable_ter
                           const struct grid_info *grid)
 {
     const char *cells =
-        parsed->mask->answer ? "Cells of the region where the mask is set and both the "
-                               "reference and the source have a value."
-                             : "Cells of the region where both the reference and the source "
-                               "have a value (no mask was given).";
+        parsed->unstable->answer
+            ? "Cells of the region where the mask is set (every cell without one), outside "
+              "unstable terrain, and both the reference and the source have a value."
+        : parsed->mask->answer ? "Cells of the region where the mask is set and both the "
+                                 "reference and the source have a value."
+                               : "Cells of the region where both the reference and the source "
+                                 "have a value (no mask was given).";
     char title[512], v[6][VALUE_TEXT_SIZE];
     transform_value_texts(t, v);
     if (t->report.count == 6)
@@ -369,8 +384,11 @@ static void plan_run(const struct icp_options *opts, const struct Option *memory
     report_set_unit(hg_run_unit());
     hg_check_height_map(opts->reference);
     hg_check_height_map(opts->source);
+    hg_check_vertical(opts->source, opts->reference);
     if (opts->mask)
         hg_check_mask_map(opts->mask);
+    if (opts->unstable)
+        hg_check_mask_map(opts->unstable);
     hg_require_overlap(opts->reference);
     hg_require_overlap(opts->source);
     if (opts->mask)
@@ -378,11 +396,11 @@ static void plan_run(const struct icp_options *opts, const struct Option *memory
     hg_require_memory(run_memory_bytes(grid, opts), 1, memory);
 }
 
-static void read_run(const struct icp_options *opts, int threads, struct icp_run *run)
+static void read_run(const struct icp_options *opts, int threads, int plot, struct icp_run *run)
 {
     report_phase(REPORT_READ);
     read_fcell_as_double(opts->reference, &run->reference);
-    read_source_beside_normals(opts, threads, &run->reference, &run->grid, &run->source,
+    read_source_beside_normals(opts, threads, plot, &run->reference, &run->grid, &run->source,
                                &run->mask, &run->normals);
 }
 
@@ -396,7 +414,7 @@ static void solve_run(const struct icp_options *opts, struct icp_run *run,
     const struct rigid_params initial = run->params;
     run->stats = open_stats(opts->stats_out);
     G_message(_("Running ICP..."));
-    icp_solve(&run->reference, &run->normals, &run->source, opts->mask ? &run->mask : NULL,
+    icp_solve(&run->reference, &run->normals, &run->source, has_mask(opts) ? &run->mask : NULL,
               &run->grid, opts, &run->params, run->stats, &run->summary);
     require_finite_transform(&run->params, &initial);
     require_solved_transform(&run->summary, opts, &run->grid);
@@ -411,7 +429,7 @@ static void survey_run(const struct icp_options *opts, int plot, struct icp_run 
 {
     run->terrain.reference = run->reference.values;
     run->terrain.source = run->source.values;
-    run->terrain.mask = opts->mask ? run->mask.mask : NULL;
+    run->terrain.mask = has_mask(opts) ? run->mask.mask : NULL;
     survey_terrain_before(&run->terrain, &run->grid, plot,
                           (double *)take_normals_block(&run->normals));
 }
@@ -449,10 +467,11 @@ int main(int argc, char **argv)
     struct icp_run run;
     memset(&run, 0, sizeof run);
     plan_run(&opts, parsed.memory, &run.grid);
-    read_run(&opts, threads, &run);
+    read_run(&opts, threads, parsed.plot->answer != NULL, &run);
     struct transform_report intervals;
     solve_run(&opts, &run, &intervals);
     survey_run(&opts, parsed.plot->answer != NULL, &run);
+    warn_of_datum_difference(&run.terrain.survey.before, opts.source, opts.reference);
     write_run(&opts, &run);
     end_elevalign(&parsed, &run.terrain, &intervals, opts.max_iterations > 0, &run.grid);
     return 0;

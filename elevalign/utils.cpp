@@ -25,7 +25,7 @@ int64_t run_memory_bytes(const struct grid_info *grid, const struct icp_options 
     const int64_t samples =
         ((grid->rows + stride - 1) / stride) * ((grid->cols + stride - 1) / stride);
     const int64_t normals = slope_gate_on(opts) ? 4 * 4 : 3 * 4;
-    const int64_t held = cells * (8 + 8 + (opts->mask ? 1 : 0) + normals);
+    const int64_t held = cells * (8 + 8 + (opts->mask ? 1 : 0) + (opts->unstable ? 2 : 0) + normals);
     const int64_t icp = samples * (8 + 3 * 4 + 8);
     const int64_t output = cells * (1 + 1) + 2 * RESAMPLE_BAND_ROWS * (int64_t)grid->cols * 4;
     return held + (icp > output ? icp : output);

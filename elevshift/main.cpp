@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 #include "hg_files.h"
 #include "hg_module.h"
 #include "hg_memory.h"
@@ -18,6 +20,7 @@ struct nk_options {
     struct Option *sfm;
     struct Option *lidar;
     struct Option *stable_mask;
+    struct Option *unstable;
     struct Option *output;
     struct Option *interp;
     struct Option *slope_min;
@@ -46,12 +49,17 @@ static void declare_interface(struct nk_options *opt)
     G_add_keyword(_("SfM"));
     G_add_keyword(_("LiDAR"));
 
-    opt->sfm = hg_define_standard_option_as(STD_OPT_RASTER_INPUT, "sfm",
-                                           _("Input SfM DSM raster"));
-    opt->lidar = hg_define_standard_option_as(STD_OPT_RASTER_INPUT, "lidar",
-                                             _("Input LiDAR DSM raster (reference)"));
-    opt->stable_mask = hg_define_standard_option_as(
-        STD_OPT_RASTER_INPUT, "stable_mask", _("Mask raster (1 for stable terrain, NULL elsewhere)"));
+    opt->sfm = hg_define_input_option("sfm", _("Input SfM DSM raster"));
+    opt->lidar = hg_define_input_option("lidar", _("Input LiDAR DSM raster (reference)"));
+    opt->stable_mask =
+        hg_define_input_option("stable_mask", _("Mask raster (1 for stable terrain, NULL elsewhere)"));
+    /* Without it, unstable= alone marks what is not stable terrain. */
+    opt->stable_mask->required = NO;
+    opt->unstable = hg_define_input_option(
+        "unstable", _("Unstable terrain left out of the stable mask: outlines (FILE or "
+                      "FILE:LAYER of a vector file; a cell is out when its centre lies inside "
+                      "a polygon) or a raster whose non-null, non-zero cells are out"));
+    opt->unstable->required = NO;
     opt->output = hg_define_standard_option_as(STD_OPT_RASTER_OUTPUT, "output",
                                               _("Output co-registered SfM DSM"));
 
@@ -136,10 +144,11 @@ static void set_region_from_map(const char *name, struct grid_info *grid)
  * blocks. The floor of the intervals solves on a window of the grid
  * (floor.cpp) with heights, moved heights and residuals (8 bytes each a
  * cell) and its stable cells (20). */
-static int64_t run_bytes(const struct grid_info *grid, bool keep, bool solve)
+static int64_t run_bytes(const struct grid_info *grid, bool keep, bool solve, bool unstable)
 {
     const int64_t kept = keep ? 8 + 8 : 0;
-    const int64_t gathering = 8 + 8 + 1 + 20;
+    /* unstable= is read beside the mask it clears (1 byte a cell). */
+    const int64_t gathering = 8 + 8 + 1 + 20 + (unstable ? 1 : 0);
     const int64_t solving = 8 + 8 + 20 + (solve ? 8 : 0);
     const int64_t per_cell = kept + (gathering > solving ? gathering : solving);
     const int64_t floor = solve ? (8 + 8 + 8 + 20) * floor_window_cells(grid) : 0;
@@ -153,6 +162,17 @@ static void require_region_size(const struct raster_buf *raster,
         G_fatal_error(_("Internal error: raster dimensions do not match region."));
 }
 
+/* The stable terrain as the messages name it. */
+static std::string stable_terrain_name(const struct nk_options *opt)
+{
+    const char *stable = opt->stable_mask->answer, *unstable = opt->unstable->answer;
+    if (!unstable)
+        return stable;
+    if (!stable)
+        return std::string(_("every cell outside ")) + unstable;
+    return std::string(stable) + _(" less ") + unstable;
+}
+
 /* Too few stable cells to solve: the census of the stable rule's tests,
  * while the mask is still held, names the cause. */
 [[noreturn]] static void refuse_without_stable_cells(const struct nk_options *opt,
@@ -164,8 +184,8 @@ static void require_region_size(const struct raster_buf *raster,
 {
     const struct stable_census census =
         census_stable_cells(moving, reference, mask, grid, set->slope_min, set->slope_max);
-    const struct census_names names = {opt->sfm->answer, opt->lidar->answer,
-                                       opt->stable_mask->answer};
+    const std::string mask_name = stable_terrain_name(opt);
+    const struct census_names names = {opt->sfm->answer, opt->lidar->answer, mask_name.c_str()};
     refuse_too_few_stable_cells(&census, &names, set->slope_min, set->slope_max);
 }
 
@@ -178,14 +198,18 @@ static void read_and_gather(const struct nk_options *opt, const struct solve_set
 {
     struct raster_buf mask;
     G_message(_("Reading input rasters into memory..."));
-    read_mask_as_bitmap(opt->stable_mask->answer, &mask);
+    read_stable_cells(opt->stable_mask->answer, opt->unstable->answer, opt->plot->answer != NULL,
+                      &mask);
     read_fcell_as_double(opt->lidar->answer, reference);
     require_region_size(reference, grid);
     read_fcell_as_double(opt->sfm->answer, moving);
     require_region_size(moving, grid);
+    put_on_reference_surface(moving);
     report_add_input("sfm", opt->sfm->answer);
     report_add_input("lidar", opt->lidar->answer);
     report_add_input("stable_mask", opt->stable_mask->answer);
+    if (opt->unstable->answer)
+        report_add_input("unstable", opt->unstable->answer);
 
     report_phase(REPORT_COMPUTE);
     G_message(_("Computing slope, aspect, and predictors..."));
@@ -257,6 +281,10 @@ struct nk_run {
 
 static int begin_run(const struct nk_options *opt)
 {
+    if (!opt->stable_mask->answer && !opt->unstable->answer)
+        G_fatal_error(_("Required option <stable_mask> not set (%s): give stable_mask=, or "
+                        "unstable= to take every cell outside it as stable terrain"),
+                      opt->stable_mask->description);
     hg_check_output_files();
     report_begin("elevshift");
     const int threads = G_set_omp_num_threads(opt->threads);
@@ -285,10 +313,16 @@ static void plan_run(const struct nk_options *opt, struct grid_info *grid)
     report_set_unit(hg_run_unit());
     hg_check_height_map(opt->lidar->answer);
     hg_check_height_map(opt->sfm->answer);
-    hg_check_mask_map(opt->stable_mask->answer);
+    hg_check_vertical(opt->sfm->answer, opt->lidar->answer);
+    for (const struct Option *mask : {opt->stable_mask, opt->unstable})
+        if (mask->answer)
+            hg_check_mask_map(mask->answer);
     hg_require_overlap(opt->sfm->answer);
-    hg_require_overlap(opt->stable_mask->answer);
-    hg_require_memory(run_bytes(grid, keep, !opt->apply_transform->answer), keep ? 3 : 2,
+    if (opt->stable_mask->answer)
+        hg_require_overlap(opt->stable_mask->answer);
+    hg_require_memory(run_bytes(grid, keep, !opt->apply_transform->answer,
+                                opt->unstable->answer != NULL),
+                      keep ? 3 : 2,
                       opt->memory);
 }
 
@@ -377,6 +411,7 @@ int main(int argc, char **argv)
      * array takes their height differences. */
     struct dh_survey survey;
     survey_stable_before(&run.in, run.room, opt.plot->answer != NULL, threads, &survey);
+    warn_of_datum_difference(&survey.before, opt.sfm->answer, opt.lidar->answer);
     write_run(&opt, &set, &run, &survey);
     end_elevshift(&opt, &set, &survey, &intervals, &run.grid);
     return 0;

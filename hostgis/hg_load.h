@@ -13,7 +13,8 @@ double *hg_load_map_d(const char *name);
  * type: rows * cols bytes from hg_malloc_cells, 1 where the cell, read as
  * a double, is neither null nor zero. A fractional value counts (0.5, as
  * averaging a mask onto a coarser grid makes it), so that both programs
- * take the same cells of one mask. */
+ * take the same cells of one mask. Outlines (hg_names_outlines) are
+ * burnt onto the grid: 1 where a cell's centre lies inside a polygon. */
 unsigned char *hg_load_mask(const char *name);
 
 #endif

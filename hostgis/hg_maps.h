@@ -4,11 +4,85 @@
 #ifndef HOSTGIS_HG_MAPS_H
 #define HOSTGIS_HG_MAPS_H
 
+#include <stdint.h>
+
+#include <vector>
+
 #include "raster.h"
 
 /* Nonzero when NAME may name a map: 1 to 200 letters, digits, '_', '-'
  * and '.', not starting with '.'. */
 int hg_legal_map_name(const char *name);
+
+/* Nonzero when VALUE of an input option names a raster file rather than a
+ * map: it holds a '/', or it ends in a raster file suffix (.tif, .tiff,
+ * .vrt, .img, .nc and the like, in any case) and no map of the search path
+ * has that name. */
+int hg_names_file(const char *value);
+
+/* ---- outlines (outlines.cpp) ---- */
+
+/* Nonzero when VALUE names a layer of a vector file, FILE or FILE:LAYER,
+ * by the file's suffix: .gpkg, .shp, .geojson, .json, .fgb, .kml, .gml,
+ * .sqlite, .tab, .mif, in any case. */
+int hg_names_outlines(const char *value);
+
+/* The file of outlines VALUE, without its layer. Valid until the next call
+ * in the same thread. */
+const char *hg_outlines_file(const char *value);
+
+/* Outlines VALUE, about to be burnt onto the grid of the run: the file
+ * opened (kept open for hg_load_outlines), its layer chosen (a file of
+ * several layers must name one), its system checked to transform into the
+ * run's, and one line that names the layer, its features and system and
+ * the rule of the cells; fatal errors name the outlines and the cause. */
+void hg_check_outlines(const char *value);
+
+/* Rings of polygons in the run's system, for a figure: ring i holds the
+ * points starts[i] up to starts[i + 1] (or the end) of x and y, thinned to
+ * about half a cell. */
+struct hg_rings {
+    std::vector<double> x, y;
+    std::vector<int64_t> starts;
+};
+
+/* The polygons of outlines VALUE burnt onto the grid of the run: rows *
+ * cols bytes from hg_malloc_cells, 1 where the cell's centre lies inside
+ * a polygon; with rings not NULL, their rings added to it. */
+unsigned char *hg_load_outlines(const char *value, struct hg_rings *rings);
+
+/* ---- vertical references (vertical.cpp) ---- */
+
+/* The surface the heights of height map NAME stand on, as its system
+ * declares it (the vertical part of a compound system, or the ellipsoid
+ * of a 3D system), noted when hg_check_height_map checked it; "" when it
+ * declares none. */
+const char *hg_vertical_reference(const char *name);
+
+/* When checked height maps MOVING and REFERENCE both declare a vertical
+ * reference: the transformation from the one to the other on the run's
+ * grid, chosen by PROJ, and one line naming both surfaces and the change
+ * at the centre of the scene. A fatal error when PROJ knows none, or when
+ * the best it knows needs a grid that is not installed (the message names
+ * the grid and how to get it). Nothing otherwise. */
+void hg_check_vertical(const char *moving, const char *reference);
+
+/* The change hg_check_vertical planned, for the record: hg_planned_vertical_change fills it; 0 when none. */
+struct hg_vertical_change {
+    const char *from, *to; /* the surfaces */
+    double at_centre;      /* metres added at the centre of the scene */
+    int lattice_step;      /* cells between the nodes transformed exactly */
+};
+int hg_planned_vertical_change(struct hg_vertical_change *change);
+
+/* Adds the planned change to heights, rows x cols of the region (NaN stays
+ * NaN): transformed exactly at the nodes of a lattice, bilinear between. */
+void hg_apply_vertical_change(double *heights);
+
+/* The height of the EGM96 geoid above the WGS 84 ellipsoid at the centre
+ * of the region, and that centre's longitude and latitude; 0 when the
+ * region has no system or PROJ lacks the geoid's grid. */
+int hg_geoid_height_at_centre(double *lon, double *lat, double *height);
 
 /* File that holds raster map NAME, found as the map would be opened for
  * reading; NULL when there is none. Valid until the next call in the same

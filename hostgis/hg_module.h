@@ -13,6 +13,19 @@ struct Option *hg_define_standard_option_as(int role, const char *key, const cha
 struct Option *hg_define_value_option(const char *key, int type, const char *answer,
                                       const char *description);
 
+/* The role of an input option that names a map or a raster file (a
+ * value with a '/' or a raster file suffix, hg_names_file); the host
+ * checks its value when it finds the map or opens the file. */
+#define HG_OPT_MAP_OR_FILE 113
+
+/* A required input option of that role, under its own key and
+ * description. */
+struct Option *hg_define_input_option(const char *key, const char *description);
+
+/* Nonzero for an option that names an input map: a standard input raster
+ * option or one of role HG_OPT_MAP_OR_FILE. */
+int hg_is_input_map_option(const struct Option *opt);
+
 /* Heads of the lists of declared options and flags, in definition order;
  * walk them through their next fields. */
 struct Option *hg_first_option(void);

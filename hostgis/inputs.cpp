@@ -19,7 +19,7 @@
  * current mapset. */
 static std::string advised_output(const char *name, const std::string &suffix)
 {
-    return hostgis_map_path(G_mapset(), (std::string(name) + suffix).c_str());
+    return hostgis_map_path(G_mapset(), (hostgis_input_stem(name) + suffix).c_str());
 }
 
 /* ---- coordinate systems ---- */
@@ -357,6 +357,8 @@ static void check_reading(const char *name, const struct Cell_head *hd, int cont
     const int fd = hostgis_open_old_as(name, "", continuous ? HG_CONTINUOUS : HG_CATEGORICAL);
     hostgis_note_read_bytes(hostgis_map_read_bytes(fd));
     describe_reading(name, hd, continuous, hostgis_slot_of(fd, 0).window_rows);
+    if (continuous)
+        hostgis_note_vertical(name, hostgis_slot_of(fd, 0).ds);
     if (!hostgis_plan_only())
         warn_undeclared_voids(name, hostgis_slot_of(fd, 0).band);
     Rast_close(fd);
@@ -378,6 +380,10 @@ void hg_check_height_map(const char *name)
 
 void hg_check_mask_map(const char *name)
 {
+    if (hg_names_outlines(name)) {
+        hg_check_outlines(name);
+        return;
+    }
     struct Cell_head hd;
     Rast_get_cellhd(name, "", &hd);
     check_reading(name, &hd, 0);

@@ -160,6 +160,21 @@ map_slot &hostgis_slot_of(int fd, int writing);
 /* Path of an existing map, searched for as G_find_raster2 does; a fatal
  * error for an illegal name or a missing map. */
 std::string hostgis_find_map(const char *name, const char *mapset);
+/* ---- vertical references (vertical.cpp) ---- */
+
+/* Notes the vertical reference that the system of map NAME, open as ds,
+ * declares, for hg_vertical_reference and hg_check_vertical. */
+void hostgis_note_vertical(const char *name, GDALDatasetH ds);
+
+/* ---- inputs given as files (input_files.cpp) ---- */
+
+/* PATH when it is a regular file; a fatal error otherwise (missing, a
+ * directory, a device or a pipe). */
+std::string hostgis_find_input_file(const char *path);
+/* The name a map made from input NAME would take: NAME itself, or for a
+ * file its name without directory and suffix. */
+std::string hostgis_input_stem(const char *name);
+
 /* Opens the GeoTIFF at path read-only; a fatal error when that fails. */
 GDALDatasetH hostgis_open_dataset(const char *name, const std::string &path);
 

@@ -153,6 +153,8 @@ static void load_mask_as_doubles(int fd, int rows, int cols, unsigned char *mask
 
 unsigned char *hg_load_mask(const char *name)
 {
+    if (hg_names_outlines(name))
+        return hg_load_outlines(name, NULL);
     const int fd = hg_open_old_as(name, "", HG_CATEGORICAL);
     const int rows = Rast_window_rows();
     const int cols = Rast_window_cols();

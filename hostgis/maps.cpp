@@ -2,7 +2,6 @@
  * raster library, finding and opening maps, closing them. */
 #include <stdio.h>
 #include <string.h>
-#include <strings.h>
 
 #include <mutex>
 #include <string>
@@ -88,40 +87,32 @@ const char *hostgis_gdal_reason(void)
     return reason.c_str();
 }
 
-/* A map is often named as its file (sfm=mov.tif): when the name without
- * the suffix is a map, the message says so. */
-[[noreturn]] static void refuse_missing_map(const char *name, const char *mapset)
-{
-    const size_t len = strlen(name);
-    if (len > 4 && strcasecmp(name + len - 4, ".tif") == 0) {
-        const std::string bare(name, len - 4);
-        if (G_find_raster2(bare.c_str(), mapset))
-            G_fatal_error(_("Raster map <%s> not found: did you mean <%s>? (map NAME is the file "
-                            "NAME.tif)"),
-                          name, bare.c_str());
-    }
-    G_fatal_error(_("Raster map <%s> not found"), name);
-}
-
 std::string hostgis_find_map(const char *name, const char *mapset)
 {
+    /* Only the search path holds files as well as maps. */
+    if ((!mapset || !*mapset) && hg_names_file(name))
+        return hostgis_find_input_file(name);
     if (!hg_legal_map_name(name))
         G_fatal_error(_("Illegal raster map name <%s>"), name);
     const char *found = G_find_raster2(name, mapset);
     if (!found)
-        refuse_missing_map(name, mapset);
+        G_fatal_error(_("Raster map <%s> not found"), name);
     return hostgis_map_path(found, name);
 }
 
 /* Only the GeoTIFF driver may open a map: another format behind a .tif
  * name (a VRT, say) could make reading a map read any file, or wait on a
- * device forever. */
+ * device forever. A file the user names is opened by any raster driver. */
 GDALDatasetH hostgis_open_dataset(const char *name, const std::string &path)
 {
     static const char *const map_drivers[] = {"GTiff", NULL};
+    const int file = hg_names_file(name);
     hostgis_gdal_reset();
-    GDALDatasetH ds = GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, map_drivers,
-                                 NULL, NULL);
+    GDALDatasetH ds = GDALOpenEx(path.c_str(),
+                                 GDAL_OF_RASTER | GDAL_OF_READONLY | (file ? GDAL_OF_VERBOSE_ERROR : 0),
+                                 file ? NULL : map_drivers, NULL, NULL);
+    if (!ds && file)
+        G_fatal_error(_("Cannot open raster file <%s>: %s"), name, hostgis_gdal_reason());
     if (!ds)
         G_fatal_error(_("Cannot open raster map <%s>: %s"), name, hostgis_gdal_reason());
     if (GDALGetRasterCount(ds) < 1) {

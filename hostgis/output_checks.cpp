@@ -111,10 +111,13 @@ static std::vector<named_file> input_files(void)
 {
     std::vector<named_file> inputs;
     for (const struct Option *o = hg_first_option(); o; o = o->next) {
-        if (!o->answer || (o->role != STD_OPT_RASTER_INPUT && o->role != STD_OPT_FILE_INPUT))
+        if (!o->answer || (!hg_is_input_map_option(o) && o->role != STD_OPT_FILE_INPUT))
             continue;
         std::string path = o->answer;
-        if (o->role == STD_OPT_RASTER_INPUT) {
+        if (hg_is_input_map_option(o) && hg_names_outlines(o->answer)) {
+            path = hg_outlines_file(o->answer);
+        }
+        else if (hg_is_input_map_option(o) && !hg_names_file(o->answer)) {
             const char *mapset = G_find_raster2(o->answer, "");
             if (!mapset)
                 continue;
@@ -160,7 +163,7 @@ static void check_harmless(const struct Option *o, const struct path_id *id,
     for (const named_file &in : inputs) {
         if (!same_file(id, &in.id))
             continue;
-        if (in.opt->role == STD_OPT_RASTER_INPUT)
+        if (hg_is_input_map_option(in.opt))
             G_fatal_error(_("Option <%s>: <%s> is the file of input raster map <%s> (option "
                             "<%s>); a text output must not replace it. Choose another name."),
                           o->key, path, in.opt->answer, in.opt->key);
@@ -218,7 +221,7 @@ void hg_check_output_map(const char *name)
     for (const named_file &in : input_files()) {
         if (!same_file(&id, &in.id))
             continue;
-        if (in.opt->role == STD_OPT_RASTER_INPUT)
+        if (hg_is_input_map_option(in.opt))
             G_fatal_error(_("Output raster map <%s> would replace the file of input raster map "
                             "<%s> (option <%s>). Choose another output name."),
                           name, in.opt->answer, in.opt->key);

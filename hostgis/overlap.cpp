@@ -95,6 +95,9 @@ static std::string run_system_name(const struct Cell_head *w)
 
 void hg_require_overlap(const char *name)
 {
+    /* Outlines beyond the grid take no cell; the mask says what is left. */
+    if (hg_names_outlines(name))
+        return;
     const struct Cell_head *w = hostgis_current_window();
     struct Cell_head hd;
     Rast_get_cellhd(name, "", &hd);

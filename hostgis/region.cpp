@@ -41,6 +41,13 @@ const char *hg_crs_wkt(int crs)
     return crs_table[(size_t)crs - 1].c_str();
 }
 
+static void strip_vertical(OGRSpatialReferenceH srs)
+{
+    if (OSRIsCompound(srs))
+        OSRStripVertical(srs);
+    OSRDemoteTo2D(srs, NULL);
+}
+
 int hostgis_same_crs(int a, int b)
 {
     if (a == b || a == 0 || b == 0)
@@ -48,6 +55,13 @@ int hostgis_same_crs(int a, int b)
     OGRSpatialReferenceH sa = OSRNewSpatialReference(hg_crs_wkt(a));
     OGRSpatialReferenceH sb = OSRNewSpatialReference(hg_crs_wkt(b));
     int same = sa && sb && OSRIsSame(sa, sb);
+    /* Cells are placed by the horizontal part alone: heights on another
+     * vertical reference are a matter of their values (vertical.cpp). */
+    if (sa && sb && !same) {
+        strip_vertical(sa);
+        strip_vertical(sb);
+        same = OSRIsSame(sa, sb);
+    }
     OSRDestroySpatialReference(sa);
     OSRDestroySpatialReference(sb);
     return same;

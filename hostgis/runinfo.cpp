@@ -11,10 +11,14 @@ const char *hg_recreate_command(void) { return hostgis_command_line(); }
 
 const char *hg_find_raster_file(const char *name, const char *mapset)
 {
+    static thread_local std::string path;
+    if (hg_names_file(name)) {
+        path = name;
+        return path.c_str();
+    }
     const char *dir = G_find_raster2(name, mapset);
     if (!dir)
         return NULL;
-    static thread_local std::string path;
     path = hostgis_map_path(dir, name);
     return path.c_str();
 }

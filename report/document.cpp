@@ -42,7 +42,7 @@ static double monotonic_seconds(void)
  * left out. */
 static const char *const record_keys[] = {
     "program",   "version",   "command", "started",    "threads",     "inputs",
-    "options",   "unit",      "transform", "converged", "passes",     "iterations",
+    "vertical_change", "vertical_warning", "options",   "unit",      "transform", "converged", "passes",     "iterations",
     "uncertainty", "stable_terrain", "seconds"};
 
 static std::string unit_label = "m";
@@ -162,8 +162,20 @@ static json crs_label(int crs)
     return label;
 }
 
+/* Outlines: the file the value names, whole. */
+static json input_outlines(const char *value)
+{
+    const std::string file = hg_outlines_file(value);
+    char *full = realpath(file.c_str(), NULL);
+    json input = {{"outlines", value}, {"path", full ? full : file}};
+    free(full);
+    return input;
+}
+
 static json input_map(const char *map)
 {
+    if (hg_names_outlines(map))
+        return input_outlines(map);
     json input = {{"map", map}, {"path", nullptr}, {"rows", nullptr}, {"cols", nullptr},
                   {"cell_size", nullptr}, {"crs", nullptr}};
     const char *file = hg_find_raster_file(map, "");
@@ -177,6 +189,9 @@ static json input_map(const char *map)
         input["cols"] = hd.cols;
         input["cell_size"] = {hd.ew_res, hd.ns_res};
         input["crs"] = crs_label(hd.crs);
+        const char *surface = hg_vertical_reference(map);
+        if (*surface)
+            input["vertical_reference"] = surface;
     }
     return input;
 }
@@ -186,6 +201,21 @@ void report_add_input(const char *role, const char *map)
     if (!parts.contains("inputs"))
         parts["inputs"] = json::object();
     parts["inputs"][role] = map ? input_map(map) : json(nullptr);
+}
+
+void report_set_vertical_change(const char *from, const char *to, double at_centre,
+                                int lattice_step)
+{
+    parts["vertical_change"] = {{"from", from},
+                                {"to", to},
+                                {"at_centre", number_or_null(at_centre)},
+                                {"lattice_step", lattice_step}};
+}
+
+void report_set_datum_warning(double median, double geoid)
+{
+    parts["vertical_warning"] = {{"median_dh_before", number_or_null(median)},
+                                 {"geoid_height", number_or_null(geoid)}};
 }
 
 void report_set_transform_value(const char *key, double value)

@@ -11,6 +11,7 @@
 #include <plplot.h>
 
 #include "gis.h"
+#include "hg_maps.h"
 #include "report.h"
 #include "figure_internal.h"
 
@@ -97,6 +98,32 @@ static void fill_window(int ink, const struct map_extent &e)
     plfill(4, x, y);
 }
 
+/* Outlines the run left out of stable terrain or took as it, drawn over
+ * every map. */
+static struct hg_rings &outlines = *new hg_rings;
+
+void report_add_outlines(const struct hg_rings *rings)
+{
+    const int64_t offset = (int64_t)outlines.x.size();
+    outlines.x.insert(outlines.x.end(), rings->x.begin(), rings->x.end());
+    outlines.y.insert(outlines.y.end(), rings->y.begin(), rings->y.end());
+    for (int64_t start : rings->starts)
+        outlines.starts.push_back(start + offset);
+}
+
+static void draw_outlines(void)
+{
+    plcol0(INK_TEXT);
+    plwidth(0.6);
+    const size_t rings = outlines.starts.size();
+    for (size_t i = 0; i < rings; i++) {
+        const int64_t first = outlines.starts[i];
+        const int64_t end = i + 1 < rings ? outlines.starts[i + 1] : (int64_t)outlines.x.size();
+        plline((PLINT)(end - first), &outlines.x[(size_t)first], &outlines.y[(size_t)first]);
+    }
+    plwidth(1.0);
+}
+
 void draw_map(const struct dh_figure *fig, int phase, double limit, const char *heading,
               const struct page_box &box, bool northings)
 {
@@ -114,6 +141,7 @@ void draw_map(const struct dh_figure *fig, int phase, double limit, const char *
     plimagefr(columns.data(), m->bcols, m->brows, e.west, e.west + m->bcols * m->k * fig->ew_res,
               e.north - m->brows * m->k * fig->ns_res, e.north, -limit, limit, -limit, limit,
               NULL, NULL);
+    draw_outlines();
     plcol0(INK_TEXT);
     struct map_axes axes = {e.south, e.east,
                             tick_interval(fmax(e.east - e.west, e.north - e.south))};

@@ -284,6 +284,20 @@ void report_set_threads(int threads);
  * and coordinate reference system. */
 void report_add_input(const char *role, const char *map);
 
+/* Polygon rings in the grid's system (hg_rings of outlines), drawn over
+ * the maps of the figure; added to those given before. */
+struct hg_rings;
+void report_add_outlines(const struct hg_rings *rings);
+
+/* The change that put the moving heights onto the reference's surface:
+ * the two surfaces, the change at the scene's centre (metres) and the
+ * lattice it was transformed on. */
+void report_set_vertical_change(const char *from, const char *to, double at_centre,
+                                int lattice_step);
+/* The warning that the vertical references may differ: the median dh on
+ * stable terrain before and the geoid's height. */
+void report_set_datum_warning(double median, double geoid);
+
 void report_set_transform_value(const char *key, double value);
 void report_set_transform_integer(const char *key, int64_t value);
 void report_set_converged(int converged);

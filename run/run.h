@@ -25,7 +25,27 @@ double rad2deg(double radians);
 /* read.cpp */
 void read_fcell_as_double(const char *name, struct raster_buf *buf);
 void read_mask_as_bitmap(const char *name, struct raster_buf *buf);
+/* The stable cells: those the mask rule sets in stable (a mask map or
+ * file, or outlines of stable terrain; every cell when NULL), less those
+ * it sets in unstable (a map or file whose non-null, non-zero cells, or
+ * outlines whose polygons, are not stable terrain; none when NULL).
+ * figure: the rings of outlines go to the figure. */
+void read_stable_cells(const char *stable, const char *unstable, int figure,
+                       struct raster_buf *buf);
 void free_rasterd(struct raster_buf *buf);
+
+/* datum.cpp */
+
+/* The heights of the moving map put onto the vertical surface of the
+ * reference, as hg_check_vertical planned; the record gives the change. */
+void put_on_reference_surface(struct raster_buf *moving);
+
+/* When no vertical change was made: a warning, and a word in the record,
+ * when the median of the height difference on stable terrain before is of
+ * the size of the geoid's height above the ellipsoid at the scene's
+ * centre, naming both figures. */
+void warn_of_datum_difference(const struct dh_stats *before, const char *moving,
+                              const char *reference);
 
 /* history.cpp */
 /* The history of a map written: the program's command line. */

@@ -27,6 +27,9 @@
 #include <vector>
 
 #include "local_hosts.h"
+#include <gdal.h>
+#include <ogr_srs_api.h>
+
 #include "support.h"
 
 namespace fs = std::filesystem;
@@ -37,7 +40,7 @@ const std::string ELEVBATCH = ELEVBATCH_PATH;
 const std::string SAMPLEPAIR = SAMPLEPAIR_BIN;
 const std::string SUMMARY_HEADER = "id,program,status,exit_code,seconds,dz,dx,dy,tx,ty,tz,yaw,"
                                    "nmad_before,nmad_after,message,dz_ci95,dx_ci95,dy_ci95,"
-                                   "tx_ci95,ty_ci95,tz_ci95,yaw_ci95";
+                                   "tx_ci95,ty_ci95,tz_ci95,yaw_ci95,vertical_change";
 
 // ---- reading what a batch leaves ----
 
@@ -562,6 +565,71 @@ TEST_F(Batch, OptionFilesAreReadFromTheManifestsDirectory)
     ASSERT_EQ(r.status, 0) << r.out << r.err << support::read_file(outdir + "/a/log.txt");
     for (const auto &[key, value] : std::map<std::string, double>{{"tx", 1.5}, {"ty", -2.25}, {"tz", 0.75}})
         EXPECT_EQ(std::atof(written_value(outdir + "/a/transform.txt", key).c_str()), value) << key;
+}
+
+// Copies GeoTIFF from to path with system srs ("3D": UTM 33N with
+// ellipsoidal heights, which GDAL keeps in path.aux.xml beside it).
+bool copy_with_system(const std::string &from, const std::string &path, const std::string &srs)
+{
+    GDALAllRegister();
+    std::error_code ec;
+    fs::copy_file(from, path, fs::copy_options::overwrite_existing, ec);
+    OGRSpatialReferenceH s = OSRNewSpatialReference(NULL);
+    if (srs == "3D") {
+        OSRImportFromEPSG(s, 32633);
+        OSRPromoteTo3D(s, NULL);
+    } else {
+        OSRSetFromUserInput(s, srs.c_str());
+    }
+    GDALDatasetH ds = GDALOpen(path.c_str(), GA_Update);
+    const bool ok = !ec && ds && GDALSetSpatialRef(ds, s) == CE_None;
+    if (ds)
+        GDALClose(ds);
+    OSRDestroySpatialReference(s);
+    return ok;
+}
+
+// Rows may name outlines as their mask and rasters that declare vertical
+// references: row v's moving surface in EGM96 heights against a reference
+// in ellipsoidal heights, its stable terrain a GeoJSON polygon over the
+// whole grid, gets the geoid's height put onto its heights (the summary's
+// vertical_change) and its planted dz back; row w, without vertical
+// references, none.
+TEST_F(Batch, RowsNameOutlinesAndVerticalReferences)
+{
+    if (!support::file_exists("/usr/share/proj/egm96_15.gtx") &&
+        !support::file_exists("/usr/share/proj/us_nga_egm96_15.tif"))
+        GTEST_SKIP() << "PROJ's EGM96 grid is not in /usr/share/proj (scripts/setup installs proj-data)";
+    ASSERT_TRUE(copy_with_system(*pairs + "/p1_ref.tif", dir + "/in/v_ref.tif", "3D"));
+    ASSERT_TRUE(copy_with_system(*pairs + "/p1_mov.tif", dir + "/in/v_mov.tif", "EPSG:32633+5773"));
+    support::band ref;
+    ASSERT_TRUE(support::read_band(*pairs + "/p1_ref.tif", &ref));
+    const double w = ref.gt[0], n = ref.gt[3], e = w + ref.cols * ref.gt[1], so = n + ref.rows * ref.gt[5];
+    char ring[512];
+    snprintf(ring, sizeof ring, "[[%.3f,%.3f],[%.3f,%.3f],[%.3f,%.3f],[%.3f,%.3f],[%.3f,%.3f]]", w, so, e,
+             so, e, n, w, n, w, so);
+    ASSERT_TRUE(support::write_file(
+        dir + "/in/all.geojson",
+        std::string("{\"type\":\"FeatureCollection\",\"crs\":{\"type\":\"name\",\"properties\":"
+                    "{\"name\":\"urn:ogc:def:crs:EPSG::32633\"}},\"features\":[{\"type\":\"Feature\","
+                    "\"properties\":{},\"geometry\":{\"type\":\"Polygon\",\"coordinates\":[") +
+            ring + "]}}]}"));
+    ASSERT_TRUE(support::write_file(manifest, "id,program,reference,moving,mask,options\n"
+                                              "v,elevshift,../in/v_ref.tif,../in/v_mov.tif,../in/all.geojson,\n"
+                                              "w,elevshift,../in/p1_ref.tif,../in/p1_mov.tif,,\n"));
+    const support::child_result r = run_batch({"manifest=" + manifest, "outdir=" + outdir}, opt);
+    ASSERT_EQ(r.status, 0) << r.out << r.err << support::read_file(outdir + "/v/log.txt");
+    std::string header;
+    std::map<std::string, csv_row> rows = read_summary(outdir + "/summary.csv", &header);
+    EXPECT_EQ(header, SUMMARY_HEADER);
+    const double change = std::atof(rows["v"].at("vertical_change").c_str());
+    EXPECT_GT(change, 30.0) << rows["v"].at("vertical_change");
+    EXPECT_LT(change, 60.0);
+    EXPECT_NEAR(std::atof(rows["v"].at("dz").c_str()) - change, 1.5, 0.1);
+    EXPECT_NEAR(std::atof(rows["w"].at("dz").c_str()), 1.5, 0.1);
+    EXPECT_EQ(rows["w"].at("vertical_change"), "");
+    EXPECT_NE(support::read_file(outdir + "/v/log.txt").find("a cell is in when its centre lies"),
+              std::string::npos);
 }
 
 // ---- memory ----

@@ -728,8 +728,16 @@ TEST_F(Report, ARunThatSolvesNothingFailsAndLeavesTheEarlierOutputs)
 // the ICP starts from the median height difference, and so it does from an
 // init_dz of the wrong sign. An offset within reach of some level's
 // correspondences keeps its start, even when the coarsest finds too few.
+// Offsets of about the geoid's height there (47.5 m) are warned of, where
+// PROJ has the geoid's grid.
 TEST_F(Report, AVerticalOffsetBeyondDistanceMaxStartsFromTheMedian)
 {
+    const bool geoid = support::file_exists("/usr/share/proj/egm96_15.gtx") ||
+                       support::file_exists("/usr/share/proj/us_nga_egm96_15.tif");
+    const std::string like_geoid =
+        geoid ? "is of the size of the geoid's height above the ellipsoid here (EGM96 above WGS "
+                "84 at longitude 15.0008, latitude 41.5511: 47.49 m)"
+              : "";
     const struct {
         const char *what;
         double dz;
@@ -737,8 +745,8 @@ TEST_F(Report, AVerticalOffsetBeyondDistanceMaxStartsFromTheMedian)
         bool started;
         std::string warnings;
     } cases[] = {
-        {"50 m above", 50.0, "", true, ""},
-        {"45 m below", -45.0, "", true, ""},
+        {"50 m above", 50.0, "", true, like_geoid},
+        {"45 m below", -45.0, "", true, like_geoid},
         {"init_dz of the wrong sign", 30.0, "init_dz=30", true, ""},
         {"an offset some cells reach", 0.0, "distance_max=0.5", false, warning_too_few(2) + "\n"},
     };

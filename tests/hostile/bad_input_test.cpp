@@ -303,8 +303,10 @@ TEST(BadInput, InputFilesThatAreNotUsableMaps)
 {
     const std::vector<bad_case> shift = {
         {"missing map", {"sfm=nosuch"}, 1, "Raster map <nosuch> not found", nullptr},
-        {"map named as its file", {"sfm=mov.tif"}, 1,
-         "Raster map <mov.tif> not found: did you mean <mov>? (map NAME is the file NAME.tif)",
+        // mov.tif itself, in the working directory, is a file input; the
+        // name in another case is no file here.
+        {"map named as its file", {"sfm=mov.TIF"}, 1,
+         "Raster map <mov.TIF> not found: did you mean <mov>? (map NAME is the file NAME.tif)",
          nullptr},
         {"option of the other program", {"mask=mask"}, 1,
          "Unknown option <mask>: did you mean stable_mask=?", nullptr},
@@ -779,7 +781,9 @@ TEST(BadInput, MapsetsAndOutputNames)
         {"output name with a slash", {"output=../out"}, 1, "is not a legal map name", nullptr},
         {"output name with a blank", {"output=two words"}, 1, "is not a legal map name", nullptr},
         {"output name too long", {"output=" + LONG_NAME}, 1, "is not a legal map name", nullptr},
-        {"input name with a slash", {"mask=/etc/passwd"}, 1, "is not a legal map name", nullptr},
+        // A value with a slash is a file path; this one is no raster.
+        {"input path to a text file", {"mask=/etc/passwd"}, 1,
+         "Cannot open raster file </etc/passwd>", nullptr},
         {"damaged region file", {}, 1, "region file of mapset",
          file_named(".hostgis_region", "north=10\nsouth=20\n")},
     };
