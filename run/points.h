@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include "report.h"
+
 /* What names a points file: its path, the columns (points_columns=, or
  * NULL) and its coordinate system (points_crs=, or NULL); the option names
  * for the messages. */
@@ -62,5 +64,27 @@ void read_table_points(const struct points_request *req, struct raw_points *raw)
  * usable point is a fatal error that names it and the reasons. */
 void read_points(const struct points_request *req, const char *grid_wkt, struct point_set *set);
 void free_points(struct point_set *set);
+
+/* points_report.cpp */
+
+/* The record's part key ("points", "check_points"): the file, its format
+ * and system, the records read and what reading left out, by reason. */
+void record_point_source(const char *key, const struct points_request *req,
+                         const struct point_set *set);
+
+/* The height difference at check points, before and after, each NaN where
+ * the surface has no value. */
+struct check_figures {
+    struct dh_stats before, after;
+    int64_t points; /* read and kept */
+};
+
+/* The figures of n differences before and after (both arrays are
+ * reordered), into the record's part "check_points". */
+void check_points_figures(double *before, double *after, int64_t n, int threads,
+                          struct check_figures *f);
+
+/* The summary lines of the check points. */
+void print_check_points(const struct check_figures *f);
 
 #endif

@@ -1,0 +1,357 @@
+// elevshift with points of height as the reference, through the real
+// binary: tracks sampled from the terrain of the moving surface's fixture
+// into a CSV table, a GeoPackage in longitude and latitude and a small HDF5
+// file laid out as ATL06; points off the surface, a file without a usable
+// point, and check points.
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <stdio.h>
+
+#include <fstream>
+#include <ostream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gdal.h>
+#include <hdf5.h>
+#include <nlohmann/json.hpp>
+#include <ogr_api.h>
+#include <ogr_srs_api.h>
+
+#include "support.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+// The moving surface's grid: 2 m cells, local coordinates from its
+// north-west corner (support::terrain's).
+const int ROWS = 110, COLS = 120;
+const double WEST = 500000.0, NORTH = 4000000.0, RES = 2.0;
+// The planted transform: the moving surface is the terrain moved by
+// (U, V) and raised by H.
+const double U = 1.3, V = -0.7, H = 0.8;
+
+struct point {
+    double x, y, z; // map coordinates of the grid's system (UTM 33N)
+    int track;
+};
+
+// Tracks running north to south every 18 m, a point every 1.5 m, with
+// noise correlated along track (a fixed recurrence, no random source);
+// off: points that many metres west of the grid on the first track, too.
+std::vector<point> tracks(double noise, int off = 0)
+{
+    std::vector<point> pts;
+    unsigned state = 12345;
+    for (int t = 0; t < 12; t++) {
+        double e = 0.0;
+        const double x0 = 14.0 + 18.0 * t;
+        for (double d = 6.0; d < ROWS * RES - 6.0; d += 1.5) {
+            state = state * 1103515245u + 12345u;
+            const double u = ((state >> 8) & 0xffff) / 65535.0 - 0.5;
+            e = 0.8 * e + 0.6 * noise * 3.46 * u;
+            const double x = x0 + 0.05 * d, y = -d;
+            pts.push_back({WEST + x, NORTH + y, support::terrain(x, y) + e, t});
+        }
+    }
+    for (int k = 0; k < off; k++)
+        pts.push_back({WEST - 10.0 - k, NORTH - 50.0, 300.0, 0});
+    return pts;
+}
+
+// The points moved from UTM 33N into longitude and latitude.
+std::vector<point> in_lon_lat(std::vector<point> pts)
+{
+    OGRSpatialReferenceH utm = OSRNewSpatialReference(NULL), geo = OSRNewSpatialReference(NULL);
+    OSRImportFromEPSG(utm, 32633);
+    OSRImportFromEPSG(geo, 4326);
+    OSRSetAxisMappingStrategy(utm, OAMS_TRADITIONAL_GIS_ORDER);
+    OSRSetAxisMappingStrategy(geo, OAMS_TRADITIONAL_GIS_ORDER);
+    OGRCoordinateTransformationH ct = OCTNewCoordinateTransformation(utm, geo);
+    for (point &p : pts)
+        OCTTransform(ct, 1, &p.x, &p.y, NULL);
+    OCTDestroyCoordinateTransformation(ct);
+    OSRDestroySpatialReference(utm);
+    OSRDestroySpatialReference(geo);
+    return pts;
+}
+
+bool write_csv(const std::string &path, const std::string &header, const std::vector<point> &pts)
+{
+    std::ofstream f(path);
+    f << header << "\n";
+    char line[160];
+    for (const point &p : pts) {
+        snprintf(line, sizeof line, "%.9f,%.9f,%.5f\n", p.x, p.y, p.z);
+        f << line;
+    }
+    return bool(f);
+}
+
+bool write_gpkg_lon_lat(const std::string &path, const std::vector<point> &pts)
+{
+    GDALDatasetH ds =
+        GDALCreate(GDALGetDriverByName("GPKG"), path.c_str(), 0, 0, 0, GDT_Unknown, NULL);
+    if (!ds)
+        return false;
+    OGRSpatialReferenceH geo = OSRNewSpatialReference(NULL);
+    OSRImportFromEPSG(geo, 4326);
+    OGRLayerH layer = GDALDatasetCreateLayer(ds, "pts", geo, wkbPoint25D, NULL);
+    bool ok = layer != NULL;
+    for (const point &p : in_lon_lat(pts)) {
+        OGRFeatureH f = OGR_F_Create(OGR_L_GetLayerDefn(layer));
+        OGRGeometryH g = OGR_G_CreateGeometry(wkbPoint25D);
+        OGR_G_SetPoint(g, 0, p.x, p.y, p.z);
+        OGR_F_SetGeometryDirectly(f, g);
+        ok = ok && OGR_L_CreateFeature(layer, f) == OGRERR_NONE;
+        OGR_F_Destroy(f);
+    }
+    OSRDestroySpatialReference(geo);
+    GDALClose(ds);
+    return ok;
+}
+
+void put_dataset(hid_t group, const char *name, hid_t type, const void *data, hsize_t n)
+{
+    hid_t space = H5Screate_simple(1, &n, NULL);
+    hid_t set = H5Dcreate2(group, name, type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    H5Dwrite(set, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, data);
+    H5Dclose(set);
+    H5Sclose(space);
+}
+
+// Tracks 0..5 on beams gt1l ... gt3r; every seventh segment flagged and
+// 40 m off.
+const int FLAG_EVERY = 7;
+
+bool write_atl06(const std::string &path, const std::vector<point> &pts)
+{
+    const char *beams[] = {"gt1l", "gt1r", "gt2l", "gt2r", "gt3l", "gt3r"};
+    const std::vector<point> geo = in_lon_lat(pts);
+    hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    if (file < 0)
+        return false;
+    for (int b = 0; b < 6; b++) {
+        std::vector<double> lat, lon;
+        std::vector<float> h;
+        std::vector<signed char> q;
+        for (const point &p : geo)
+            if (p.track == b) {
+                const bool bad = lat.size() % FLAG_EVERY == 3;
+                lat.push_back(p.y);
+                lon.push_back(p.x);
+                h.push_back((float)(p.z + (bad ? 40.0 : 0.0)));
+                q.push_back(bad ? 1 : 0);
+            }
+        hid_t beam = H5Gcreate2(file, beams[b], H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        hid_t seg = H5Gcreate2(beam, "land_ice_segments", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        put_dataset(seg, "latitude", H5T_NATIVE_DOUBLE, lat.data(), lat.size());
+        put_dataset(seg, "longitude", H5T_NATIVE_DOUBLE, lon.data(), lon.size());
+        put_dataset(seg, "h_li", H5T_NATIVE_FLOAT, h.data(), h.size());
+        put_dataset(seg, "atl06_quality_summary", H5T_NATIVE_SCHAR, q.data(), q.size());
+        H5Gclose(seg);
+        H5Gclose(beam);
+    }
+    return H5Fclose(file) >= 0;
+}
+
+class Points : public testing::Test {
+protected:
+    std::string dir;
+    void SetUp() override
+    {
+        dir = support::make_temp_dir("elevshift-points");
+        ASSERT_TRUE(support::write_shifted_pair(
+            dir, support::tif_grid(ROWS, COLS, WEST, NORTH, RES), U, V, H));
+    }
+    void TearDown() override { support::remove_tree(dir); }
+
+    support::child_result elevshift(const std::vector<std::string> &args) const
+    {
+        std::vector<std::string> argv = {ELEVSHIFT_BIN, "sfm=mov", "stable_mask=mask",
+                                         "output=out", "report=" + dir + "/run.json"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        support::child_options opt;
+        opt.mapset = dir;
+        opt.merge_output = true;
+        return support::run_child(argv, opt);
+    }
+
+    json record() const { return json::parse(support::read_file(dir + "/run.json")); }
+};
+
+// The planted value lies in the 95 % interval of each value, each found
+// with its sign.
+void expect_planted_in_intervals(const json &rec)
+{
+    const std::pair<const char *, double> planted[] = {{"dz", H}, {"dx", U}, {"dy", V}};
+    for (const auto &[name, value] : planted) {
+        const double found = rec["transform"][name].get<double>();
+        const json &ci = rec["uncertainty"][name]["ci95"];
+        ASSERT_TRUE(ci.is_array()) << name << " has no interval: " << rec["uncertainty"].dump();
+        EXPECT_LE(ci[0].get<double>(), value) << name << " found " << found;
+        EXPECT_GE(ci[1].get<double>(), value) << name << " found " << found;
+        EXPECT_GT(found * value, 0.0) << name << " has the wrong sign: " << found;
+        EXPECT_NEAR(found, value, 0.2) << name;
+    }
+}
+
+struct format_case {
+    std::string what;
+    std::function<bool(const std::string &, const std::vector<point> &)> write;
+    std::string file;
+    std::vector<std::string> args;
+    std::string format;
+    long long flagged; // segments left out by their quality flag
+};
+
+void PrintTo(const format_case &c, std::ostream *os) { *os << c.what; }
+
+class PointFormats : public Points, public testing::WithParamInterface<format_case> {};
+
+TEST_P(PointFormats, RecoverThePlantedShiftWithinItsInterval)
+{
+    const format_case &c = GetParam();
+    const std::vector<point> pts = tracks(0.05);
+    const std::string path = dir + "/" + c.file;
+    ASSERT_TRUE(c.write(path, pts));
+    std::vector<std::string> args = {"points=" + path, "points_output=" + dir + "/res.csv"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const support::child_result r = elevshift(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json rec = record();
+    expect_planted_in_intervals(rec);
+    EXPECT_EQ(rec["points"]["format"], c.format);
+    EXPECT_EQ(rec["points"]["left_out"]["quality_flagged"].get<long long>(), c.flagged);
+    EXPECT_EQ(rec["points"]["blocks"]["kind"], "track segments");
+    EXPECT_GE(rec["points"]["blocks"]["segments"].get<long long>(), 4);
+    // The residuals after lie far closer to 0 than before.
+    EXPECT_LT(rec["stable_terrain"]["after"]["nmad"].get<double>(),
+              rec["stable_terrain"]["before"]["nmad"].get<double>() / 3.0);
+    const std::string res = support::read_file(dir + "/res.csv");
+    EXPECT_EQ(res.substr(0, res.find('\n')), "x,y,z,dh_before,dh_after,track");
+    EXPECT_EQ((long long)support::count_of(res, "\n") - 1,
+              rec["points"]["kept"].get<long long>());
+    EXPECT_TRUE(support::file_exists(dir + "/out.tif"));
+}
+
+bool write_utm_csv(const std::string &path, const std::vector<point> &pts)
+{
+    return write_csv(path, "easting,northing,elevation", pts);
+}
+
+bool write_lon_lat_csv(const std::string &path, const std::vector<point> &pts)
+{
+    return write_csv(path, "LONG,LATI,HEIGHT", in_lon_lat(pts));
+}
+
+long long flagged_of(const std::vector<point> &pts)
+{
+    long long flagged = 0;
+    for (int b = 0; b < 6; b++) {
+        long long n = 0;
+        for (const point &p : pts)
+            n += p.track == b;
+        flagged += (n + FLAG_EVERY - 4) / FLAG_EVERY;
+    }
+    return flagged;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Elevshift, PointFormats,
+    testing::Values(
+        format_case{"csv in the grid's system", write_utm_csv, "pts.csv", {"points_crs=EPSG:32633"},
+                    "CSV", 0},
+        format_case{"csv in lon lat with named columns", write_lon_lat_csv, "pts.csv",
+                    {"points_crs=EPSG:4326", "points_columns=LONG,LATI,HEIGHT"}, "CSV", 0},
+        format_case{"geopackage in lon lat", write_gpkg_lon_lat, "pts.gpkg", {}, "GPKG", 0},
+        format_case{"atl06 with flagged segments", write_atl06, "atl06.h5", {}, "ATL06",
+                    flagged_of(tracks(0.05))}),
+    support::case_namer());
+
+TEST_F(Points, PointsOffTheSurfaceAreLeftOutAndCounted)
+{
+    ASSERT_TRUE(write_utm_csv(dir + "/pts.csv", tracks(0.05, 25)));
+    const support::child_result r = elevshift({"points=" + dir + "/pts.csv", "points_crs=EPSG:32633"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json rec = record();
+    EXPECT_EQ(rec["points"]["left_out"]["off_grid"].get<long long>(), 25);
+    expect_planted_in_intervals(rec);
+}
+
+// Every way of giving no usable point ends the run with a message that
+// names the file, and writes no map.
+TEST_F(Points, AFileWithoutAUsablePointIsAClearError)
+{
+    struct bad {
+        const char *what, *text, *crs, *message;
+    } cases[] = {
+        {"empty heights", "x,y,z\n500010,3999990,\n500020,3999980,\n", "EPSG:32633",
+         "holds no usable point"},
+        {"no system", "x,y,z\n500010,3999990,300\n", NULL, "has no coordinate system"},
+        {"no columns", "a,b,c\n1,2,3\n", "EPSG:32633", "no columns x,y,z"},
+    };
+    for (const bad &c : cases) {
+        const std::string path = dir + "/bad.csv";
+        ASSERT_TRUE(support::write_file(path, c.text));
+        std::vector<std::string> args = {"points=" + path};
+        if (c.crs)
+            args.push_back(std::string("points_crs=") + c.crs);
+        const support::child_result r = elevshift(args);
+        EXPECT_NE(r.status, 0) << c.what;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find(path), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_FALSE(support::file_exists(dir + "/out.tif")) << c.what;
+    }
+}
+
+TEST_F(Points, ExactlyOneReferenceIsRequired)
+{
+    ASSERT_TRUE(write_utm_csv(dir + "/pts.csv", tracks(0.05)));
+    const support::child_result both = elevshift({"lidar=ref", "points=" + dir + "/pts.csv"});
+    EXPECT_NE(both.status, 0);
+    EXPECT_NE(both.err.find("not both"), std::string::npos) << both.err;
+    const support::child_result none = elevshift({});
+    EXPECT_NE(none.status, 0);
+    EXPECT_NE(none.err.find("points="), std::string::npos) << none.err;
+}
+
+// Check points held out of the fit are reported before and after, for a
+// fit to the reference map and for a fit to points alike.
+TEST_F(Points, CheckPointsAreReportedBeforeAndAfter)
+{
+    ASSERT_TRUE(write_utm_csv(dir + "/check.csv", tracks(0.0)));
+    ASSERT_TRUE(write_utm_csv(dir + "/pts.csv", tracks(0.05)));
+    const std::vector<std::string> references[] = {
+        {"lidar=ref"}, {"points=" + dir + "/pts.csv", "points_crs=EPSG:32633"}};
+    for (const std::vector<std::string> &reference : references) {
+        std::vector<std::string> args = reference;
+        args.push_back("check_points=" + dir + "/check.csv");
+        args.push_back("--overwrite");
+        if (reference.size() == 1)
+            args.push_back("points_crs=EPSG:32633");
+        const support::child_result r = elevshift(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("Check points before:"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Check points after :"), std::string::npos) << r.err;
+        const json check = record()["check_points"];
+        const long long n = check["before"]["count"].get<long long>();
+        EXPECT_GT(n, 1000) << check.dump();
+        EXPECT_EQ(check["after"]["count"].get<long long>(), n);
+        EXPECT_LT(check["after"]["rmse"].get<double>(), 0.25) << check.dump();
+        EXPECT_GT(check["before"]["rmse"].get<double>(), 1.0) << check.dump();
+        EXPECT_EQ(check["source"], dir + "/check.csv");
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    GDALAllRegister();
+    return RUN_ALL_TESTS();
+}
