@@ -319,31 +319,35 @@ TEST_F(Points, ExactlyOneReferenceIsRequired)
     EXPECT_NE(none.err.find("points="), std::string::npos) << none.err;
 }
 
-// Check points held out of the fit are reported before and after, for a
-// fit to the reference map and for a fit to points alike.
+// Check points held out of the fit are reported before and after, by
+// elevshift fitted to the reference map or to points, and by elevalign.
 TEST_F(Points, CheckPointsAreReportedBeforeAndAfter)
 {
     ASSERT_TRUE(write_utm_csv(dir + "/check.csv", tracks(0.0)));
     ASSERT_TRUE(write_utm_csv(dir + "/pts.csv", tracks(0.05)));
-    const std::vector<std::string> references[] = {
-        {"lidar=ref"}, {"points=" + dir + "/pts.csv", "points_crs=EPSG:32633"}};
-    for (const std::vector<std::string> &reference : references) {
-        std::vector<std::string> args = reference;
-        args.push_back("check_points=" + dir + "/check.csv");
-        args.push_back("--overwrite");
-        if (reference.size() == 1)
-            args.push_back("points_crs=EPSG:32633");
-        const support::child_result r = elevshift(args);
+    ASSERT_EQ(support::set_region(REGION_TOOL, dir, {"raster=ref"}).status, 0);
+    const std::string check = "check_points=" + dir + "/check.csv";
+    const std::string crs = "points_crs=EPSG:32633", rec = "report=" + dir + "/run.json";
+    const std::vector<std::string> runs[] = {
+        {ELEVSHIFT_BIN, "sfm=mov", "stable_mask=mask", "output=out", "lidar=ref", check, crs, rec},
+        {ELEVSHIFT_BIN, "sfm=mov", "stable_mask=mask", "output=out2", "points=" + dir + "/pts.csv",
+         check, crs, rec},
+        {ELEVALIGN_BIN, "reference=ref", "source=mov", "output=out3", check, crs, rec}};
+    for (const std::vector<std::string> &argv : runs) {
+        support::child_options opt;
+        opt.mapset = dir;
+        opt.merge_output = true;
+        const support::child_result r = support::run_child(argv, opt);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find("Check points before:"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("Check points after :"), std::string::npos) << r.err;
-        const json check = record()["check_points"];
-        const long long n = check["before"]["count"].get<long long>();
-        EXPECT_GT(n, 1000) << check.dump();
-        EXPECT_EQ(check["after"]["count"].get<long long>(), n);
-        EXPECT_LT(check["after"]["rmse"].get<double>(), 0.25) << check.dump();
-        EXPECT_GT(check["before"]["rmse"].get<double>(), 1.0) << check.dump();
-        EXPECT_EQ(check["source"], dir + "/check.csv");
+        const json part = record()["check_points"];
+        const long long n = part["before"]["count"].get<long long>();
+        EXPECT_GT(n, 1000) << part.dump();
+        EXPECT_EQ(part["after"]["count"].get<long long>(), n);
+        EXPECT_LT(part["after"]["rmse"].get<double>(), 0.25) << part.dump();
+        EXPECT_GT(part["before"]["rmse"].get<double>(), 1.0) << part.dump();
+        EXPECT_EQ(part["source"], dir + "/check.csv");
     }
 }
 
