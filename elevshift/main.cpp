@@ -470,6 +470,18 @@ static void record_point_fit(const struct point_fit *fit)
     }
 }
 
+/* The bootstrap's blocks are segments along the tracks, which the line of
+ * the intervals counts as blocks of cells. */
+static void tell_track_blocks(const struct point_fit *fit)
+{
+    const struct track_blocks *b = &fit->blocks;
+    if (b->segment_points > 0)
+        G_message(_("Intervals over the points: blocks are segments of %d consecutive points "
+                    "(%.1f %s) along %d tracks, %lld segments."),
+                  b->segment_points, b->segment_points * b->spacing, report_unit(),
+                  (int)fit->points->tracks, (long long)b->segments);
+}
+
 /* The surface and the points read; the points the fit may take chosen,
  * the mask then freed. */
 static void read_points_run(const struct nk_options *opt, const struct solve_settings *set,
@@ -558,6 +570,7 @@ static void run_on_points(const struct nk_options *opt, const struct solve_setti
     survey_points(&run.fit, &run.moving, &run.grid, run.dz, run.dx, run.dy,
                   opt->plot->answer != NULL, threads, &survey);
     write_points_run(opt, set, &run);
+    tell_track_blocks(&run.fit);
     char cells[512];
     describe_points(set, cells, sizeof cells);
     end_elevshift(opt, cells, &survey, &intervals, &run.grid);
