@@ -90,7 +90,14 @@ for setting in $settings; do
 done
 
 echo "setting value runs held_by_interval no_interval median_half_width held_by_independent"
-awk '{
+awk '
+# The median of the m values of w[1..m] (sorted in place, by insertion).
+function median(w, m,    i, j, t) {
+  for (i = 2; i <= m; i++)
+    for (j = i; j > 1 && w[j - 1] > w[j]; j--) { t = w[j]; w[j] = w[j - 1]; w[j - 1] = t }
+  return m ? w[int((m + 1) / 2)] : 0
+}
+{
   key = $1 " " $3; n[key]++
   if ($5 == "null") { none[key]++; next }
   if ($5 <= $8 && $8 <= $6) held[key]++
@@ -98,9 +105,9 @@ awk '{
   if ($7 != "null" && ($4 - 1.96 * $7) <= $8 && $8 <= ($4 + 1.96 * $7)) ind[key]++
 } END {
   for (k in n) {
-    m = split(hw[k], w, " "); asort(w); med = m ? w[int((m + 1) / 2)] : 0
+    m = split(hw[k], w, " ")
     given = n[k] - none[k]
-    printf "%s %d %.1f%% %d %.4g %.1f%%\n", k, n[k], given ? 100 * held[k] / given : 0, none[k], med,
-      given ? 100 * ind[k] / given : 0
+    printf "%s %d %.1f%% %d %.4g %.1f%%\n", k, n[k], given ? 100 * held[k] / given : 0, none[k],
+      median(w, m), given ? 100 * ind[k] / given : 0
   }
 }' "$results" | sort
