@@ -564,7 +564,7 @@ TEST_F(Report, RecordLevelLinesAndSummaryAgreeWithTheWrittenMapsAndFiles)
                   "max_iterations", "trim", "huber", "tolerance", "distance_max", "slope_max",
                   "init_dx", "init_dy", "init_dz", "init_yaw", "init_roll", "init_pitch",
                   "transform_out", "stats_out", "threads", "memory", "init_transform", "report",
-                  "plot"}));
+                  "plot", "check_points", "points_columns", "points_crs"}));
     EXPECT_EQ(doc["options"]["levels"], 3);
     EXPECT_EQ(doc["options"]["init_transform"], nullptr);
 

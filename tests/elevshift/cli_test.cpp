@@ -727,7 +727,8 @@ TEST_F(Cli, RecordAndSummaryAgreeWithFiguresOfTheWrittenMaps)
               (std::vector<std::string>{"sfm", "lidar", "stable_mask", "output", "interp",
                                         "slope_min", "slope_max", "iters", "sigma", "max_iter",
                                         "tol", "transform_output", "apply_transform", "report",
-                                        "plot", "threads", "memory", "-k"}));
+                                        "plot", "threads", "memory", "points", "points_columns",
+                                        "points_crs", "points_output", "check_points", "-k"}));
     EXPECT_EQ(doc["options"]["slope_min"], 2.0);
     EXPECT_EQ(doc["options"]["memory"], nullptr);
     EXPECT_EQ(doc["options"]["apply_transform"], nullptr);

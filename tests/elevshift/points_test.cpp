@@ -272,14 +272,59 @@ INSTANTIATE_TEST_SUITE_P(
                     flagged_of(tracks(0.05))}),
     support::case_namer());
 
-TEST_F(Points, PointsOffTheSurfaceAreLeftOutAndCounted)
+// Points off the grid, beside a null of the moving surface and where the
+// mask under them is not set are left out, each counted by its reason.
+TEST_F(Points, PointsLeftOutAreCountedByReason)
 {
-    ASSERT_TRUE(write_utm_csv(dir + "/pts.csv", tracks(0.05, 25)));
-    const support::child_result r = elevshift({"points=" + dir + "/pts.csv", "points_crs=EPSG:32633"});
+    const support::tif_spec g = support::tif_grid(ROWS, COLS, WEST, NORTH, RES);
+    support::band mov;
+    ASSERT_TRUE(support::read_band(dir + "/mov.tif", &mov));
+    for (int r = 60; r < 64; r++)
+        for (int c = 100; c < 104; c++)
+            mov.values[(size_t)r * COLS + c] = NAN;
+    ASSERT_TRUE(support::write_map(dir, "mov", support::tif_typed(g, GDT_Float32, true, NAN),
+                                   mov.values));
+    std::vector<double> mask((size_t)ROWS * COLS, 1.0);
+    for (int r = 0; r < ROWS; r++)
+        for (int c = 0; c < 10; c++)
+            mask[(size_t)r * COLS + c] = 0.0;
+    ASSERT_TRUE(support::write_map(dir, "mask", support::tif_typed(g, GDT_Byte, true, 255), mask));
+    const std::vector<point> pts = tracks(0.05, 25);
+    long long masked = 0;
+    for (const point &p : pts)
+        masked += p.x > WEST && floor((p.x - WEST) / RES) < 10;
+    ASSERT_GT(masked, 0);
+    ASSERT_TRUE(write_utm_csv(dir + "/pts.csv", pts));
+    const support::child_result r =
+        elevshift({"points=" + dir + "/pts.csv", "points_crs=EPSG:32633"});
     ASSERT_EQ(r.status, 0) << r.err;
     const json rec = record();
-    EXPECT_EQ(rec["points"]["left_out"]["off_grid"].get<long long>(), 25);
+    const json &left = rec["points"]["left_out"];
+    EXPECT_EQ(left["off_grid"].get<long long>(), 25) << left.dump();
+    EXPECT_EQ(left["masked"].get<long long>(), masked) << left.dump();
+    EXPECT_GT(left["on_null"].get<long long>(), 0) << left.dump();
+    EXPECT_EQ(rec["points"]["kept"].get<long long>() + left["off_grid"].get<long long>() +
+                  left["masked"].get<long long>() + left["on_null"].get<long long>() +
+                  left["no_slope"].get<long long>() + left["slope_out_of_bounds"].get<long long>(),
+              (long long)pts.size());
     expect_planted_in_intervals(rec);
+}
+
+// The transform is the same to the last bit on one thread and on several.
+TEST_F(Points, TheTransformDoesNotDependOnTheThreads)
+{
+    ASSERT_TRUE(write_utm_csv(dir + "/pts.csv", tracks(0.05)));
+    std::string written[2];
+    const char *threads[] = {"threads=1", "threads=3"};
+    for (int i = 0; i < 2; i++) {
+        const support::child_result r =
+            elevshift({"points=" + dir + "/pts.csv", "points_crs=EPSG:32633", threads[i],
+                       "transform_output=" + dir + "/t.txt", "--overwrite"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        written[i] = support::read_file(dir + "/t.txt");
+    }
+    EXPECT_FALSE(written[0].empty());
+    EXPECT_EQ(written[0], written[1]);
 }
 
 // Every way of giving no usable point ends the run with a message that
