@@ -8,10 +8,14 @@
 # least-squares interval of independent points (value +/- 1.96
 # se_independent) holds.
 #
-# A setting is SHIFT:SIGMA:LENGTH: the planted shift (small: dx = 7 m,
-# dy = -4 m at 10 m cells, fractions of a cell; large: dx = 27 m,
-# dy = -18 m, several cells; dz = 1 m both), the points' noise (m) and its
-# correlation length along track (m; correlation exp(-d / LENGTH)).
+# A setting is SHIFT:SIGMA:LENGTH[:DEM_SIGMA:DEM_LENGTH]: the planted shift
+# (small: dx = 7 m, dy = -4 m at 10 m cells, fractions of a cell; large:
+# dx = 27 m, dy = -18 m, several cells; dz = 1 m both), the points' noise
+# (m) and its correlation length along track (m; correlation
+# exp(-d / LENGTH)); and, when given, noise of the moving surface itself,
+# a Gaussian random field of DEM_SIGMA m with correlation length DEM_LENGTH
+# cells (bench/grf_noise), which correlates the errors of neighbouring
+# tracks too.
 #
 # usage: bench/points_calibration.sh [build=BUILD_DIR]
 #   SETTINGS="small:0.1:100 small:0.3:300 large:0.1:100 large:0.05:0"
@@ -22,7 +26,7 @@
 #   STEP=20     metres between points along a track
 #   OUT=DIR     keep the per-run lines and the table there
 set -euo pipefail
-bench_programs="elevshift/elevshift bench/track_points bench/samplepair"
+bench_programs="elevshift/elevshift bench/track_points bench/samplepair bench/grf_noise"
 source "$(dirname "${BASH_SOURCE[0]}")/build_dir.sh"
 command -v jq >/dev/null || { echo "needs jq" >&2; exit 1; }
 command -v parallel >/dev/null || { echo "needs GNU parallel" >&2; exit 1; }
@@ -55,14 +59,21 @@ make_terrains() {
 # run name value ci_low ci_high se_independent planted.
 one_run() {
   local setting="$1" run="$2"
-  local shift="${setting%%:*}" rest="${setting#*:}"
-  local sigma="${rest%%:*}" length="${rest#*:}"
+  local shift sigma length dem_sigma dem_length
+  IFS=: read -r shift sigma length dem_sigma dem_length <<<"$setting"
   local terrain="$out/terrain_${shift}_$((run % terrains))"
   local dir="$out/work_${setting//:/_}_$run"
   rm -rf "$dir"
   mkdir -p "$dir"
   export ORVANE_MAPSET="$dir"
-  ln -s "$terrain/p_mov.tif" "$terrain/p_mask.tif" "$dir/"
+  ln -s "$terrain/p_mask.tif" "$dir/"
+  if [ -n "$dem_sigma" ]; then
+    cp "$terrain/p_mov.tif" "$dir/"
+    "$build/bench/grf_noise" map="$dir/p_mov.tif" length="$dem_length" sigma="$dem_sigma" \
+      seed=$((run + 7001)) >/dev/null
+  else
+    ln -s "$terrain/p_mov.tif" "$dir/"
+  fi
   "$build/bench/track_points" ref="$terrain/p_ref.tif" out="$dir/t.csv" gap="$gap" step="$step" \
     sigma="$sigma" length="$length" seed=$((run + 1)) 2>/dev/null
   "$build/elevshift/elevshift" sfm=p_mov points="$dir/t.csv" points_crs=EPSG:32633 \

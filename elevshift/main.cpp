@@ -458,28 +458,25 @@ static void record_point_fit(const struct point_fit *fit)
     part["left_out"]["slope_out_of_bounds"] = fit->left.slope_out;
     if (fit->blocks.segment_points > 0) {
         const struct track_blocks *b = &fit->blocks;
-        part["blocks"] = {{"kind", "track segments"},
-                          {"points", b->segment_points},
-                          {"length", isfinite(b->spacing) ? nlohmann::ordered_json(
-                                                                b->segment_points * b->spacing)
-                                                          : nlohmann::ordered_json(nullptr)},
-                          {"segments", b->segments},
-                          {"spacing", isfinite(b->spacing) ? nlohmann::ordered_json(b->spacing)
-                                                           : nlohmann::ordered_json(nullptr)},
-                          {"decorrelation_points", b->decorrelation}};
+        part["blocks"] = {{"kind", "squares over the tracks"},
+                          {"side_spacings", b->segment_points},
+                          {"side", b->segment_points * b->spacing},
+                          {"blocks", b->segments},
+                          {"spacing", b->spacing},
+                          {"decorrelation_spacings", b->decorrelation}};
     }
 }
 
-/* The bootstrap's blocks are segments along the tracks, which the line of
- * the intervals counts as blocks of cells. */
+/* The bootstrap's blocks are squares over the tracks, sized in spacings
+ * along track, which the line of the intervals counts as cells. */
 static void tell_track_blocks(const struct point_fit *fit)
 {
     const struct track_blocks *b = &fit->blocks;
     if (b->segment_points > 0)
-        G_message(_("Intervals over the points: blocks are segments of %d consecutive points "
-                    "(%.1f %s) along %d tracks, %lld segments."),
-                  b->segment_points, b->segment_points * b->spacing, report_unit(),
-                  (int)fit->points->tracks, (long long)b->segments);
+        G_message(_("Intervals over the points: blocks are squares of %.1f %s (%d spacings of "
+                    "%.2f %s along track) over %d tracks, %lld of them holding points."),
+                  b->segment_points * b->spacing, report_unit(), b->segment_points, b->spacing,
+                  report_unit(), (int)fit->points->tracks, (long long)b->segments);
 }
 
 /* The surface and the points read; the points the fit may take chosen,

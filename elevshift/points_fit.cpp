@@ -186,8 +186,8 @@ struct solve_outcome solve_on_points(struct point_fit *fit, const struct raster_
     }
     report_solution(outcome.converged, set->max_iter, *dz, *dx, *dy);
     if (result != PASS_EXHAUSTED) {
-        estimate_track_uncertainty(fit, &last, outcome.model, threads, &outcome.uncertainty,
-                                   &fit->blocks);
+        estimate_track_uncertainty(fit, &last, outcome.model, grid, threads,
+                                   &outcome.uncertainty, &fit->blocks);
         outcome.has_uncertainty = true;
     }
     return outcome;

@@ -24,13 +24,13 @@ struct points_left_out {
     int64_t slope_out; /* the slope outside slope_min, slope_max */
 };
 
-/* The blocks of the bootstrap: segments of consecutive points along each
- * track. */
+/* The blocks of the bootstrap: squares over the grid, segment_points
+ * spacings wide, that hold the pieces of the tracks crossing them. */
 struct track_blocks {
-    int segment_points;   /* points per segment */
-    int64_t segments;     /* segments that hold points the fit took */
+    int segment_points;   /* the side of a square, in spacings */
+    int64_t segments;     /* squares that hold points the fit took */
     double spacing;       /* median distance between consecutive points of a track */
-    double decorrelation; /* along-track, in points */
+    double decorrelation; /* along-track, in spacings */
 };
 
 /* The points the fit takes, in the order of the point set (by track):
@@ -72,11 +72,10 @@ struct solve_outcome solve_on_points(struct point_fit *fit, const struct raster_
                                      double *dx, double *dy);
 
 /* points_intervals.cpp */
-/* The block bootstrap of the last fit over segments of consecutive points
- * along each track, sized from the along-track correlation of its
- * misfits. */
+/* The block bootstrap of the last fit over squares that hold pieces of the
+ * tracks, sized from the along-track correlation of its misfits. */
 void estimate_track_uncertainty(const struct point_fit *fit, const struct pass_fit *last,
-                                enum fit_model model, int threads,
+                                enum fit_model model, const struct grid_info *grid, int threads,
                                 struct transform_uncertainty *out, struct track_blocks *blocks);
 
 #endif

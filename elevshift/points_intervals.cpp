@@ -1,10 +1,14 @@
 /* The interval of a transform fitted to points. The errors of neighbouring
- * points along a track are correlated (the surface's errors and those of
- * the track alike), those of different tracks hardly: the bootstrap's
- * blocks are segments of consecutive points along each track, as long as
- * four times the distance, in points, at which the misfits of the last fit
- * decorrelate along track (the rule of the grid's square blocks, along one
- * axis). Each replicate resamples whole segments. */
+ * points along a track are correlated (the track's errors and the
+ * surface's), and so are those of neighbouring tracks where the surface's
+ * errors reach across the gap between them. The correlation is measured
+ * where points are dense, along the tracks: the distance at which the
+ * misfits of the last fit decorrelate, in points and then in map units by
+ * the spacing along track. The bootstrap's blocks are squares over the grid
+ * four times that distance wide (the rule of the grid's blocks): each holds
+ * segments of the tracks that cross it, and a replicate resamples whole
+ * squares. Where tracks lie far apart each square holds pieces of one
+ * track. */
 #include <math.h>
 #include <string.h>
 
@@ -76,26 +80,34 @@ static double along_track_spacing(const struct point_fit *fit)
     return gaps[gaps.size() / 2];
 }
 
-/* Entry i's segment: a new one starts with each track and after every
- * length entries of it. Returns the number of segments. */
-static int64_t cut_segments(const struct point_fit *fit, int length, std::vector<int64_t> *of)
+/* Entry i's square, of side map units, over a grid of cols squares
+ * across from the grid's north-west corner. */
+static int64_t square_of(const struct point_fit *fit, const struct grid_info *grid, double side,
+                         int64_t cols, int64_t i)
 {
-    int64_t segment = -1, run = 0;
-    for (int64_t i = 0; i < fit->list.count; i++) {
-        if (i == 0 || track_of(fit, i) != track_of(fit, i - 1) || run == length) {
-            segment++;
-            run = 0;
-        }
-        (*of)[(size_t)i] = segment;
-        run++;
-    }
-    return segment + 1;
+    const struct point_set *set = fit->points;
+    const int64_t k = fit->index[i];
+    const int64_t row = (int64_t)floor((grid->north - set->y[k]) / side);
+    const int64_t col = (int64_t)floor((set->x[k] - grid->west) / side);
+    return row * cols + col;
 }
 
-/* The last fit's normal equations per segment, in entry order, with the
+/* The squares of side length (in spacings) over the grid, as block sums:
+ * rows x cols of them. */
+static void begin_squares(const struct grid_info *grid, int unknowns, int length, double unit,
+                          struct block_sums *sums, int64_t *cols)
+{
+    const double side = length * unit;
+    const int rows = (int)ceil((grid->north - grid->south) / side);
+    *cols = (int64_t)ceil((grid->east - grid->west) / side);
+    block_sums_init(sums, unknowns, length, rows * length, (int)*cols * length);
+}
+
+/* The last fit's normal equations per square, in entry order, with the
  * band of the clipping limit as the grid's blocks have it. */
-static void gather_segments(const struct point_fit *fit, const struct pass_fit *last,
-                            const std::vector<int64_t> &segment_of, struct block_sums *blocks)
+static void gather_squares(const struct point_fit *fit, const struct pass_fit *last,
+                           const struct grid_info *grid, double side, int64_t cols,
+                           struct block_sums *blocks)
 {
     const double t = last->clip.clip_threshold;
     for (int64_t i = 0; i < fit->list.count; i++) {
@@ -103,25 +115,24 @@ static void gather_segments(const struct point_fit *fit, const struct pass_fit *
         if (isnan(s.score))
             continue;
         const double x[3] = {1.0, fit->list.p[i], fit->list.q[i]};
-        double *sums = block_sums_at(blocks, segment_of[(size_t)i]);
+        double *sums = block_sums_at(blocks, square_of(fit, grid, side, cols, i));
         block_sums_add(sums, blocks->n, x, s.weight, s.score);
         if (last->clip.clip_on)
             block_sums_add_band(sums, blocks->n, x, s.from_clip, t, t);
     }
 }
 
-/* The bootstrap corrects for the covariance across the edges of square
- * blocks, a share (1 - reach / side) along each of two axes; segments have
- * one axis. The reach handed over makes the square's share that of the
- * segment. */
-static double reach_of_square_with_share(double reach, int length)
+/* The distance between points in which the correlation is measured and
+ * the squares sized: the spacing along track, or the cell size where no
+ * track holds two points. */
+static double lag_unit(const struct point_fit *fit, const struct grid_info *grid)
 {
-    const double share = std::max(1.0 - reach / length, 0.25);
-    return length * (1.0 - sqrt(share));
+    const double spacing = along_track_spacing(fit);
+    return isfinite(spacing) && spacing > 0.0 ? spacing : grid->res_ew;
 }
 
 void estimate_track_uncertainty(const struct point_fit *fit, const struct pass_fit *last,
-                                enum fit_model model, int threads,
+                                enum fit_model model, const struct grid_info *grid, int threads,
                                 struct transform_uncertainty *out, struct track_blocks *blocks)
 {
     const int64_t n = fit->list.count;
@@ -131,26 +142,25 @@ void estimate_track_uncertainty(const struct point_fit *fit, const struct pass_f
     struct correlogram c;
     along_track_correlogram(fit, misfits, &c);
     out->decorrelation = decorrelation_distance(&c);
-    const int cols = (int)std::min(n, (int64_t)INT32_MAX);
-    int length = uncertainty_block_side(out->decorrelation, 1, cols, &out->capped);
-    std::vector<int64_t> segment_of((size_t)n);
+    const double unit = lag_unit(fit, grid);
+    const int rows = (int)std::min(ceil((grid->north - grid->south) / unit), (double)INT32_MAX);
+    const int cols = (int)std::min(ceil((grid->east - grid->west) / unit), (double)INT32_MAX);
+    int length = uncertainty_block_side(out->decorrelation, rows, cols, &out->capped);
     struct block_sums sums;
     for (;;) {
-        const int64_t segments = cut_segments(fit, length, &segment_of);
-        block_sums_init(&sums, model == FIT_DZ_ONLY ? 1 : 3, length, 1,
-                        (int)std::min(segments * length, (int64_t)INT32_MAX));
-        gather_segments(fit, last, segment_of, &sums);
+        int64_t across;
+        begin_squares(grid, model == FIT_DZ_ONLY ? 1 : 3, length, unit, &sums, &across);
+        gather_squares(fit, last, grid, length * unit, across, &sums);
         if (length == 1 || block_sums_occupied(&sums) >= BOOTSTRAP_MIN_BLOCKS)
             break;
         block_sums_free(&sums);
         length = block_side_smaller(length);
         out->capped = 1;
     }
-    const double reach = correlation_reach(&c);
-    block_bootstrap(&sums, reach_of_square_with_share(reach, length), threads, &out->fit);
+    block_bootstrap(&sums, correlation_reach(&c), threads, &out->fit);
     blocks->segment_points = length;
     blocks->segments = block_sums_occupied(&sums);
-    blocks->spacing = along_track_spacing(fit);
+    blocks->spacing = unit;
     blocks->decorrelation = out->decorrelation;
     block_sums_free(&sums);
 }

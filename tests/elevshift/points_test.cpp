@@ -226,8 +226,8 @@ TEST_P(PointFormats, RecoverThePlantedShiftWithinItsInterval)
     expect_planted_in_intervals(rec);
     EXPECT_EQ(rec["points"]["format"], c.format);
     EXPECT_EQ(rec["points"]["left_out"]["quality_flagged"].get<long long>(), c.flagged);
-    EXPECT_EQ(rec["points"]["blocks"]["kind"], "track segments");
-    EXPECT_GE(rec["points"]["blocks"]["segments"].get<long long>(), 4);
+    EXPECT_EQ(rec["points"]["blocks"]["kind"], "squares over the tracks");
+    EXPECT_GE(rec["points"]["blocks"]["blocks"].get<long long>(), 4);
     // The residuals after lie far closer to 0 than before.
     EXPECT_LT(rec["stable_terrain"]["after"]["nmad"].get<double>(),
               rec["stable_terrain"]["before"]["nmad"].get<double>() / 3.0);
