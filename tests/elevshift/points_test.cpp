@@ -91,7 +91,9 @@ bool write_csv(const std::string &path, const std::string &header, const std::ve
     return bool(f);
 }
 
-bool write_gpkg_lon_lat(const std::string &path, const std::vector<point> &pts)
+// In longitude and latitude: 3D points, or 2D points with the height in a
+// field "elev".
+bool write_gpkg(const std::string &path, const std::vector<point> &pts, bool height_field)
 {
     GDALDatasetH ds =
         GDALCreate(GDALGetDriverByName("GPKG"), path.c_str(), 0, 0, 0, GDT_Unknown, NULL);
@@ -99,12 +101,23 @@ bool write_gpkg_lon_lat(const std::string &path, const std::vector<point> &pts)
         return false;
     OGRSpatialReferenceH geo = OSRNewSpatialReference(NULL);
     OSRImportFromEPSG(geo, 4326);
-    OGRLayerH layer = GDALDatasetCreateLayer(ds, "pts", geo, wkbPoint25D, NULL);
+    OGRLayerH layer =
+        GDALDatasetCreateLayer(ds, "pts", geo, height_field ? wkbPoint : wkbPoint25D, NULL);
     bool ok = layer != NULL;
+    if (ok && height_field) {
+        OGRFieldDefnH field = OGR_Fld_Create("elev", OFTReal);
+        ok = OGR_L_CreateField(layer, field, TRUE) == OGRERR_NONE;
+        OGR_Fld_Destroy(field);
+    }
     for (const point &p : in_lon_lat(pts)) {
         OGRFeatureH f = OGR_F_Create(OGR_L_GetLayerDefn(layer));
-        OGRGeometryH g = OGR_G_CreateGeometry(wkbPoint25D);
-        OGR_G_SetPoint(g, 0, p.x, p.y, p.z);
+        OGRGeometryH g = OGR_G_CreateGeometry(height_field ? wkbPoint : wkbPoint25D);
+        if (height_field) {
+            OGR_G_SetPoint_2D(g, 0, p.x, p.y);
+            OGR_F_SetFieldDouble(f, 0, p.z);
+        }
+        else
+            OGR_G_SetPoint(g, 0, p.x, p.y, p.z);
         OGR_F_SetGeometryDirectly(f, g);
         ok = ok && OGR_L_CreateFeature(layer, f) == OGRERR_NONE;
         OGR_F_Destroy(f);
@@ -238,6 +251,16 @@ TEST_P(PointFormats, RecoverThePlantedShiftWithinItsInterval)
     EXPECT_TRUE(support::file_exists(dir + "/out.tif"));
 }
 
+bool write_gpkg_lon_lat(const std::string &path, const std::vector<point> &pts)
+{
+    return write_gpkg(path, pts, false);
+}
+
+bool write_gpkg_height_field(const std::string &path, const std::vector<point> &pts)
+{
+    return write_gpkg(path, pts, true);
+}
+
 bool write_utm_csv(const std::string &path, const std::vector<point> &pts)
 {
     return write_csv(path, "easting,northing,elevation", pts);
@@ -268,6 +291,8 @@ INSTANTIATE_TEST_SUITE_P(
         format_case{"csv in lon lat with named columns", write_lon_lat_csv, "pts.csv",
                     {"points_crs=EPSG:4326", "points_columns=LONG,LATI,HEIGHT"}, "CSV", 0},
         format_case{"geopackage in lon lat", write_gpkg_lon_lat, "pts.gpkg", {}, "GPKG", 0},
+        format_case{"geopackage with a height field", write_gpkg_height_field, "pts.gpkg",
+                    {"points_columns=elev"}, "GPKG", 0},
         format_case{"atl06 with flagged segments", write_atl06, "atl06.h5", {}, "ATL06",
                     flagged_of(tracks(0.05))}),
     support::case_namer());
