@@ -592,6 +592,9 @@ int main(int argc, char **argv)
         run_on_points(&opt, &set, threads);
         return 0;
     }
+    if (opt.points_output->answer)
+        G_warning(_("points_output= writes the points of a run on points=; with lidar= it "
+                    "writes nothing."));
     check_outputs(&opt);
 
     struct nk_run run;
