@@ -456,12 +456,12 @@ static void record_point_fit(const struct point_fit *fit)
     part["left_out"]["masked"] = fit->left.masked;
     part["left_out"]["no_slope"] = fit->left.no_slope;
     part["left_out"]["slope_out_of_bounds"] = fit->left.slope_out;
-    if (fit->blocks.segment_points > 0) {
+    if (fit->blocks.side_spacings > 0) {
         const struct track_blocks *b = &fit->blocks;
         part["blocks"] = {{"kind", "squares over the tracks"},
-                          {"side_spacings", b->segment_points},
-                          {"side", b->segment_points * b->spacing},
-                          {"blocks", b->segments},
+                          {"side_spacings", b->side_spacings},
+                          {"side", b->side_spacings * b->spacing},
+                          {"blocks", b->occupied},
                           {"spacing", b->spacing},
                           {"decorrelation_spacings", b->decorrelation}};
     }
@@ -472,11 +472,11 @@ static void record_point_fit(const struct point_fit *fit)
 static void tell_track_blocks(const struct point_fit *fit)
 {
     const struct track_blocks *b = &fit->blocks;
-    if (b->segment_points > 0)
+    if (b->side_spacings > 0)
         G_message(_("Intervals over the points: blocks are squares of %.1f %s (%d spacings of "
                     "%.2f %s along track) over %d tracks, %lld of them holding points."),
-                  b->segment_points * b->spacing, report_unit(), b->segment_points, b->spacing,
-                  report_unit(), (int)fit->points->tracks, (long long)b->segments);
+                  b->side_spacings * b->spacing, report_unit(), b->side_spacings, b->spacing,
+                  report_unit(), (int)fit->points->tracks, (long long)b->occupied);
 }
 
 /* The surface and the points read; the points the fit may take chosen,

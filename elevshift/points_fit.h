@@ -24,11 +24,11 @@ struct points_left_out {
     int64_t slope_out; /* the slope outside slope_min, slope_max */
 };
 
-/* The blocks of the bootstrap: squares over the grid, segment_points
+/* The blocks of the bootstrap: squares over the grid, side_spacings
  * spacings wide, that hold the pieces of the tracks crossing them. */
 struct track_blocks {
-    int segment_points;   /* the side of a square, in spacings */
-    int64_t segments;     /* squares that hold points the fit took */
+    int side_spacings;    /* the side of a square, in spacings */
+    int64_t occupied;     /* squares that hold points the fit took */
     double spacing;       /* median distance between consecutive points of a track */
     double decorrelation; /* along-track, in spacings */
 };

@@ -158,8 +158,8 @@ void estimate_track_uncertainty(const struct point_fit *fit, const struct pass_f
         out->capped = 1;
     }
     block_bootstrap(&sums, correlation_reach(&c), threads, &out->fit);
-    blocks->segment_points = length;
-    blocks->segments = block_sums_occupied(&sums);
+    blocks->side_spacings = length;
+    blocks->occupied = block_sums_occupied(&sums);
     blocks->spacing = unit;
     blocks->decorrelation = out->decorrelation;
     block_sums_free(&sums);
