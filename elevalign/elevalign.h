@@ -162,6 +162,10 @@ void require_solved_transform(const struct icp_summary *summary,
                               const struct icp_options *options, const struct grid_info *grid);
 
 /* resample.cpp */
+/* The aligned surface at map position (x, y), as the output map is
+ * resampled; NaN where the source has no height. */
+double aligned_height_at(const struct raster_buf *source, const struct grid_info *grid,
+                         const struct rigid_params *params, int dof, double x, double y);
 void apply_transform_and_resample(const struct raster_buf *source, const struct grid_info *grid,
                                   const struct rigid_params *params, int dof, const char *output,
                                   struct stable_terrain *terrain);

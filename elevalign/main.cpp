@@ -12,6 +12,8 @@
 #include <omp.h>
 
 #include "elevalign.h"
+#include "hg_maps.h"
+#include "points.h"
 #include "hg_threads.h"
 #include "hg_files.h"
 #include "hg_module.h"
@@ -28,6 +30,7 @@ struct parsed_options {
     struct Option *transform_out, *stats_out, *threads, *memory;
     struct Option *init_transform;
     struct Option *report, *plot;
+    struct Option *check_points, *points_columns, *points_crs;
 };
 
 static void declare_module(void)
@@ -39,6 +42,21 @@ static void declare_module(void)
     G_add_keyword(_("parallel"));
     module->label = _("Co-register DEM surfaces using Iterative Closest Point (point-to-plane).");
     module->description = _("Aligns a source DEM to a reference DEM with robust, multi-scale ICP.");
+}
+
+/* Check points, read by points.cpp's rules. */
+static void declare_check_point_options(struct parsed_options *o)
+{
+    o->check_points = hg_define_standard_option_as(
+        STD_OPT_FILE_INPUT, "check_points",
+        _("Points of height held out of the fit, to report the height difference at (CSV, a "
+          "vector layer of points, or ICESat-2 ATL06)"));
+    o->points_columns = hg_define_value_option(
+        "points_columns", TYPE_STRING, NULL,
+        _("Columns X,Y,Z of a CSV file of check points, or the height field of a vector layer"));
+    o->points_crs = hg_define_value_option(
+        "points_crs", TYPE_STRING, NULL,
+        _("Coordinate system of the check points (EPSG:4326, WKT, ...), for a file without one"));
 }
 
 static void declare_options(struct parsed_options *o)
@@ -107,6 +125,7 @@ static void declare_options(struct parsed_options *o)
                                                     _("Initial transform from a transform file of elevshift or elevalign"));
     o->init_transform->required = NO;
     report_define_options(&o->report, &o->plot);
+    declare_check_point_options(o);
 }
 
 /* A mask record is read when a mask or unstable terrain is given. */
@@ -452,6 +471,36 @@ static void write_run(const struct icp_options *opts, struct icp_run *run)
     free_rasterd(&run->mask);
 }
 
+/* The check points' height difference, the source as read against the
+ * source aligned, into the record; false without check points. */
+static bool check_run(const struct parsed_options *parsed, const struct icp_options *opts,
+                      const struct icp_run *run, int threads, struct check_figures *figures)
+{
+    if (!parsed->check_points->answer)
+        return false;
+    const struct points_request req = {parsed->check_points->answer,
+                                       parsed->points_columns->answer,
+                                       parsed->points_crs->answer, "check_points"};
+    struct point_set check;
+    read_points(&req, hg_crs_wkt(run->grid.region.crs), &check);
+    record_point_source("check_points", &req, &check);
+    const int64_t n = check.count;
+    double *before = (double *)G_malloc((size_t)n * sizeof(double));
+    double *after = (double *)G_malloc((size_t)n * sizeof(double));
+    for (int64_t k = 0; k < n; k++) {
+        before[k] = bilinear_sample_xy(run->source.values, &run->grid, check.x[k], check.y[k]) -
+                    check.z[k];
+        after[k] = aligned_height_at(&run->source, &run->grid, &run->params, opts->dof,
+                                     check.x[k], check.y[k]) -
+                   check.z[k];
+    }
+    check_points_figures(before, after, n, threads, figures);
+    G_free(before);
+    G_free(after);
+    free_points(&check);
+    return true;
+}
+
 int main(int argc, char **argv)
 {
     G_gisinit(argv[0]);
@@ -470,9 +519,13 @@ int main(int argc, char **argv)
     read_run(&opts, threads, parsed.plot->answer != NULL, &run);
     struct transform_report intervals;
     solve_run(&opts, &run, &intervals);
+    struct check_figures check;
+    const bool checked = check_run(&parsed, &opts, &run, threads, &check);
     survey_run(&opts, parsed.plot->answer != NULL, &run);
     warn_of_datum_difference(&run.terrain.survey.before, opts.source, opts.reference);
     write_run(&opts, &run);
     end_elevalign(&parsed, &run.terrain, &intervals, opts.max_iterations > 0, &run.grid);
+    if (checked)
+        print_check_points(&check);
     return 0;
 }

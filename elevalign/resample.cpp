@@ -30,25 +30,43 @@ static void inverse_rotate(const struct rotation_trig *t, int dof, double *u, do
     *w = w0;
 }
 
+/* The source height that the inverse transform puts at map position
+ * (x, y); NaN where the source has none. */
+static double aligned_height(const struct raster_buf *source, const struct grid_info *grid,
+                             const struct rigid_params *params, const struct rotation_trig *trig,
+                             int dof, double x, double y)
+{
+    const double cx = 0.5 * (grid->west + grid->east);
+    const double cy = 0.5 * (grid->south + grid->north);
+    double u = x - params->tx - cx;
+    double v = y - params->ty - cy;
+    double w;
+    inverse_rotate(trig, dof, &u, &v, &w);
+    const double s = bilinear_sample_xy(source->values, grid, u + cx, v + cy);
+    double height = NAN;
+    if (!isnan(s))
+        height = dof == 6 ? params->tz + s + w : params->tz + s;
+    return height;
+}
+
+double aligned_height_at(const struct raster_buf *source, const struct grid_info *grid,
+                         const struct rigid_params *params, int dof, double x, double y)
+{
+    struct rotation_trig trig;
+    rotation_trig_of(params, &trig);
+    return aligned_height(source, grid, params, &trig, dof, x, y);
+}
+
 /* One output row: each cell takes the source height where the inverse
  * transform puts it. */
 static void resample_row(const struct raster_buf *source, const struct grid_info *grid,
                          const struct rigid_params *params, const struct rotation_trig *trig,
                          int dof, int64_t row, float *out)
 {
-    const double cx = 0.5 * (grid->west + grid->east);
-    const double cy = 0.5 * (grid->south + grid->north);
     const double y = hg_row_centre(grid, (double)row);
     for (int64_t j = 0; j < grid->cols; j++) {
         const double x = hg_col_centre(grid, (double)j);
-        double u = x - params->tx - cx;
-        double v = y - params->ty - cy;
-        double w;
-        inverse_rotate(trig, dof, &u, &v, &w);
-        const double s = bilinear_sample_xy(source->values, grid, u + cx, v + cy);
-        double height = NAN;
-        if (!isnan(s))
-            height = dof == 6 ? params->tz + s + w : params->tz + s;
+        const double height = aligned_height(source, grid, params, trig, dof, x, y);
         if (isnan(height))
             Rast_set_f_null_value(&out[j], 1);
         else

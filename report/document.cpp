@@ -20,6 +20,7 @@
 #include "hg_memory.h"
 #include "report.h"
 #include "uncertainty.h"
+#include "record_part.h"
 
 using json = nlohmann::ordered_json;
 
@@ -43,7 +44,7 @@ static double monotonic_seconds(void)
 static const char *const record_keys[] = {
     "program",   "version",   "command", "started",    "threads",     "inputs",
     "vertical_change", "vertical_warning", "options",   "unit",      "transform", "converged", "passes",     "iterations",
-    "uncertainty", "stable_terrain", "seconds"};
+    "uncertainty", "stable_terrain", "points", "check_points", "seconds"};
 
 static std::string unit_label = "m";
 
@@ -312,6 +313,10 @@ static json stats_object(const struct dh_stats *s)
             {"min", number_or_null(s->min)},
             {"max", number_or_null(s->max)}};
 }
+
+json &report_record_part(const char *key) { return parts[key]; }
+
+json report_stats_json(const struct dh_stats *s) { return stats_object(s); }
 
 void report_set_stable_terrain(const char *cells, const struct dh_stats *before,
                                const struct dh_stats *after)

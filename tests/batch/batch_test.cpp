@@ -632,6 +632,40 @@ TEST_F(Batch, RowsNameOutlinesAndVerticalReferences)
               std::string::npos);
 }
 
+// An elevshift row whose reference is points: the points file is found
+// beside the manifest, the mask made on the moving surface's grid.
+TEST_F(Batch, AnElevshiftRowMayTakePointsAsItsReference)
+{
+    support::band ref;
+    ASSERT_TRUE(support::read_band(*pairs + "/p1_ref.tif", &ref));
+    std::string csv = "x,y,z\n";
+    char line[128];
+    for (int c = 3; c < ref.cols - 3; c += 4)
+        for (int r = 2; r < ref.rows - 2; r++) {
+            const double z = ref.values[(size_t)r * ref.cols + c];
+            if (ref.has_nodata && z == ref.nodata)
+                continue;
+            snprintf(line, sizeof line, "%.4f,%.4f,%.5f\n", ref.gt[0] + (c + 0.5) * ref.gt[1],
+                     ref.gt[3] + (r + 0.5) * ref.gt[5], z);
+            csv += line;
+        }
+    ASSERT_TRUE(support::write_file(dir + "/lists/pts.csv", csv));
+    ASSERT_TRUE(support::write_file(manifest, "id,program,reference,moving,mask,options\n"
+                                              "a,elevshift,points=pts.csv,../in/p1_mov.tif,,"
+                                              "points_crs=EPSG:32633\n"));
+    const support::child_result r = run_batch({"manifest=" + manifest, "outdir=" + outdir}, opt);
+    ASSERT_EQ(r.status, 0) << r.out << r.err << support::read_file(outdir + "/a/log.txt");
+    const nlohmann::json report =
+        nlohmann::json::parse(support::read_file(outdir + "/a/report.json"), nullptr, false);
+    ASSERT_FALSE(report.is_discarded());
+    EXPECT_EQ(report["points"]["source"], dir + "/lists/pts.csv") << report.dump();
+    std::map<std::string, double> truth;
+    ASSERT_TRUE(support::read_keys(*pairs + "/p1_truth.txt", &truth));
+    for (const char *k : {"dz", "dx", "dy"})
+        EXPECT_NEAR(std::atof(written_value(outdir + "/a/transform.txt", k).c_str()), truth[k], 0.5)
+            << k;
+}
+
 // ---- memory ----
 
 const long long MiB = 1LL << 20;
