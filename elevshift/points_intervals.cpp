@@ -157,7 +157,8 @@ void estimate_track_uncertainty(const struct point_fit *fit, const struct pass_f
         length = block_side_smaller(length);
         out->capped = 1;
     }
-    block_bootstrap(&sums, correlation_reach(&c), threads, &out->fit);
+    const double update[3] = {last->a, last->b, last->c};
+    block_bootstrap(&sums, correlation_reach(&c), update, threads, &out->fit);
     blocks->side_spacings = length;
     blocks->occupied = block_sums_occupied(&sums);
     blocks->spacing = unit;
