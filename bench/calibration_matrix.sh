@@ -16,7 +16,11 @@
 # "narrow" when wrong runs exceed 10 %, "wide" when holds exceed 98 % of the
 # told runs. With 200 runs a share has a sampling error of about 1.5
 # percentage points (3 at RUNS=50, where 50 holds of 50 read as "wide" for a
-# true coverage of 95 % in about 8 % of the cells).
+# true coverage of 95 % in about 8 % of the cells). Output: the table per
+# cell, program and value (runs, holds as a share of the told runs, cannot
+# tell and wrong as shares of the runs, median half-width of the told
+# intervals and median |estimate - planted|, metres, yaw radians, and the
+# verdict), then the same at a glance (holds/cannot tell/wrong, %).
 #
 # The pairs. Every run has a pair of its own: a terrain (or window) of its
 # own, noise of its own, and a planted horizontal shift of |shift| cells
@@ -37,6 +41,14 @@
 #          interpolating kernel that is not the programs' bilinear and
 #          leaves a whole-cell shift exact. dz, a relief factor and the noise
 #          are added by grf_noise (z' = relief z + dz + noise).
+#          What the programs find on clean real terrain depends on that
+#          kernel: their bilinear warps pull a fraction of a cell towards
+#          whole cells by up to 0.013 cell on the 30 m DEM when the fraction
+#          was planted by lanczos, 0.002 by cubicspline, 0.0003 by cubic
+#          (SAMPLER=, and the cell srtm30-clean-cubicspline). cubicspline is
+#          no default: it smooths the moving map, which lowers its peaks and
+#          fills its valleys, so that on the 100 m DEM with noise dz comes
+#          out 0.6 m from the planted 5 m for a reason no shift explains.
 # Noise (bench/grf_noise: a Gaussian random field of standard deviation
 # sigma m, correlation exp(-r^2 / (2 L^2)) between cells r apart, L =
 # length cells, 0 for independent cells): noise=mov in the moving map only,
@@ -53,6 +65,10 @@
 #   DATA=DIR      real DEMs (default /work/shared/data/real)
 #   PROGRAMS="elevshift elevalign"
 #   JOBS=6        parallel runs (at most 6)
+#   SAMPLER=lanczos  gdalwarp's kernel for the fraction of a cell on real DEMs,
+#                 but for the cells that name their own (cubic: also
+#                 interpolating; cubicspline smooths the moving map even
+#                 where the shift is whole cells)
 #   OUT=DIR       keep runs.tsv (one row per run, program and value),
 #                 table.md and the failed runs' logs there; default: a
 #                 temporary directory, removed
@@ -71,10 +87,11 @@ done
 
 # name, then the settings that differ from the base (the first line).
 # Settings: terrain= res= side= relief= tilt= noise= sigma= length= shift=
-# dz= yaw= edge=.
+# dz= yaw= edge= sampler= (new cells go at the end: a cell's seeds follow its
+# place in the table).
 cell_table() {
   cat <<'EOF'
-base terrain=gen res=10 side=256 relief=1 tilt=0 noise=mov sigma=1 length=0 shift=0.37,2.6 dz=0.5 yaw=0 edge=8
+base terrain=gen res=10 side=256 relief=1 tilt=0 noise=mov sigma=1 length=0 shift=0.37,2.6 dz=0.5 yaw=0 edge=8 sampler=default
 gen-mov
 gen-mov-L5 length=5
 gen-mov-L20 length=20 side=384
@@ -120,6 +137,7 @@ anatolia90-both terrain=srtm-anatolia/srtm_ref_utm37n_90m_derived.tif noise=both
 anatolia90-clean terrain=srtm-anatolia/srtm_ref_utm37n_90m_derived.tif noise=none dz=5 edge=24
 columbia100-both terrain=columbia-oggm/dem_columbia_100m.tif noise=both sigma=3 dz=5
 columbia100-clean terrain=columbia-oggm/dem_columbia_100m.tif noise=none dz=5
+srtm30-clean-cubicspline terrain=bigtujunga-srtm-utm11/bigtujunga_srtm30m_utm11.tif noise=none dz=5 sampler=cubicspline
 EOF
 }
 
@@ -140,6 +158,7 @@ runs="${RUNS:-200}"
 data="${DATA:-/work/shared/data/real}"
 programs="${PROGRAMS:-elevshift elevalign}"
 jobs="${JOBS:-6}"
+sampler="${SAMPLER:-lanczos}"
 [ "$jobs" -le 6 ] || { echo "JOBS=$jobs: at most 6 (the machine is shared)" >&2; exit 2; }
 for t in elevshift/elevshift elevalign/elevalign hostgis/hostgis-region bench/samplepair \
          bench/grf_noise; do
@@ -172,7 +191,7 @@ load_cell() {
   for word in "$@"; do
     case "$word" in
       terrain=* | res=* | side=* | relief=* | tilt=* | noise=* | sigma=* | length=* | shift=* | \
-      dz=* | yaw=* | edge=*) eval "cell_${word%%=*}=\"\${word#*=}\"" ;;
+      dz=* | yaw=* | edge=* | sampler=*) eval "cell_${word%%=*}=\"\${word#*=}\"" ;;
       *) echo "cell $cell_name: unknown setting $word" >&2; return 1 ;;
     esac
   done
@@ -222,7 +241,9 @@ real_pair() {
     printf "%.6f %.6f %.6f %.6f\n", ulx, uly, ulx + big * res, uly - big * res }')
   gdal_translate -q -of VRT -srcwin $((col0 - ix - k)) $((row0 + iy - k)) "$big" "$big" \
     -a_ullr "$ulx" "$uly" "$lrx" "$lry" "$dem" "$dir/moved.vrt"
-  gdalwarp -q -overwrite -r lanczos -ot Float32 -te "$west" "$south" "$east" "$north" -tr "$res" "$res" \
+  local kernel="$cell_sampler"
+  [ "$kernel" = default ] && kernel="$sampler"
+  gdalwarp -q -overwrite -r "$kernel" -ot Float32 -te "$west" "$south" "$east" "$north" -tr "$res" "$res" \
     "$dir/moved.vrt" "$dir/p_mov.tif"
   gdal_create -q -if "$dir/p_ref.tif" -burn 1 -ot Byte -a_nodata 0 "$dir/p_mask.tif"
   awk -v x="$sx" -v y="$sy" -v res="$res" -v dz="$cell_dz" 'BEGIN { dx = x * res; dy = y * res
@@ -265,8 +286,9 @@ add_noise() {
 program_rows() {
   local program="$1" run="$2" rc="$3" record="$4" names="$5"
   local message status name planted
-  message="$( (grep -v '^[[:space:]]*$' "$dir/$program.log" || true) | head -n 1 | tr '\t' ' ' |
-    cut -c1-160)"
+  # The message: the first error line, else the first line the program wrote.
+  message="$( (grep -m 1 '^ERROR' "$dir/$program.log" || grep -v '^[[:space:]]*$' \
+    "$dir/$program.log" || true) | head -n 1 | tr '\t' ' ' | cut -c1-160)"
   if [ "$rc" -ne 0 ]; then
     status=failed
     [ -n "$message" ] && status=refused
@@ -340,7 +362,7 @@ one_run() {
   rm -rf "$dir"
 }
 export -f load_cell draw planted_shift real_pair generated_pair add_noise program_rows one_run
-export out build data programs
+export out build data programs sampler
 
 rows="$out/runs.tsv"
 printf 'cell\trun\tprogram\tvalue\tplanted\testimate\tlow\thigh\ttold\tstatus\tmessage\n' >"$rows"
@@ -348,7 +370,7 @@ echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); $(echo "$selected" | wc -l
 start=$(date +%s)
 echo "$selected" | while read -r line; do
   for run in $(seq 0 $((runs - 1))); do printf '%s\t%s\n' "$line" "$run"; done
-done | parallel -j "$jobs" --colsep '\t' --halt now,fail=1 one_run {1} {2} >>"$rows"
+done | parallel -k -j "$jobs" --colsep '\t' --halt now,fail=1 one_run {1} {2} >>"$rows"
 echo "wall time: $(( $(date +%s) - start )) s" >&2
 
 # The table: per cell, program and value.
@@ -382,3 +404,24 @@ awk -F'\t' '
         100 * cannot[key] / m, 100 * wrong[key] / m, median(hw, key, told[key]),
         median(err, key, ne[key]), verdict
     } }' "$rows" | tee "$out/table.md"
+
+# The same at a glance: a row per cell, per value holds (% of told) /
+# cannot tell / wrong (% of runs) and the verdict.
+echo
+awk '
+  NR <= 2 { next }
+  { split($0, f, / *\| */); cell = f[2]; col = f[3] " " f[4]
+    if (!(cell in seen)) { seen[cell] = 1; cells[++nc] = cell }
+    if (!(col in known)) { known[col] = 1; cols[++ncol] = col }
+    h = f[6]; sub(/ %.*/, "", h); sub(/\.0$/, "", h)
+    c = f[7]; sub(/ %/, "", c); w = f[8]; sub(/ %/, "", w)
+    v = f[11]; v = v == "pass" ? "pass" : v == "FAIL wide" ? "WIDE" : "NARROW"
+    at[cell, col] = h "/" c "/" w " " v }
+  END {
+    line = "| cell |"; rule = "|---|"
+    for (j = 1; j <= ncol; j++) { line = line " " cols[j] " |"; rule = rule "---|" }
+    print line; print rule
+    for (i = 1; i <= nc; i++) {
+      line = "| " cells[i] " |"
+      for (j = 1; j <= ncol; j++) line = line " " ((cells[i], cols[j]) in at ? at[cells[i], cols[j]] : "") " |"
+      print line } }' "$out/table.md" | tee "$out/summary.md"
