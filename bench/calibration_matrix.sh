@@ -43,8 +43,9 @@
 #          are added by grf_noise (z' = relief z + dz + noise).
 #          What the programs find on clean real terrain depends on that
 #          kernel: their bilinear warps pull a fraction of a cell towards
-#          whole cells by up to 0.013 cell on the 30 m DEM when the fraction
-#          was planted by lanczos, 0.002 by cubicspline, 0.0003 by cubic
+#          whole cells by a median 0.010 cell (0.015 at most) on the 30 m
+#          DEM when the fraction was planted by lanczos, 0.002 by
+#          cubicspline, 0.0003 by cubic
 #          (SAMPLER=, and the cell srtm30-clean-cubicspline). cubicspline is
 #          no default: it smooths the moving map, which lowers its peaks and
 #          fills its valleys, so that on the 100 m DEM with noise dz comes
