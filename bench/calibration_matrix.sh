@@ -59,8 +59,10 @@
 # + dz; elevalign's tx, ty, tz, yaw the inverse motion (samplepair's truth
 # file).
 #
-# usage: bench/calibration_matrix.sh [build=BUILD_DIR] [list]
+# usage: bench/calibration_matrix.sh [build=BUILD_DIR] [list] [score=RUNS_TSV]
 #   list          print the cells and their settings, run nothing
+#   score=FILE    the tables of a runs.tsv kept by OUT=, run nothing (they go
+#                 to stdout and beside the file)
 #   RUNS=200      runs per cell
 #   CELLS=REGEX   the cells whose names match (grep -E), e.g. CELLS='^gen-mov$'
 #   DATA=DIR      real DEMs (default /work/shared/data/real)
@@ -75,16 +77,6 @@
 #                 temporary directory, removed
 # One cell quickly: RUNS=20 CELLS='^gen-both$' bench/calibration_matrix.sh
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${BUILD_DIR:-$root/build}"
-list_only=0
-for arg in "$@"; do
-  case "$arg" in
-    build=*) build="${arg#build=}" ;;
-    list) list_only=1 ;;
-    *) echo "usage: $0 [build=BUILD_DIR] [list]" >&2; exit 2 ;;
-  esac
-done
 
 # name, then the settings that differ from the base (the first line).
 # Settings: terrain= res= side= relief= tilt= noise= sigma= length= shift=
@@ -149,40 +141,6 @@ cells_with_settings() {
   base="$(cell_table | sed -n '1s/^base //p')"
   cell_table | sed 1d | while read -r name rest; do echo "$name $base $rest"; done
 }
-
-if [ "$list_only" = 1 ]; then
-  cell_table
-  exit 0
-fi
-
-runs="${RUNS:-200}"
-data="${DATA:-/work/shared/data/real}"
-programs="${PROGRAMS:-elevshift elevalign}"
-jobs="${JOBS:-6}"
-sampler="${SAMPLER:-lanczos}"
-[ "$jobs" -le 6 ] || { echo "JOBS=$jobs: at most 6 (the machine is shared)" >&2; exit 2; }
-for t in elevshift/elevshift elevalign/elevalign hostgis/hostgis-region bench/samplepair \
-         bench/grf_noise; do
-  [ -x "$build/$t" ] || { echo "missing $build/$t: build the project first" >&2; exit 1; }
-done
-for c in jq parallel gdal_translate gdalwarp gdal_create gdalinfo; do
-  command -v "$c" >/dev/null || { echo "needs $c" >&2; exit 1; }
-done
-
-selected="$(cells_with_settings | awk -v re="${CELLS:-.}" '$1 ~ re')"
-[ -n "$selected" ] || { echo "no cell matches CELLS='${CELLS:-}' (see: $0 list)" >&2; exit 2; }
-
-if [ -n "${OUT:-}" ]; then
-  out="$OUT"
-  mkdir -p "$out"
-else
-  out="$(mktemp -d /tmp/calibration-matrix-XXXXXX)"
-  trap 'rm -rf "$out"' EXIT
-fi
-cells_with_settings >"$out/cells.txt"
-
-# The bench's own tools run one thread each: the runs are what go parallel.
-export OMP_NUM_THREADS=1 GDAL_NUM_THREADS=1
 
 # The settings of a cell as shell variables (name, then key=value words).
 load_cell() {
@@ -304,7 +262,7 @@ program_rows() {
     # The truth file gives yaw in degrees, the record radians.
     [ "$name" = yaw ] && planted="$(awk -v d="$planted" 'BEGIN { printf "%.17g", d * 3.141592653589793 / 180 }')"
     if [ "$status" = ok ]; then
-      [ "$(jq -r --arg n "$name" '.uncertainty | has($n)' "$record")" = true ] || continue
+      # A value the record gives no interval for counts as cannot tell.
       jq -r --arg n "$name" --arg planted "$planted" --arg prefix "$cell_name	$run	$program" \
         --arg message "$message" '.uncertainty[$n] as $u
         | [$prefix, $n, $planted, (.transform[$n] // "NA"),
@@ -362,18 +320,25 @@ one_run() {
   fi
   rm -rf "$dir"
 }
-export -f load_cell draw planted_shift real_pair generated_pair add_noise program_rows one_run
-export out build data programs sampler
 
-rows="$out/runs.tsv"
-printf 'cell\trun\tprogram\tvalue\tplanted\testimate\tlow\thigh\ttold\tstatus\tmessage\n' >"$rows"
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); $(echo "$selected" | wc -l) cells, $runs runs each, $jobs jobs" >&2
-start=$(date +%s)
-echo "$selected" | while read -r line; do
-  for run in $(seq 0 $((runs - 1))); do printf '%s\t%s\n' "$line" "$run"; done
-done | parallel -k -j "$jobs" --colsep '\t' --halt now,fail=1 one_run {1} {2} >>"$rows"
-echo "wall time: $(( $(date +%s) - start )) s" >&2
+# Every run of the selected cells, their rows into $out/runs.tsv.
+run_matrix() {
+  local rows="$out/runs.tsv" start
+  printf 'cell\trun\tprogram\tvalue\tplanted\testimate\tlow\thigh\ttold\tstatus\tmessage\n' >"$rows"
+  echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); $(echo "$selected" | wc -l) cells, $runs runs each, $jobs jobs" >&2
+  start=$(date +%s)
+  echo "$selected" | while read -r line; do
+    for run in $(seq 0 $((runs - 1))); do printf '%s\t%s\n' "$line" "$run"; done
+  done | parallel -k -j "$jobs" --colsep '\t' --halt now,fail=1 one_run {1} {2} >>"$rows"
+  rm -rf "$out/work"
+  echo "wall time: $(( $(date +%s) - start )) s" >&2
+}
 
+# The tables of a runs.tsv, on stdout and as table.md and summary.md beside
+# it.
+print_tables() {
+  local rows="$1" dir
+  dir="$(dirname "$rows")"
 # The table: per cell, program and value.
 awk -F'\t' '
   NR == 1 { next }
@@ -404,7 +369,7 @@ awk -F'\t' '
         told[key] ? sprintf("%.1f %% of %d", 100 * holds[key] / told[key], told[key]) : "-",
         100 * cannot[key] / m, 100 * wrong[key] / m, median(hw, key, told[key]),
         median(err, key, ne[key]), verdict
-    } }' "$rows" | tee "$out/table.md"
+    } }' "$rows" | tee "$dir/table.md"
 
 # The same at a glance: a row per cell, per value holds (% of told) /
 # cannot tell / wrong (% of runs) and the verdict.
@@ -425,4 +390,62 @@ awk '
     for (i = 1; i <= nc; i++) {
       line = "| " cells[i] " |"
       for (j = 1; j <= ncol; j++) line = line " " ((cells[i], cols[j]) in at ? at[cells[i], cols[j]] : "") " |"
-      print line } }' "$out/table.md" | tee "$out/summary.md"
+      print line } }' "$dir/table.md" | tee "$dir/summary.md"
+}
+
+main() {
+  local root arg list_only=0 score=""
+  root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+  build="${BUILD_DIR:-$root/build}"
+  for arg in "$@"; do
+    case "$arg" in
+      build=*) build="${arg#build=}" ;;
+      list) list_only=1 ;;
+      score=*) score="${arg#score=}" ;;
+      *) echo "usage: $0 [build=BUILD_DIR] [list] [score=RUNS_TSV]" >&2; exit 2 ;;
+    esac
+  done
+  if [ "$list_only" = 1 ]; then
+    cell_table
+    return
+  fi
+  if [ -n "$score" ]; then
+    [ -r "$score" ] || { echo "score=$score: cannot read it" >&2; exit 1; }
+    print_tables "$score"
+    return
+  fi
+  runs="${RUNS:-200}"
+  data="${DATA:-/work/shared/data/real}"
+  programs="${PROGRAMS:-elevshift elevalign}"
+  jobs="${JOBS:-6}"
+  sampler="${SAMPLER:-lanczos}"
+  [ "$jobs" -le 6 ] || { echo "JOBS=$jobs: at most 6 (the machine is shared)" >&2; exit 2; }
+  local t c
+  for t in elevshift/elevshift elevalign/elevalign hostgis/hostgis-region bench/samplepair \
+           bench/grf_noise; do
+    [ -x "$build/$t" ] || { echo "missing $build/$t: build the project first" >&2; exit 1; }
+  done
+  for c in jq parallel gdal_translate gdalwarp gdal_create gdalinfo; do
+    command -v "$c" >/dev/null || { echo "needs $c" >&2; exit 1; }
+  done
+  selected="$(cells_with_settings | awk -v re="${CELLS:-.}" '$1 ~ re')"
+  [ -n "$selected" ] || { echo "no cell matches CELLS='${CELLS:-}' (see: $0 list)" >&2; exit 2; }
+  if [ -n "${OUT:-}" ]; then
+    out="$OUT"
+    mkdir -p "$out"
+  else
+    out="$(mktemp -d /tmp/calibration-matrix-XXXXXX)"
+    trap 'rm -rf "$out"' EXIT
+  fi
+  cells_with_settings >"$out/cells.txt"
+  # The bench's own tools run one thread each: the runs are what go parallel.
+  export OMP_NUM_THREADS=1 GDAL_NUM_THREADS=1
+  export -f load_cell draw planted_shift real_pair generated_pair add_noise program_rows one_run
+  export out build data programs sampler
+  run_matrix
+  print_tables "$out/runs.tsv"
+}
+
+# On one line, so that bash has read all of it before it runs: an edit of
+# this file during a run of the matrix cannot change what the run does.
+main "$@"; exit
