@@ -174,7 +174,7 @@ planted_shift() {
 # A real pair in $dir: p_ref, p_mov, p_mask, p_truth.txt (heights before
 # relief and noise; those come after).
 real_pair() {
-  local dem="$1" run="$2" sx="$3" sy="$4" seed="$5"
+  local dem="$1" sx="$2" sy="$3" seed="$4"
   local info cols rows x0 y0 res ix iy fx fy margin col0 row0
   info="$(gdalinfo -json "$dem")"
   read -r cols rows x0 res y0 < <(jq -r '"\(.size[0]) \(.size[1]) \(.geoTransform[0]) \(.geoTransform[1]) \(.geoTransform[3])"' <<<"$info")
@@ -213,7 +213,7 @@ real_pair() {
 
 # A generated pair (gen, plane) in $dir, motion and relief planted.
 generated_pair() {
-  local run="$1" sx="$2" sy="$3" seed="$4" relief="$cell_relief"
+  local sx="$1" sy="$2" seed="$3" relief="$cell_relief"
   [ "$cell_terrain" = plane ] && relief=0
   "$build/bench/samplepair" dir="$dir" prefix=p rows="$cell_side" cols="$cell_side" \
     res="$cell_res" seed="$seed" relief="$relief" tilt="$cell_tilt" \
@@ -293,10 +293,10 @@ one_run() {
   export ORVANE_MAPSET="$dir"
   read -r sx sy < <(planted_shift "$run" "$cell_shift" "$cell_index")
   if [ "$cell_terrain" = gen ] || [ "$cell_terrain" = plane ]; then
-    generated_pair "$run" "$sx" "$sy" "$seed" || return 1
+    generated_pair "$sx" "$sy" "$seed" || return 1
   else
     real=1
-    real_pair "$data/$cell_terrain" "$run" "$sx" "$sy" "$seed" || return 1
+    real_pair "$data/$cell_terrain" "$sx" "$sy" "$seed" || return 1
   fi
   add_noise "$seed" "$real" || return 1
   local program rc keep=0
