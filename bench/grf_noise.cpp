@@ -5,8 +5,11 @@
 // (bench/calibration.sh). The field is white noise from the seed smoothed
 // with a Gaussian kernel of standard deviation length / sqrt(2) along rows
 // and columns, over the map and a margin around it, then scaled to sigma.
+// Before the noise, the heights may be scaled (scale=, to lower the relief)
+// and raised (offset=, to plant a vertical shift): z' = scale z + offset +
+// noise.
 //
-// usage: grf_noise map=FILE length=CELLS sigma=S seed=N
+// usage: grf_noise map=FILE length=CELLS sigma=S seed=N [scale=F] [offset=DZ]
 
 #include <gdal_priv.h>
 
@@ -26,6 +29,8 @@ struct noise_options {
     double length = 0.0;
     double sigma = 1.0;
     uint64_t seed = 1;
+    double scale = 1.0;
+    double offset = 0.0;
 };
 
 bool parse(int argc, char **argv, noise_options *opt)
@@ -44,6 +49,10 @@ bool parse(int argc, char **argv, noise_options *opt)
             opt->sigma = std::atof(value);
         else if (key == "seed")
             opt->seed = std::strtoull(value, nullptr, 10);
+        else if (key == "scale")
+            opt->scale = std::atof(value);
+        else if (key == "offset")
+            opt->offset = std::atof(value);
         else
             return false;
     }
@@ -122,7 +131,7 @@ int main(int argc, char **argv)
 {
     noise_options opt;
     if (!parse(argc, argv, &opt)) {
-        std::fprintf(stderr, "usage: grf_noise map=FILE length=CELLS sigma=S seed=N\n");
+        std::fprintf(stderr, "usage: grf_noise map=FILE length=CELLS sigma=S seed=N [scale=F] [offset=DZ]\n");
         return 2;
     }
     GDALAllRegister();
@@ -141,7 +150,7 @@ int main(int argc, char **argv)
     const std::vector<double> noise = field(rows, cols, opt);
     for (size_t i = 0; i < z.size(); i++)
         if (!(has_nodata && (z[i] == nodata || (std::isnan(nodata) && std::isnan(z[i])))))
-            z[i] += noise[i];
+            z[i] = opt.scale * z[i] + opt.offset + noise[i];
     ok = ok && band->RasterIO(GF_Write, 0, 0, cols, rows, z.data(), cols, rows, GDT_Float64, 0,
                               0) == CE_None;
     GDALClose(ds);

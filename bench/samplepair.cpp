@@ -10,6 +10,11 @@
 // are then evaluated exactly at their own centres, so that what reading it
 // onto the reference's grid costs can be measured.
 //
+// relief= scales the terrain's heights and tilt= adds a plane (rising tilt
+// metres per metre towards 30 degrees north of east, so that neither axis
+// of the grid is level): low relief, and with relief=0 a tilted plane, for
+// the calibration of the intervals on gentle ground.
+//
 // Everything random derives from the seed through counter-based hashes, so
 // the output does not depend on the number of threads.
 
@@ -52,6 +57,8 @@ struct pair_options {
     double dz = 0.0;
     double yaw_deg = 0.0;
     double noise = 0.0;
+    double relief = 1.0;
+    double tilt = 0.0;
     int unstable = 0;
     int holes = 0;
     double mov_res = 0.0;      // 0: res
@@ -67,7 +74,7 @@ void print_usage()
     std::fprintf(stderr,
                  "usage: samplepair dir=MAPSET_DIR prefix=NAME rows=R cols=C [res=CELLSIZE]\n"
                  "                  [seed=S] [dx=DX] [dy=DY] [dz=DZ] [yaw=DEG] [noise=SIGMA]\n"
-                 "                  [unstable=N] [holes=N] [mov_res=CELLSIZE] [mov_offset=F]\n"
+                 "                  [relief=FACTOR] [tilt=SLOPE] [unstable=N] [holes=N] [mov_res=CELLSIZE] [mov_offset=F]\n"
                  "                  [mov_epsg=CODE]\n");
 }
 
@@ -169,6 +176,10 @@ bool parse_pair_option(const char *key, const char *value, pair_options *opt)
         return parse_double(key, value, any, &opt->yaw_deg);
     if (!std::strcmp(key, "noise"))
         return parse_double(key, value, 0.0, &opt->noise);
+    if (!std::strcmp(key, "relief"))
+        return parse_double(key, value, 0.0, &opt->relief);
+    if (!std::strcmp(key, "tilt"))
+        return parse_double(key, value, any, &opt->tilt);
     if (!std::strcmp(key, "unstable"))
         return parse_int(key, value, 0, MAX_DISCS, &opt->unstable);
     if (!std::strcmp(key, "holes"))
@@ -661,10 +672,19 @@ struct pair_scene {
     disc_set holes;     // missing data, in local coordinates of the moving cells
     uint64_t noise_key;
     double noise;
+    double relief;
+    double tilt_east, tilt_north;   // the plane's slopes, metres per metre
     double res;
     int cols;
     map_grid moving;
 };
+
+// Height of the scene's surface at local map coordinates: the terrain
+// scaled by the relief factor, plus the tilted plane.
+double surface_height(const pair_scene &s, double x, double y)
+{
+    return s.relief * terrain_height(s.terrain, x, y) + s.tilt_east * x + s.tilt_north * y;
+}
 
 void fill_reference_row(const pair_scene &s, int row, float *ref, unsigned char *mask,
                         std::vector<int> *near)
@@ -673,7 +693,7 @@ void fill_reference_row(const pair_scene &s, int row, float *ref, unsigned char 
     discs_near_segment(s.patches, 0.0, y, s.cols * s.res, y, near);
     for (int col = 0; col < s.cols; ++col) {
         double x = ((double)col + 0.5) * s.res;
-        ref[col] = (float)terrain_height(s.terrain, x, y);
+        ref[col] = (float)surface_height(s, x, y);
         mask[col] = disc_at(s.patches, *near, x, y) < 0 ? 1 : 0;
     }
 }
@@ -739,7 +759,7 @@ void fill_moving_row(const pair_scene &s, OGRCoordinateTransformation *ct, int r
         }
         double qx, qy;
         motion_preimage(s.motion, x, y, &qx, &qy);
-        double h = terrain_height(s.terrain, qx, qy) + s.motion.dz;
+        double h = surface_height(s, qx, qy) + s.motion.dz;
         int patch = disc_at(s.patches, *near_patch, qx, qy);
         if (patch >= 0)
             h += patch_change(s.patches, patch, qx, qy);
@@ -873,6 +893,9 @@ pair_scene make_scene(const pair_options &opt, const map_grid &moving)
     s.holes = make_discs(opt.seed, 0x686f6c6573ULL, opt.holes, width, height);
     s.noise_key = mix64(opt.seed ^ 0x6e6f697365ULL);
     s.noise = opt.noise;
+    s.relief = opt.relief;
+    s.tilt_east = opt.tilt * std::cos(PI / 6.0);
+    s.tilt_north = opt.tilt * std::sin(PI / 6.0);
     s.res = opt.res;
     s.cols = opt.cols;
     s.moving = moving;
