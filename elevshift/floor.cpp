@@ -4,8 +4,7 @@
  * and the terrain's curvature move the estimate by a few thousandths of a
  * cell, and on rugged terrain dz by much more. So the reference is moved
  * against itself by the transform found (and by that plus a quarter of a
- * cell east, north and both), by another sampler than the passes use, and
- * the passes solve each of these pairs from no transform on a window of
+ * cell east, north and both), by Lanczos' kernel, and the passes solve each of these pairs from no transform on a window of
  * the grid. What each self-test misses of the transform it was given,
  * beyond its own interval, is the floor's; their root mean square, twice,
  * widens the interval. */
@@ -70,21 +69,78 @@ static void window_heights(const struct raster_buf *reference, const struct grid
                (size_t)w->grid.cols * sizeof(double));
 }
 
+/* Lanczos' kernel of three lobes: the windowed sinc, which moves a
+ * surface sampled finely enough by a fraction of a cell as the terrain
+ * itself would lie a fraction of a cell away (the passes' own samplers
+ * smooth it). */
+static const int LANCZOS_LOBES = 3;
+
+static double lanczos(double t)
+{
+    if (t == 0.0)
+        return 1.0;
+    if (fabs(t) >= LANCZOS_LOBES)
+        return 0.0;
+    const double pt = 3.141592653589793 * t;
+    return LANCZOS_LOBES * sin(pt) * sin(pt / LANCZOS_LOBES) / (pt * pt);
+}
+
+/* The weights of the 2 LANCZOS_LOBES cells from first on at fractional
+ * position f, normalised to add up to 1; false outside the grid's n
+ * cells. */
+static bool lanczos_weights(double f, int n, int *first, double *w)
+{
+    const double base = floor(f);
+    *first = (int)base - (LANCZOS_LOBES - 1);
+    if (!(*first >= 0 && *first + 2 * LANCZOS_LOBES <= n))
+        return false;
+    double sum = 0.0;
+    for (int i = 0; i < 2 * LANCZOS_LOBES; i++) {
+        w[i] = lanczos(f - (double)(*first + i));
+        sum += w[i];
+    }
+    for (int i = 0; i < 2 * LANCZOS_LOBES; i++)
+        w[i] /= sum;
+    return true;
+}
+
+/* The reference's height at fractional row and column (frow, fcol) by
+ * Lanczos' kernel; NaN outside the grid or where a cell is null. */
+static double lanczos_sample(const double *z, const struct grid_info *grid, double frow,
+                             double fcol)
+{
+    int r0, c0;
+    double wr[2 * LANCZOS_LOBES], wc[2 * LANCZOS_LOBES];
+    if (!lanczos_weights(frow, grid->rows, &r0, wr) || !lanczos_weights(fcol, grid->cols, &c0, wc))
+        return NAN;
+    double h = 0.0;
+    for (int i = 0; i < 2 * LANCZOS_LOBES; i++) {
+        const double *row = z + (int64_t)(r0 + i) * grid->cols + c0;
+        double along = 0.0;
+        for (int j = 0; j < 2 * LANCZOS_LOBES; j++)
+            along += wc[j] * row[j];
+        h += wr[i] * along;
+    }
+    return h; /* a null among the cells makes it NaN */
+}
+
 /* The reference moved so that the passes, warping it by (dz, dx, dy),
  * would give the reference back: its heights at each window cell taken
  * at the cell less the shift, and raised by dz. */
 static void moved_reference(const struct raster_buf *reference, const struct grid_info *grid,
                             const struct window *w, double dz, double dx, double dy,
-                            enum interp_method method, std::vector<double> *out)
+                            std::vector<double> *out)
 {
-    std::vector<int32_t> cols(w->grid.cols);
-    for (int c = 0; c < w->grid.cols; c++)
-        cols[c] = w->col0 + c;
     out->resize((size_t)w->grid.rows * w->grid.cols);
 #pragma omp parallel for schedule(static)
-    for (int r = 0; r < w->grid.rows; r++)
-        warp_row_cells(reference->values, grid, w->row0 + r, cols.data(), w->grid.cols, -dz, -dx,
-                       -dy, method, out->data() + (size_t)r * w->grid.cols);
+    for (int r = 0; r < w->grid.rows; r++) {
+        const double frow = hg_fractional_row(grid, hg_row_centre(grid, w->row0 + r) - dy);
+        for (int c = 0; c < w->grid.cols; c++) {
+            const double fcol = hg_fractional_col(grid, hg_col_centre(grid, w->col0 + c) - dx);
+            (*out)[(size_t)r * w->grid.cols + c] =
+                lanczos_sample(reference->values, grid, frow, fcol) + dz;
+        }
+    }
 }
 
 /* The stable cells of the list that lie in the window, with their
@@ -116,13 +172,6 @@ static void window_stable_cells(const struct stable_list *stable, const struct w
                  (int64_t)out->cols.size(), w->grid.rows};
 }
 
-/* The sampler that plants the self-tests' shifts: not the one the passes
- * warp with, so that the two samplers' errors do not cancel. */
-static enum interp_method planting_method(enum interp_method passes)
-{
-    return passes == INTERP_BICUBIC ? INTERP_BILINEAR : INTERP_BICUBIC;
-}
-
 /* One self-test: what the passes miss of the planted transform, beyond the
  * half-width of the self-test's own interval, per unknown; false when the
  * passes ran out of cells. */
@@ -133,8 +182,7 @@ static bool self_test(const struct nk_inputs *in, const struct solve_settings *s
 {
     const enum interp_method method = pass_warp_method(set->interp);
     std::vector<double> moved, residual(cells->list.count);
-    moved_reference(in->reference, in->grid, w, planted[0], planted[1], planted[2],
-                    planting_method(method), &moved);
+    moved_reference(in->reference, in->grid, w, planted[0], planted[1], planted[2], &moved);
     const struct raster_buf moving = {moved.data(), NULL, w->grid.rows, w->grid.cols};
     const struct raster_buf ref = {(double *)reference.data(), NULL, w->grid.rows, w->grid.cols};
     const struct nk_inputs test = {&w->grid, &moving, &ref, &cells->list};

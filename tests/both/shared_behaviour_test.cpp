@@ -98,7 +98,8 @@ const program PROGRAMS[] = {
       "transform", "converged", "passes", "uncertainty", "stable_terrain", "seconds", "memory"},
      {"sfm", "lidar", "stable_mask", "unstable", "output", "interp", "slope_min", "slope_max", "iters",
       "sigma", "max_iter", "tol", "transform_output", "apply_transform", "report", "plot",
-      "threads", "memory", "-c", "-k"},
+      "threads", "memory", "points", "points_columns", "points_crs", "points_output",
+      "check_points", "-c", "-k"},
      {"dz", "dx", "dy"}},
     {"elevalign",
      ELEVALIGN_BIN,
@@ -134,7 +135,7 @@ const program PROGRAMS[] = {
      {"reference", "source", "output", "mask", "unstable", "dof", "levels", "stride", "max_iterations",
       "trim", "huber", "tolerance", "distance_max", "slope_max", "init_dx", "init_dy", "init_dz",
       "init_yaw", "init_roll", "init_pitch", "transform_out", "stats_out", "threads", "memory",
-      "init_transform", "report", "plot", "-c"},
+      "init_transform", "report", "plot", "check_points", "points_columns", "points_crs", "-c"},
      {"tx", "ty", "tz", "roll", "pitch", "yaw", "dof"}},
 };
 
