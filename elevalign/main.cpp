@@ -423,6 +423,19 @@ static void read_run(const struct icp_options *opts, int threads, int plot, stru
                                &run->mask, &run->normals);
 }
 
+/* The floor of the intervals, measured on the reference. */
+static void add_measured_floor(const struct icp_options *opts, struct icp_run *run)
+{
+    struct fit_uncertainty *u = &run->summary.uncertainty.fit;
+    double floor[6];
+    if (!run->summary.has_uncertainty || !u->available ||
+        !measure_icp_floor(&run->reference, has_mask(opts) ? &run->mask : NULL, &run->grid, opts,
+                           &run->params, floor))
+        return;
+    for (int i = 0; i < u->n; i++)
+        add_floor(u, i, floor[i]);
+}
+
 /* The ICP from the initial transform; a run that solved nothing it could
  * stand on ends here. */
 static void solve_run(const struct icp_options *opts, struct icp_run *run,
@@ -437,6 +450,7 @@ static void solve_run(const struct icp_options *opts, struct icp_run *run,
               &run->grid, opts, &run->params, run->stats, &run->summary);
     require_finite_transform(&run->params, &initial);
     require_solved_transform(&run->summary, opts, &run->grid);
+    add_measured_floor(opts, run);
     describe_transform(&run->params, opts->dof, opts->max_iterations > 0, &run->summary,
                        &run->grid, intervals);
 }

@@ -1,4 +1,6 @@
 /* The memory the run needs and the transform file. */
+#include <algorithm>
+
 #include <math.h>
 #include <string.h>
 
@@ -28,7 +30,7 @@ int64_t run_memory_bytes(const struct grid_info *grid, const struct icp_options 
     const int64_t held = cells * (8 + 8 + (opts->mask ? 1 : 0) + (opts->unstable ? 2 : 0) + normals);
     const int64_t icp = samples * (8 + 3 * 4 + 8);
     const int64_t output = cells * (1 + 1) + 2 * RESAMPLE_BAND_ROWS * (int64_t)grid->cols * 4;
-    return held + (icp > output ? icp : output);
+    return held + std::max(icp + floor_window_bytes(grid, opts), output);
 }
 
 void write_transform(const char *path, const struct rigid_params *params, int dof)

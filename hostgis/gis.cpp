@@ -180,6 +180,8 @@ void G_verbose_message(const char *fmt, ...)
 
 void G_warning(const char *fmt, ...)
 {
+    if (verbosity < 0)
+        return;
     va_list ap;
     va_start(ap, fmt);
     print_message(_("WARNING: "), fmt, ap);

@@ -36,7 +36,9 @@ struct Flag *hg_first_flag(void);
 const char *hg_recreate_command(void);
 
 int hg_verbose(void); /* 0 quiet, 1 normal, 2 verbose */
-/* Sets it, for work whose messages would only repeat the run's. */
+/* Sets it, for work whose messages would only repeat the run's: -1 keeps
+ * even warnings back, for a trial on the run's data whose own troubles
+ * end the trial alone (errors still end the run). */
 void hg_set_verbose(int level);
 
 /* What the global flag --plan does in this module, for its --help; by

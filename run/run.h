@@ -97,6 +97,32 @@ static inline int blend_height(const double *values, int cols, const struct bili
 double bilinear_sample_xy(const double *values, const struct grid_info *grid, double x,
                           double y);
 
+/* trial.cpp */
+
+/* Cells of the side of a trial's window, at most: enough stable cells for
+ * a trial's own interval, at little cost beside the run. */
+#define TRIAL_WINDOW_SIDE 384
+
+/* A square of the grid (window.grid) whose first cell is cell (row0, col0)
+ * of the grid. */
+struct trial_window {
+    struct grid_info grid;
+    int row0, col0;
+};
+
+/* The window of at most side x side cells about the grid's centre, and
+ * its cells. */
+struct trial_window central_trial_window(const struct grid_info *grid, int side);
+int64_t trial_window_cells(const struct grid_info *grid, int side);
+
+/* The heights of a grid's values in the window, row by row into out. */
+void copy_window_heights(const double *values, const struct grid_info *grid,
+                         const struct trial_window *w, double *out);
+
+/* The height at map position (x, y) by Lanczos' kernel of three lobes
+ * over 6 x 6 cells; NaN outside the grid or where a cell is null. */
+double lanczos_height(const double *values, const struct grid_info *grid, double x, double y);
+
 /* intervals.cpp */
 
 /* The interval of the transform: the bootstrap, the distance (cells of

@@ -1,0 +1,141 @@
+/* The floor of the intervals: what resampling and the model do to the
+ * transform, measured on the data. On clean terrain the bootstrap has next
+ * to nothing to resample, yet the bilinear reading of a surface between
+ * cells pulls a fraction of a cell towards whole cells, by up to a
+ * hundredth of a cell on rugged terrain. So the reference is moved
+ * against itself by the transform found (and by that plus a quarter of a
+ * cell east, north and both) by Lanczos' kernel, as the terrain itself
+ * would lie, and the ICP aligns each of these pairs, on a window about
+ * the grid's centre, from the transform it was given. What each trial
+ * misses of that transform, beyond its own interval, is the floor's; their
+ * root mean square, twice, widens the interval. */
+#include <math.h>
+#include <string.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "hg_module.h"
+#include "icp_internal.h"
+
+/* The quarter-cell offsets of the trials, east and north. */
+static const double FLOOR_OFFSETS[][2] = {{0.0, 0.0}, {0.25, 0.0}, {0.0, 0.25}, {0.25, 0.25}};
+#define FLOOR_TRIALS 4
+
+int64_t floor_window_bytes(const struct grid_info *grid, const struct icp_options *opts)
+{
+    const int64_t normals = slope_gate_on(opts) ? 4 * 4 : 3 * 4;
+    /* heights, moved heights, mask, normals and the ICP's work arrays */
+    return trial_window_cells(grid, TRIAL_WINDOW_SIDE) * (8 + 8 + 1 + normals + 28);
+}
+
+/* The reference as a source that the transform t (rotations about the
+ * window's centre, roll and pitch held at 0) lays onto it: at each window
+ * cell, the reference's height where t moves the cell, less t's tz. */
+static void moved_reference(const struct raster_buf *reference, const struct grid_info *grid,
+                            const struct trial_window *w, const struct rigid_params *t,
+                            double *out)
+{
+    const double cx = 0.5 * (w->grid.west + w->grid.east);
+    const double cy = 0.5 * (w->grid.south + w->grid.north);
+#pragma omp parallel for schedule(static)
+    for (int r = 0; r < w->grid.rows; r++) {
+        const double y = hg_row_centre(&w->grid, r);
+        for (int c = 0; c < w->grid.cols; c++) {
+            double X, Y, Z;
+            rot_apply_xy(t, 4, cx, cy, hg_col_centre(&w->grid, c), y, 0.0, &X, &Y, &Z);
+            out[(size_t)r * w->grid.cols + c] = lanczos_height(reference->values, grid, X, Y) - t->tz;
+        }
+    }
+}
+
+/* The mask's bytes in the window, or none. */
+struct window_mask {
+    std::vector<unsigned char> bytes;
+    struct raster_buf buf;
+};
+
+static const struct raster_buf *mask_in_window(const struct raster_buf *mask,
+                                               const struct grid_info *grid,
+                                               const struct trial_window *w,
+                                               struct window_mask *out)
+{
+    if (!mask)
+        return NULL;
+    out->bytes.resize((size_t)w->grid.rows * w->grid.cols);
+    for (int r = 0; r < w->grid.rows; r++)
+        memcpy(out->bytes.data() + (size_t)r * w->grid.cols,
+               mask->mask + (int64_t)(w->row0 + r) * grid->cols + w->col0, (size_t)w->grid.cols);
+    out->buf = {NULL, out->bytes.data(), w->grid.rows, w->grid.cols};
+    return &out->buf;
+}
+
+static void values_of(const struct rigid_params *p, double v[6])
+{
+    const double values[6] = {p->tx, p->ty, p->tz, p->yaw, p->roll, p->pitch};
+    memcpy(v, values, sizeof values);
+}
+
+/* One trial: what the ICP misses of the planted transform, beyond the
+ * half-width of the trial's own interval, per unknown; false when it
+ * solved nothing. */
+static bool trial(const struct raster_buf *reference, const struct grid_info *grid,
+                  const struct icp_options *opts, const struct trial_window *w,
+                  const struct raster_buf *ref_w, const struct raster_buf *mask_w,
+                  const struct rigid_params *planted, double missed[6])
+{
+    std::vector<double> moved((size_t)w->grid.rows * w->grid.cols);
+    moved_reference(reference, grid, w, planted, moved.data());
+    const struct raster_buf source = {moved.data(), NULL, w->grid.rows, w->grid.cols};
+    struct normal_field normals;
+    compute_normals_from_dem(ref_w, &w->grid, slope_gate_on(opts), &normals);
+    struct rigid_params p = *planted;
+    struct icp_summary summary;
+    icp_solve(ref_w, &normals, &source, mask_w, &w->grid, opts, &p, NULL, &summary);
+    free_normals(&normals);
+    if (summary.failure != ICP_SOLVED)
+        return false;
+    double got[6], want[6];
+    values_of(&p, got);
+    values_of(planted, want);
+    const struct fit_uncertainty *u = &summary.uncertainty.fit;
+    for (int i = 0; i < unknowns(opts->dof); i++) {
+        const double own = summary.has_uncertainty && u->available ? u->half_width[i] : NAN;
+        missed[i] = std::max(fabs(got[i] - want[i]) - (isfinite(own) ? own : 0.0), 0.0);
+    }
+    return true;
+}
+
+bool measure_icp_floor(const struct raster_buf *reference, const struct raster_buf *mask,
+                       const struct grid_info *grid, const struct icp_options *opts,
+                       const struct rigid_params *found, double floor[6])
+{
+    const struct trial_window w = central_trial_window(grid, TRIAL_WINDOW_SIDE);
+    std::vector<double> heights((size_t)w.grid.rows * w.grid.cols);
+    copy_window_heights(reference->values, grid, &w, heights.data());
+    const struct raster_buf ref_w = {heights.data(), NULL, w.grid.rows, w.grid.cols};
+    struct window_mask mask_bytes;
+    const struct raster_buf *mask_w = mask_in_window(mask, grid, &w, &mask_bytes);
+    const int verbosity = hg_verbose();
+    hg_set_verbose(-1);
+    double squares[6] = {0.0};
+    int trials = 0;
+    for (int k = 0; k < FLOOR_TRIALS; k++) {
+        struct rigid_params planted = *found;
+        planted.tx += FLOOR_OFFSETS[k][0] * grid->res_ew;
+        planted.ty += FLOOR_OFFSETS[k][1] * grid->res_ns;
+        planted.roll = planted.pitch = 0.0;
+        double missed[6] = {0.0};
+        if (!trial(reference, grid, opts, &w, &ref_w, mask_w, &planted, missed))
+            continue;
+        trials++;
+        for (int i = 0; i < 6; i++)
+            squares[i] += missed[i] * missed[i];
+    }
+    hg_set_verbose(verbosity);
+    if (trials == 0)
+        return false;
+    for (int i = 0; i < 6; i++)
+        floor[i] = 2.0 * sqrt(squares[i] / trials);
+    return true;
+}

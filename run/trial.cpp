@@ -1,0 +1,96 @@
+/* Trials on a run's own data, which measure the floor of its intervals:
+ * a square window about the grid's centre, and Lanczos' kernel, which
+ * moves a surface sampled finely enough by a fraction of a cell as the
+ * terrain itself would lie a fraction of a cell away (the programs' own
+ * samplers smooth it). */
+#include <math.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "run.h"
+
+struct trial_window central_trial_window(const struct grid_info *grid, int side)
+{
+    struct trial_window w;
+    w.grid = *grid;
+    w.grid.rows = std::min(grid->rows, side);
+    w.grid.cols = std::min(grid->cols, side);
+    w.row0 = (grid->rows - w.grid.rows) / 2;
+    w.col0 = (grid->cols - w.grid.cols) / 2;
+    w.grid.north = grid->north - w.row0 * grid->res_ns;
+    w.grid.west = grid->west + w.col0 * grid->res_ew;
+    w.grid.south = w.grid.north - w.grid.rows * grid->res_ns;
+    w.grid.east = w.grid.west + w.grid.cols * grid->res_ew;
+    w.grid.region.rows = w.grid.rows;
+    w.grid.region.cols = w.grid.cols;
+    w.grid.region.north = w.grid.north;
+    w.grid.region.south = w.grid.south;
+    w.grid.region.east = w.grid.east;
+    w.grid.region.west = w.grid.west;
+    return w;
+}
+
+int64_t trial_window_cells(const struct grid_info *grid, int side)
+{
+    return (int64_t)std::min(grid->rows, side) * std::min(grid->cols, side);
+}
+
+void copy_window_heights(const double *values, const struct grid_info *grid,
+                         const struct trial_window *w, double *out)
+{
+    for (int r = 0; r < w->grid.rows; r++)
+        memcpy(out + (size_t)r * w->grid.cols,
+               values + (int64_t)(w->row0 + r) * grid->cols + w->col0,
+               (size_t)w->grid.cols * sizeof(double));
+}
+
+static const int LANCZOS_LOBES = 3;
+
+static double lanczos(double t)
+{
+    if (t == 0.0)
+        return 1.0;
+    if (fabs(t) >= LANCZOS_LOBES)
+        return 0.0;
+    const double pt = 3.141592653589793 * t;
+    return LANCZOS_LOBES * sin(pt) * sin(pt / LANCZOS_LOBES) / (pt * pt);
+}
+
+/* The weights of the 2 LANCZOS_LOBES cells from first on at fractional
+ * position f, normalised to add up to 1; false outside the grid's n
+ * cells. */
+static bool lanczos_weights(double f, int n, int *first, double *w)
+{
+    if (!(f >= 0.0 && f < n))
+        return false;
+    *first = (int)floor(f) - (LANCZOS_LOBES - 1);
+    if (!(*first >= 0 && *first + 2 * LANCZOS_LOBES <= n))
+        return false;
+    double sum = 0.0;
+    for (int i = 0; i < 2 * LANCZOS_LOBES; i++) {
+        w[i] = lanczos(f - (double)(*first + i));
+        sum += w[i];
+    }
+    for (int i = 0; i < 2 * LANCZOS_LOBES; i++)
+        w[i] /= sum;
+    return true;
+}
+
+double lanczos_height(const double *values, const struct grid_info *grid, double x, double y)
+{
+    int r0, c0;
+    double wr[2 * LANCZOS_LOBES], wc[2 * LANCZOS_LOBES];
+    if (!lanczos_weights(hg_fractional_row(grid, y), grid->rows, &r0, wr) ||
+        !lanczos_weights(hg_fractional_col(grid, x), grid->cols, &c0, wc))
+        return NAN;
+    double h = 0.0;
+    for (int i = 0; i < 2 * LANCZOS_LOBES; i++) {
+        const double *row = values + (int64_t)(r0 + i) * grid->cols + c0;
+        double along = 0.0;
+        for (int j = 0; j < 2 * LANCZOS_LOBES; j++)
+            along += wc[j] * row[j];
+        h += wr[i] * along;
+    }
+    return h; /* a null among the cells makes it NaN */
+}
