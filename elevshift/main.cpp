@@ -391,22 +391,28 @@ static void read_run(const struct nk_options *opt, const struct solve_settings *
     run->room = (double *)hg_malloc_cells(run->stable.count, sizeof(double));
 }
 
+/* The transform of apply_transform= into dz, dx, dy (false, and 0s,
+ * without one). */
+static bool read_applied_transform(const struct nk_options *opt, double *dz, double *dx,
+                                   double *dy)
+{
+    *dz = *dx = *dy = 0.0;
+    if (!opt->apply_transform->answer)
+        return false;
+    read_nk_transform(opt->apply_transform->answer, dz, dx, dy);
+    G_message(_("Applying saved transform: dz=%.6f dx=%.6f dy=%.6f"), *dz, *dx, *dy);
+    return true;
+}
+
 /* The transform solved, or read from its file; the predictors are then
  * done with, and the slope classes of the stable cells take their place
  * for the survey. */
 static void solve_run(const struct nk_options *opt, const struct solve_settings *set,
                       struct nk_run *run, struct transform_report *intervals)
 {
-    run->dz = run->dx = run->dy = 0.0;
     memset(&run->outcome, 0, sizeof run->outcome);
-    if (opt->apply_transform->answer) {
-        read_nk_transform(opt->apply_transform->answer, &run->dz, &run->dx, &run->dy);
-        G_message(_("Applying saved transform: dz=%.6f dx=%.6f dy=%.6f"), run->dz, run->dx,
-                  run->dy);
-    }
-    else {
+    if (!read_applied_transform(opt, &run->dz, &run->dx, &run->dy))
         run->outcome = solve_transform(&run->in, set, run->room, &run->dz, &run->dx, &run->dy);
-    }
     release_predictors(&run->stable);
     classify_slopes(&run->reference, &run->grid, &run->stable);
     describe_transform(run->dz, run->dx, run->dy, &run->outcome,
@@ -447,6 +453,9 @@ static void require_one_reference(const struct nk_options *opt)
                               "points), not both.")
                           : _("Required parameter <lidar> not set: give lidar= (a reference "
                               "map) or points= (reference points)."));
+    if (opt->lidar->answer && opt->points_output->answer)
+        G_warning(_("points_output= writes the points of a run on points=; with lidar= it "
+                    "writes nothing."));
 }
 
 static struct points_request points_request_of(const struct nk_options *opt, const char *path,
@@ -549,17 +558,10 @@ static void solve_points_run(const struct nk_options *opt, const struct solve_se
                              int threads, struct nk_points_run *run,
                              struct transform_report *intervals)
 {
-    run->dz = run->dx = run->dy = 0.0;
     memset(&run->outcome, 0, sizeof run->outcome);
-    if (opt->apply_transform->answer) {
-        read_nk_transform(opt->apply_transform->answer, &run->dz, &run->dx, &run->dy);
-        G_message(_("Applying saved transform: dz=%.6f dx=%.6f dy=%.6f"), run->dz, run->dx,
-                  run->dy);
-    }
-    else {
+    if (!read_applied_transform(opt, &run->dz, &run->dx, &run->dy))
         run->outcome = solve_on_points(&run->fit, &run->moving, &run->grid, set, threads,
                                        &run->dz, &run->dx, &run->dy);
-    }
     record_point_fit(&run->fit);
     describe_transform(run->dz, run->dx, run->dy, &run->outcome,
                        opt->apply_transform->answer != NULL, &run->grid, intervals);
@@ -630,9 +632,6 @@ int main(int argc, char **argv)
         run_on_points(&opt, &set, threads);
         return 0;
     }
-    if (opt.points_output->answer)
-        G_warning(_("points_output= writes the points of a run on points=; with lidar= it "
-                    "writes nothing."));
     check_outputs(&opt);
 
     struct nk_run run;
