@@ -261,12 +261,18 @@ static void centre_rows_on(const struct warp_state *w, const struct grid_info *g
 }
 
 /* The moving surface's predictors at the count stable cells of the
- * centre row at columns cols; NaN where the window has a null. */
+ * centre row at columns cols; NaN where the window has a null or leaves
+ * the grid (a stable cell on the edge of a trial's window). */
 static void moving_predictors_of_row(const struct warped_rows *r, const struct grid_info *grid,
                                      const int32_t *cols, int64_t count, double *p, double *q)
 {
     const double *rows = r->rows.data();
+    const bool inner_row = r->centre >= 1 && r->centre <= grid->rows - 2;
     for (int64_t k = 0; k < count; k++) {
+        if (!inner_row || cols[k] < 1 || cols[k] > grid->cols - 2) {
+            p[k] = q[k] = nk_nan;
+            continue;
+        }
         double win[9];
         bool null = false;
         for (int i = 0; i < 3; i++)
