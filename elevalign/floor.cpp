@@ -10,6 +10,7 @@
  * misses of that transform, beyond its own interval, is the floor's; their
  * root mean square, twice, widens the interval. */
 #include <math.h>
+#include <omp.h>
 #include <string.h>
 
 #include <algorithm>
@@ -116,8 +117,11 @@ bool measure_icp_floor(const struct raster_buf *reference, const struct raster_b
     const struct raster_buf ref_w = {heights.data(), NULL, w.grid.rows, w.grid.cols};
     struct window_mask mask_bytes;
     const struct raster_buf *mask_w = mask_in_window(mask, grid, &w, &mask_bytes);
-    const int verbosity = hg_verbose();
+    /* The window is small: on one thread its many short loops cost less
+     * than waking the run's threads for each (the results are the same). */
+    const int verbosity = hg_verbose(), threads = omp_get_max_threads();
     hg_set_verbose(-1);
+    omp_set_num_threads(1);
     double squares[6] = {0.0};
     int trials = 0;
     for (int k = 0; k < FLOOR_TRIALS; k++) {
@@ -132,6 +136,7 @@ bool measure_icp_floor(const struct raster_buf *reference, const struct raster_b
         for (int i = 0; i < 6; i++)
             squares[i] += missed[i] * missed[i];
     }
+    omp_set_num_threads(threads);
     hg_set_verbose(verbosity);
     if (trials == 0)
         return false;

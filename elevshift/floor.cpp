@@ -99,8 +99,7 @@ static bool self_test(const struct nk_inputs *in, const struct solve_settings *s
         return false;
     const struct warp_state warp = {&moving, t[0] - fit.a, t[1] - fit.b, t[2] - fit.c, method};
     struct transform_uncertainty u;
-    estimate_uncertainty(&cells->list, work.residual, &fit, model, &w->grid, &warp,
-                         omp_get_max_threads(), &u);
+    estimate_uncertainty(&cells->list, work.residual, &fit, model, &w->grid, &warp, 1, &u);
     const int unknowns = model == FIT_DZ_ONLY ? 1 : 3;
     for (int i = 0; i < 3; i++) {
         const double own = i < unknowns && u.fit.available ? u.fit.half_width[i] : NAN;
@@ -124,8 +123,11 @@ bool measure_floor(const struct nk_inputs *in, const struct solve_settings *run_
         return false;
     std::vector<double> reference((size_t)w.grid.rows * w.grid.cols);
     copy_window_heights(in->reference->values, in->grid, &w, reference.data());
-    const int verbosity = hg_verbose();
+    /* The window is small: on one thread its many short loops cost less
+     * than waking the run's threads for each (the results are the same). */
+    const int verbosity = hg_verbose(), threads = omp_get_max_threads();
     hg_set_verbose(0);
+    omp_set_num_threads(1);
     double squares[3] = {0.0, 0.0, 0.0};
     int tests = 0;
     const double horizontal = model == FIT_FULL ? 1.0 : 0.0; /* a held shift stays 0 */
@@ -140,6 +142,7 @@ bool measure_floor(const struct nk_inputs *in, const struct solve_settings *run_
         for (int i = 0; i < 3; i++)
             squares[i] += missed[i] * missed[i];
     }
+    omp_set_num_threads(threads);
     hg_set_verbose(verbosity);
     if (tests == 0)
         return false;
