@@ -310,9 +310,9 @@ struct nk_points_run {
 /* Bytes a run on points holds per cell of the grid at its peak: the
  * moving surface (8) and, while the points are chosen, the mask (1). The
  * points take their own, beside the grid's. */
-static int64_t points_run_bytes(const struct grid_info *grid)
+static int64_t points_run_bytes(const struct grid_info *grid, bool unstable)
 {
-    return (8 + 1) * hg_grid_cells(grid);
+    return (8 + 1 + (unstable ? 1 : 0)) * hg_grid_cells(grid);
 }
 
 /* What the run holds from its reading to its writing. */
@@ -352,6 +352,17 @@ static void check_outputs(const struct nk_options *opt)
     }
 }
 
+/* The stable mask and the unstable terrain, where given, checked on the
+ * run's grid. */
+static void check_masks(const struct nk_options *opt)
+{
+    for (const struct Option *mask : {opt->stable_mask, opt->unstable})
+        if (mask->answer)
+            hg_check_mask_map(mask->answer);
+    if (opt->stable_mask->answer)
+        hg_require_overlap(opt->stable_mask->answer);
+}
+
 /* The grid of the run, the inputs checked on it and the memory the run
  * will hold. */
 static void plan_run(const struct nk_options *opt, struct grid_info *grid)
@@ -362,12 +373,8 @@ static void plan_run(const struct nk_options *opt, struct grid_info *grid)
     hg_check_height_map(opt->lidar->answer);
     hg_check_height_map(opt->sfm->answer);
     hg_check_vertical(opt->sfm->answer, opt->lidar->answer);
-    for (const struct Option *mask : {opt->stable_mask, opt->unstable})
-        if (mask->answer)
-            hg_check_mask_map(mask->answer);
+    check_masks(opt);
     hg_require_overlap(opt->sfm->answer);
-    if (opt->stable_mask->answer)
-        hg_require_overlap(opt->stable_mask->answer);
     hg_require_memory(run_bytes(grid, keep, !opt->apply_transform->answer,
                                 opt->unstable->answer != NULL),
                       keep ? 3 : 2,
@@ -534,11 +541,14 @@ static void read_points_run(const struct nk_options *opt, const struct solve_set
     report_phase(REPORT_READ);
     G_message(_("Reading input rasters into memory..."));
     struct raster_buf mask;
-    read_mask_as_bitmap(opt->stable_mask->answer, &mask);
+    read_stable_cells(opt->stable_mask->answer, opt->unstable->answer, opt->plot->answer != NULL,
+                      &mask);
     read_fcell_as_double(opt->sfm->answer, &run->moving);
     require_region_size(&run->moving, &run->grid);
     report_add_input("sfm", opt->sfm->answer);
     report_add_input("stable_mask", opt->stable_mask->answer);
+    if (opt->unstable->answer)
+        report_add_input("unstable", opt->unstable->answer);
     const struct points_request req = points_request_of(opt, opt->points->answer, "points");
     read_points(&req, hg_crs_wkt(run->grid.region.crs), &run->points);
     record_point_source("points", &req, &run->points);
@@ -594,9 +604,8 @@ static void run_on_points(const struct nk_options *opt, const struct solve_setti
     set_region_from_map(opt->sfm->answer, &run.grid);
     report_set_unit(hg_run_unit());
     hg_check_height_map(opt->sfm->answer);
-    hg_check_mask_map(opt->stable_mask->answer);
-    hg_require_overlap(opt->stable_mask->answer);
-    hg_require_memory(points_run_bytes(&run.grid), 1, opt->memory);
+    check_masks(opt);
+    hg_require_memory(points_run_bytes(&run.grid, opt->unstable->answer != NULL), 1, opt->memory);
     read_points_run(opt, set, &run);
     struct transform_report intervals;
     solve_points_run(opt, set, threads, &run, &intervals);

@@ -335,6 +335,51 @@ TEST_F(Points, PointsLeftOutAreCountedByReason)
     expect_planted_in_intervals(rec);
 }
 
+// Points over unstable terrain (a glacier that thinned by 30 m under the
+// eastern tracks) given as outlines: with unstable= their points are left
+// out as masked and the planted shift comes back; without, it does not.
+TEST_F(Points, OutlinesOfUnstableTerrainLeaveTheirPointsOut)
+{
+    std::vector<point> pts = tracks(0.05);
+    const double east = WEST + 150.0; // the outline's west edge
+    long long inside = 0;
+    for (point &p : pts)
+        if (p.x > east) {
+            p.z -= 30.0;
+            inside++;
+        }
+    ASSERT_GT(inside, 0);
+    ASSERT_TRUE(write_utm_csv(dir + "/pts.csv", pts));
+    char ring[512];
+    snprintf(ring, sizeof ring, "[[%.1f,%.1f],[%.1f,%.1f],[%.1f,%.1f],[%.1f,%.1f],[%.1f,%.1f]]",
+             east, NORTH - 400.0, WEST + 400.0, NORTH - 400.0, WEST + 400.0, NORTH + 10.0, east,
+             NORTH + 10.0, east, NORTH - 400.0);
+    ASSERT_TRUE(support::write_file(
+        dir + "/glacier.geojson",
+        std::string("{\"type\":\"FeatureCollection\",\"crs\":{\"type\":\"name\","
+                    "\"properties\":{\"name\":\"urn:ogc:def:crs:EPSG::32633\"}},"
+                    "\"features\":[{\"type\":\"Feature\",\"properties\":{},"
+                    "\"geometry\":{\"type\":\"Polygon\",\"coordinates\":[") +
+            ring + "]}}]}"));
+    for (const bool outlined : {false, true}) {
+        SCOPED_TRACE(outlined);
+        std::vector<std::string> args = {"points=" + dir + "/pts.csv", "points_crs=EPSG:32633",
+                                         "--overwrite"};
+        if (outlined)
+            args.push_back("unstable=" + dir + "/glacier.geojson");
+        const support::child_result r = elevshift(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const json rec = record();
+        if (!outlined) {
+            EXPECT_GT(fabs(rec["transform"]["dz"].get<double>() - H), 1.0) << rec["transform"];
+            continue;
+        }
+        EXPECT_EQ(rec["points"]["left_out"]["masked"].get<long long>(), inside)
+            << rec["points"].dump();
+        expect_planted_in_intervals(rec);
+    }
+}
+
 // The transform is the same to the last bit on one thread and on several.
 TEST_F(Points, TheTransformDoesNotDependOnTheThreads)
 {
