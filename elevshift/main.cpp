@@ -17,143 +17,11 @@
 #include "points_output.h"
 #include "record_part.h"
 #include "report.h"
-
-struct nk_options {
-    struct Option *sfm;
-    struct Option *lidar;
-    struct Option *stable_mask;
-    struct Option *unstable;
-    struct Option *output;
-    struct Option *interp;
-    struct Option *slope_min;
-    struct Option *slope_max;
-    struct Option *iters;
-    struct Option *sigma;
-    struct Option *max_iter;
-    struct Option *tol;
-    struct Option *transform_output;
-    struct Option *apply_transform;
-    struct Option *report;
-    struct Option *plot;
-    struct Option *threads;
-    struct Option *memory;
-    struct Option *points;
-    struct Option *points_columns;
-    struct Option *points_crs;
-    struct Option *points_output;
-    struct Option *check_points;
-    struct Flag *keep;
-};
-
-/* Points of height as the reference in place of lidar=, and check
- * points; both files are read by points.cpp's rules. */
-static void declare_point_options(struct nk_options *opt)
-{
-    opt->lidar->required = NO;
-    opt->points = hg_define_standard_option_as(
-        STD_OPT_FILE_INPUT, "points",
-        _("Points of height as the reference, in place of lidar= (CSV, a vector layer of "
-          "points, or ICESat-2 ATL06)"));
-    opt->points_columns = hg_define_value_option(
-        "points_columns", TYPE_STRING, NULL,
-        _("Columns X,Y,Z of a CSV file of points, or the height field of a vector layer"));
-    opt->points_crs = hg_define_value_option(
-        "points_crs", TYPE_STRING, NULL,
-        _("Coordinate system of the points (EPSG:4326, WKT, ...), for a file without one"));
-    opt->points_output = hg_define_standard_option_as(
-        STD_OPT_FILE_OUTPUT, "points_output",
-        _("Write the points with their height difference before and after (.gpkg or .csv)"));
-    opt->check_points = hg_define_standard_option_as(
-        STD_OPT_FILE_INPUT, "check_points",
-        _("Points of height held out of the fit, to report the height difference at"));
-}
-
-static void declare_interface(struct nk_options *opt)
-{
-    struct GModule *module = G_define_module();
-    module->label = _("Co-register an SfM DSM to a LiDAR DSM using a Nuth & Kaab-style model.");
-    module->description = _("Estimates horizontal (dx, dy) and vertical (dz) offsets on stable terrain and applies a sub-cell translation.");
-    G_add_keyword(_("raster"));
-    G_add_keyword(_("coregistration"));
-    G_add_keyword(_("DEM"));
-    G_add_keyword(_("SfM"));
-    G_add_keyword(_("LiDAR"));
-
-    opt->sfm = hg_define_input_option("sfm", _("Input SfM DSM raster"));
-    opt->lidar = hg_define_input_option("lidar", _("Input LiDAR DSM raster (reference)"));
-    opt->stable_mask =
-        hg_define_input_option("stable_mask", _("Mask raster (1 for stable terrain, NULL elsewhere)"));
-    /* Without it, unstable= alone marks what is not stable terrain. */
-    opt->stable_mask->required = NO;
-    opt->unstable = hg_define_input_option(
-        "unstable", _("Unstable terrain left out of the stable mask: outlines (FILE or "
-                      "FILE:LAYER of a vector file; a cell is out when its centre lies inside "
-                      "a polygon) or a raster whose non-null, non-zero cells are out"));
-    opt->unstable->required = NO;
-    opt->output = hg_define_standard_option_as(STD_OPT_RASTER_OUTPUT, "output",
-                                              _("Output co-registered SfM DSM"));
-
-    opt->interp = hg_define_value_option("interp", TYPE_STRING, "bilinear",
-                                        _("Interpolation for sub-cell translation"));
-    opt->interp->options = "nearest,bilinear,bicubic";
-    opt->slope_min = hg_define_value_option(
-        "slope_min", TYPE_DOUBLE, "2.0",
-        _("Minimum slope (degrees) used for regression (avoid near-flat)"));
-    opt->slope_max = hg_define_value_option(
-        "slope_max", TYPE_DOUBLE, "85.0",
-        _("Maximum slope (degrees) used for regression (avoid near-vertical)"));
-    opt->iters = hg_define_value_option(
-        "iters", TYPE_INTEGER, "2",
-        _("Sigma-clipping iterations per co-registration pass (0 disables clip)"));
-    opt->sigma = hg_define_value_option(
-        "sigma", TYPE_DOUBLE, "2.5",
-        _("Sigma threshold for residual clipping (|resid| <= sigma * stddev)"));
-    opt->max_iter = hg_define_value_option(
-        "max_iter", TYPE_INTEGER, "20",
-        _("Maximum outer co-registration passes (re-warp and re-solve); 0 runs one, as 1 does"));
-    opt->max_iter->options = "0-";
-    opt->tol = hg_define_value_option("tol", TYPE_DOUBLE, "0.01",
-                                     _("Convergence tolerance in map units for the outer passes"));
-
-    opt->transform_output = hg_define_standard_option_as(
-        STD_OPT_FILE_OUTPUT, "transform_output",
-        _("Write the solved transform (dz, dx, dy) to a file"));
-    opt->apply_transform = hg_define_standard_option_as(
-        STD_OPT_FILE_INPUT, "apply_transform",
-        _("Apply a saved transform (dz, dx, dy) instead of solving"));
-    report_define_options(&opt->report, &opt->plot);
-    opt->threads = G_define_standard_option(STD_OPT_THREADS);
-    opt->memory = G_define_standard_option(STD_OPT_MEMORY);
-    declare_point_options(opt);
-
-    opt->keep = G_define_flag();
-    opt->keep->key = 'k';
-    opt->keep->description = _("Keep intermediate rasters");
-}
-
-/* Clip iterations below 0 and outer passes below 1 make no sense; other
- * answers are taken as given. */
-static struct solve_settings take_settings(const struct nk_options *opt)
-{
-    struct solve_settings set;
-    set.interp = opt->interp->answer;
-    set.slope_min = atof(opt->slope_min->answer);
-    set.slope_max = atof(opt->slope_max->answer);
-    set.iters = atoi(opt->iters->answer);
-    set.sigma = atof(opt->sigma->answer);
-    set.max_iter = atoi(opt->max_iter->answer);
-    set.tol = atof(opt->tol->answer);
-    set.trial = false;
-    if (set.iters < 0)
-        set.iters = 0;
-    if (set.max_iter < 1)
-        set.max_iter = 1;
-    return set;
-}
+#include "steps.h"
 
 /* The run works on the reference map's own grid, whatever region is
  * current; the other maps are read resampled into it. */
-static void set_region_from_map(const char *name, struct grid_info *grid)
+void set_region_from_map(const char *name, struct grid_info *grid)
 {
     struct Cell_head header;
     Rast_get_cellhd(name, "", &header);
@@ -186,8 +54,8 @@ static int64_t run_bytes(const struct grid_info *grid, bool keep, bool solve, bo
     return per_cell * hg_grid_cells(grid) + floor;
 }
 
-static void require_region_size(const struct raster_buf *raster,
-                                const struct grid_info *grid)
+void require_region_size(const struct raster_buf *raster,
+                         const struct grid_info *grid)
 {
     if (raster->rows != grid->rows || raster->cols != grid->cols)
         G_fatal_error(_("Internal error: raster dimensions do not match region."));
@@ -251,7 +119,7 @@ static void read_and_gather(const struct nk_options *opt, const struct solve_set
 }
 
 /* How the stable cells were chosen, for the record. */
-static void describe_stable_cells(const struct solve_settings *set, char *text, size_t size)
+void describe_stable_cells(const struct solve_settings *set, char *text, size_t size)
 {
     snprintf(text, size,
              "Cells where the stable mask is set, both surfaces have a value and the reference "
@@ -262,9 +130,9 @@ static void describe_stable_cells(const struct solve_settings *set, char *text, 
 
 /* The transform as solved or applied, with its intervals, for the record,
  * the summary lines and the title. */
-static void describe_transform(double dz, double dx, double dy,
-                               const struct solve_outcome *outcome, bool applied,
-                               const struct grid_info *grid, struct transform_report *t)
+void describe_transform(double dz, double dx, double dy,
+                        const struct solve_outcome *outcome, bool applied,
+                        const struct grid_info *grid, struct transform_report *t)
 {
     const int shift = outcome->model == FIT_FULL;
     t->values[0] = {"dz", dz, 0, 0, 0};
@@ -280,9 +148,9 @@ static void describe_transform(double dz, double dx, double dy,
 
 /* The summary lines, the figure and the record, with the title of the
  * transform and the cells the survey took. */
-static void end_elevshift(const struct nk_options *opt, const char *cells,
-                          struct dh_survey *survey, struct transform_report *t,
-                          const struct grid_info *grid)
+void end_elevshift(const struct nk_options *opt, const char *cells,
+                   struct dh_survey *survey, struct transform_report *t,
+                   const struct grid_info *grid)
 {
     char title[256], value[3][VALUE_TEXT_SIZE];
     transform_value_texts(t, value);
@@ -297,23 +165,6 @@ static void end_elevshift(const struct nk_options *opt, const char *cells,
     end_run(survey, t, &ending, grid);
 }
 
-/* What a run on points holds from its reading to its writing. */
-struct nk_points_run {
-    struct grid_info grid;
-    struct raster_buf moving;
-    struct point_set points;
-    struct point_fit fit;
-    double dz, dx, dy;
-    struct solve_outcome outcome;
-};
-
-/* Bytes a run on points holds per cell of the grid at its peak: the
- * moving surface (8) and, while the points are chosen, the mask (1). The
- * points take their own, beside the grid's. */
-static int64_t points_run_bytes(const struct grid_info *grid, bool unstable)
-{
-    return (8 + 1 + (unstable ? 1 : 0)) * hg_grid_cells(grid);
-}
 
 /* What the run holds from its reading to its writing. */
 struct nk_run {
@@ -354,7 +205,7 @@ static void check_outputs(const struct nk_options *opt)
 
 /* The stable mask and the unstable terrain, where given, checked on the
  * run's grid. */
-static void check_masks(const struct nk_options *opt)
+void check_masks(const struct nk_options *opt)
 {
     for (const struct Option *mask : {opt->stable_mask, opt->unstable})
         if (mask->answer)
@@ -400,8 +251,8 @@ static void read_run(const struct nk_options *opt, const struct solve_settings *
 
 /* The transform of apply_transform= into dz, dx, dy (false, and 0s,
  * without one). */
-static bool read_applied_transform(const struct nk_options *opt, double *dz, double *dx,
-                                   double *dy)
+bool read_applied_transform(const struct nk_options *opt, double *dz, double *dx,
+                            double *dy)
 {
     *dz = *dx = *dy = 0.0;
     if (!opt->apply_transform->answer)
@@ -451,181 +302,6 @@ static void write_run(const struct nk_options *opt, const struct solve_settings 
     G_message(_("Residual raster map <%s>."), resid_name);
 }
 
-/* One of lidar= and points= names the reference. */
-static void require_one_reference(const struct nk_options *opt)
-{
-    if (!opt->lidar->answer == !opt->points->answer)
-        G_fatal_error(opt->lidar->answer
-                          ? _("Give either lidar= (a reference map) or points= (reference "
-                              "points), not both.")
-                          : _("Required parameter <lidar> not set: give lidar= (a reference "
-                              "map) or points= (reference points)."));
-    if (opt->lidar->answer && opt->points_output->answer)
-        G_warning(_("points_output= writes the points of a run on points=; with lidar= it "
-                    "writes nothing."));
-}
-
-static struct points_request points_request_of(const struct nk_options *opt, const char *path,
-                                               const char *option)
-{
-    return {path, opt->points_columns->answer, opt->points_crs->answer, option};
-}
-
-/* The check points' height difference before and after the transform,
- * into the record; NULL figures without check points. */
-static bool check_run(const struct nk_options *opt, const struct raster_buf *moving,
-                      const struct grid_info *grid, double dz, double dx, double dy, int threads,
-                      struct check_figures *figures)
-{
-    if (!opt->check_points->answer)
-        return false;
-    const struct points_request req =
-        points_request_of(opt, opt->check_points->answer, "check_points");
-    struct point_set check;
-    read_points(&req, hg_crs_wkt(grid->region.crs), &check);
-    record_point_source("check_points", &req, &check);
-    check_points_of_shift(&check, moving, grid, dz, dx, dy, threads, figures);
-    free_points(&check);
-    return true;
-}
-
-/* How the points were chosen, for the record. */
-static void describe_points(const struct solve_settings *set, char *text, size_t size)
-{
-    snprintf(text, size,
-             "Reference points on the moving surface, where the stable mask is set under the "
-             "point and the surface's slope there is within [%g, %g] degrees: the points the "
-             "first fit may use, before any sigma clipping.",
-             set->slope_min, set->slope_max);
-}
-
-/* What the fit left out of the points read, by reason, and the blocks of
- * its intervals, into the record's part of the points. */
-static void record_point_fit(const struct point_fit *fit)
-{
-    nlohmann::ordered_json &part = report_record_part("points");
-    part["kept"] = fit->list.count;
-    part["left_out"]["off_grid"] = fit->left.off_grid;
-    part["left_out"]["on_null"] = fit->left.on_null;
-    part["left_out"]["masked"] = fit->left.masked;
-    part["left_out"]["no_slope"] = fit->left.no_slope;
-    part["left_out"]["slope_out_of_bounds"] = fit->left.slope_out;
-    if (fit->blocks.side_spacings > 0) {
-        const struct track_blocks *b = &fit->blocks;
-        part["blocks"] = {{"kind", "squares over the tracks"},
-                          {"side_spacings", b->side_spacings},
-                          {"side", b->side_spacings * b->spacing},
-                          {"blocks", b->occupied},
-                          {"spacing", b->spacing},
-                          {"decorrelation_spacings", b->decorrelation}};
-    }
-}
-
-/* The bootstrap's blocks are squares over the tracks, sized in spacings
- * along track, which the line of the intervals counts as cells. */
-static void tell_track_blocks(const struct point_fit *fit)
-{
-    const struct track_blocks *b = &fit->blocks;
-    if (b->side_spacings > 0)
-        G_message(_("Intervals over the points: blocks are squares of %.1f %s (%d spacings of "
-                    "%.2f %s along track) over %d tracks, %lld of them holding points."),
-                  b->side_spacings * b->spacing, report_unit(), b->side_spacings, b->spacing,
-                  report_unit(), (int)fit->points->tracks, (long long)b->occupied);
-}
-
-/* The surface and the points read; the points the fit may take chosen,
- * the mask then freed. */
-static void read_points_run(const struct nk_options *opt, const struct solve_settings *set,
-                            struct nk_points_run *run)
-{
-    report_phase(REPORT_READ);
-    G_message(_("Reading input rasters into memory..."));
-    struct raster_buf mask;
-    read_stable_cells(opt->stable_mask->answer, opt->unstable->answer, opt->plot->answer != NULL,
-                      &mask);
-    read_fcell_as_double(opt->sfm->answer, &run->moving);
-    require_region_size(&run->moving, &run->grid);
-    report_add_input("sfm", opt->sfm->answer);
-    report_add_input("stable_mask", opt->stable_mask->answer);
-    if (opt->unstable->answer)
-        report_add_input("unstable", opt->unstable->answer);
-    const struct points_request req = points_request_of(opt, opt->points->answer, "points");
-    read_points(&req, hg_crs_wkt(run->grid.region.crs), &run->points);
-    record_point_source("points", &req, &run->points);
-    report_phase(REPORT_COMPUTE);
-    select_points(&run->points, &run->moving, mask.mask, &run->grid, set, &run->fit);
-    free_rasterd(&mask);
-    G_message(_("Points: %lld read, %lld on the surface and stable (%lld off the grid, %lld on "
-                "nulls, %lld off the mask, %lld without a slope, %lld outside the slope "
-                "bounds)."),
-              (long long)run->points.count, (long long)run->fit.list.count,
-              (long long)run->fit.left.off_grid, (long long)run->fit.left.on_null,
-              (long long)run->fit.left.masked, (long long)run->fit.left.no_slope,
-              (long long)run->fit.left.slope_out);
-}
-
-static void solve_points_run(const struct nk_options *opt, const struct solve_settings *set,
-                             int threads, struct nk_points_run *run,
-                             struct transform_report *intervals)
-{
-    memset(&run->outcome, 0, sizeof run->outcome);
-    if (!read_applied_transform(opt, &run->dz, &run->dx, &run->dy))
-        run->outcome = solve_on_points(&run->fit, &run->moving, &run->grid, set, threads,
-                                       &run->dz, &run->dx, &run->dy);
-    record_point_fit(&run->fit);
-    describe_transform(run->dz, run->dx, run->dy, &run->outcome,
-                       opt->apply_transform->answer != NULL, &run->grid, intervals);
-}
-
-static void write_points_run(const struct nk_options *opt, const struct solve_settings *set,
-                             struct nk_points_run *run)
-{
-    report_phase(REPORT_WRITE);
-    write_points_map(&run->moving, &run->grid, set, run->dz, run->dx, run->dy,
-                     opt->output->answer);
-    if (opt->points_output->answer)
-        write_points_residuals(opt->points_output->answer, &run->fit, &run->moving, &run->grid,
-                               run->dz, run->dx, run->dy);
-    if (opt->transform_output->answer)
-        write_nk_transform(opt->transform_output->answer, run->dz, run->dx, run->dy);
-    G_message(_("Done. Output raster map <%s>."), opt->output->answer);
-}
-
-/* The run with points as the reference: the moving surface's own grid is
- * the region, and no residual map is written (there is no reference
- * surface to take it against). */
-static void run_on_points(const struct nk_options *opt, const struct solve_settings *set,
-                          int threads)
-{
-    hg_check_output_map(opt->output->answer);
-    if (opt->keep->answer)
-        G_warning(_("-k keeps no intermediate maps in a run on points."));
-    struct nk_points_run run;
-    set_region_from_map(opt->sfm->answer, &run.grid);
-    report_set_unit(hg_run_unit());
-    hg_check_height_map(opt->sfm->answer);
-    check_masks(opt);
-    hg_require_memory(points_run_bytes(&run.grid, opt->unstable->answer != NULL), 1, opt->memory);
-    read_points_run(opt, set, &run);
-    struct transform_report intervals;
-    solve_points_run(opt, set, threads, &run, &intervals);
-    struct check_figures check;
-    const bool checked =
-        check_run(opt, &run.moving, &run.grid, run.dz, run.dx, run.dy, threads, &check);
-    struct dh_survey survey;
-    survey_points(&run.fit, &run.moving, &run.grid, run.dz, run.dx, run.dy,
-                  opt->plot->answer != NULL, threads, &survey);
-    write_points_run(opt, set, &run);
-    tell_track_blocks(&run.fit);
-    char cells[512];
-    describe_points(set, cells, sizeof cells);
-    end_elevshift(opt, cells, &survey, &intervals, &run.grid);
-    if (checked)
-        print_check_points(&check);
-    free_point_fit(&run.fit);
-    free_points(&run.points);
-    G_free(run.moving.values);
-}
 
 int main(int argc, char **argv)
 {

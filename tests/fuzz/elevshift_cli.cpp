@@ -2,6 +2,8 @@
 // of small maps.
 #define main elevshift_main
 #include "main.cpp"
+#include "options.cpp"
+#include "points_run.cpp"
 #undef main
 
 #include "harness.h"
