@@ -2,6 +2,7 @@
 // of small maps.
 #define main elevalign_main
 #include "main.cpp"
+#include "options.cpp"
 #undef main
 
 #include "harness.h"
