@@ -1,6 +1,7 @@
-/* The block bootstrap of a fit's normal equations: correlation of the
- * residuals, the block side, the replicates and the interval. How the
- * interval is shown is uncertainty_text.cpp's. */
+/* The block bootstrap of a fit's normal equations: the replicates through
+ * both designs, what the fit had still to go, and the interval. The
+ * correlation and the blocks are uncertainty_blocks.cpp's, how the
+ * interval is shown uncertainty_text.cpp's. */
 #include "uncertainty.h"
 
 #include <math.h>
@@ -13,235 +14,7 @@
 
 #include "gis.h"
 #include "report.h"
-
-/* ---- correlation of the residuals ---- */
-
-int correlation_lag(int index)
-{
-    if (index == 0)
-        return 1;
-    if (index % 2 == 1)
-        return 1 << ((index + 1) / 2);
-    return 3 << (index / 2 - 1);
-}
-
-void correlogram_clear(struct correlogram *c)
-{
-    memset(c, 0, sizeof *c);
-}
-
-void correlogram_merge(struct correlogram *into, const struct correlogram *c)
-{
-    for (int i = 0; i < CORRELATION_LAGS; i++) {
-        into->products[i] += c->products[i];
-        into->pairs[i] += c->pairs[i];
-    }
-    into->squares += c->squares;
-    into->count += c->count;
-}
-
-double correlogram_value(const struct correlogram *c, int i)
-{
-    if (c->pairs[i] == 0 || c->count == 0 || !(c->squares > 0.0))
-        return NAN;
-    return (c->products[i] / (double)c->pairs[i]) / (c->squares / (double)c->count);
-}
-
-/* Lags measured on fewer pairs than this say too little to go on. */
-static const int64_t MIN_LAG_PAIRS = 100;
-/* The correlation below which residuals count as decorrelated. */
-static const double DECORRELATED = 0.1;
-
-double decorrelation_distance(const struct correlogram *c)
-{
-    double lag = 0.0, rho = 1.0;
-    for (int i = 0; i < CORRELATION_LAGS; i++) {
-        const double r = correlogram_value(c, i);
-        if (c->pairs[i] < MIN_LAG_PAIRS || isnan(r))
-            break;
-        const double h = correlation_lag(i);
-        if (r < DECORRELATED)
-            return lag + (h - lag) * (rho - DECORRELATED) / (rho - r);
-        lag = h;
-        rho = r;
-    }
-    return lag > 0.0 ? lag : 1.0;
-}
-
-/* The sums over all integer lags h of rho(h) and of |h| rho(h), along one
- * axis, from the lags measured up to cutoff: between the measured lags by
- * the trapezoid rule, with the end corrections that make it a sum over the
- * integers; correlations below 0 count as 0. */
-double correlation_reach(const struct correlogram *c)
-{
-    const double cutoff = 3.0 * decorrelation_distance(c);
-    double lag = 0.0, rho = 0.0, s0 = 0.0, s1 = 0.0;
-    for (int i = 0; i < CORRELATION_LAGS; i++) {
-        const double h = correlation_lag(i);
-        const double r = std::max(correlogram_value(c, i), 0.0);
-        if (h > cutoff || c->pairs[i] < MIN_LAG_PAIRS || isnan(correlogram_value(c, i)))
-            break;
-        if (i == 0) {
-            s0 += 0.5 * r;
-            s1 += 0.5 * r;
-        }
-        else {
-            s0 += 0.5 * (h - lag) * (rho + r);
-            s1 += 0.5 * (h - lag) * (lag * rho + h * r);
-        }
-        lag = h;
-        rho = r;
-    }
-    s0 += 0.5 * rho;
-    s1 += 0.5 * lag * rho;
-    return 2.0 * s1 / (1.0 + 2.0 * s0);
-}
-
-/* ---- block sums ---- */
-
-void block_sums_init(struct block_sums *s, int n, int side, int rows, int cols)
-{
-    s->n = n;
-    s->side = side;
-    s->brows = (rows + side - 1) / side;
-    s->bcols = (cols + side - 1) / side;
-    const size_t count = (size_t)s->brows * s->bcols * block_sums_stride(n);
-    s->values = (double *)G_calloc(count, sizeof(double));
-}
-
-void block_sums_free(struct block_sums *s)
-{
-    G_free(s->values);
-    s->values = NULL;
-}
-
-int64_t block_sums_occupied(const struct block_sums *s)
-{
-    int64_t count = 0;
-    for (int64_t b = 0; b < (int64_t)s->brows * s->bcols; b++)
-        count += block_sums_at(s, b)[s->n * s->n + s->n + 1] > 0.0;
-    return count;
-}
-
-/* ---- the block side ---- */
-
-/* Blocks of four times the decorrelation distance leave out little of the
- * covariance between neighbouring blocks (the bench's calibration shows
- * it); more blocks than this add nothing to the interval but time, fewer
- * than four leave nothing to resample. */
-static const double SIDE_PER_DISTANCE = 4.0;
-static const int64_t MAX_BLOCKS = 1024;
-static const int64_t MIN_BLOCKS = BOOTSTRAP_MIN_BLOCKS;
-
-static int64_t grid_blocks(int rows, int cols, int side)
-{
-    return (int64_t)((rows + side - 1) / side) * ((cols + side - 1) / side);
-}
-
-/* The largest side that still cuts the grid into four blocks or more
- * without slivers: a blocks down and b across, a b >= 4. */
-static int largest_side(int rows, int cols)
-{
-    int largest = 1;
-    for (int a = 1; a <= MIN_BLOCKS; a++) {
-        const int b = (int)((MIN_BLOCKS + a - 1) / a);
-        const int side = std::max((rows + a - 1) / a, (cols + b - 1) / b);
-        if (grid_blocks(rows, cols, side) >= MIN_BLOCKS)
-            largest = std::max(largest, side);
-    }
-    return largest;
-}
-
-int uncertainty_block_side(double decorrelation, int rows, int cols, int *capped)
-{
-    const int side = std::max((int)ceil(SIDE_PER_DISTANCE * decorrelation), 1);
-    int smallest = 1;
-    while (grid_blocks(rows, cols, smallest) > MAX_BLOCKS)
-        smallest++;
-    const int largest = largest_side(rows, cols);
-    *capped = side > largest;
-    return std::max(std::min(side, largest), std::min(smallest, largest));
-}
-
-/* ---- solving a block system ---- */
-
-/* Cholesky factorisation of the symmetric A of the sums (its upper
- * triangle is read) and the solution of A x = b. A pivot that is not
- * positive, or tiny beside its diagonal element, makes the system singular:
- * 0. */
-int solve_block_system(int n, const double *sums, double *x)
-{
-    double L[FIT_MAX_UNKNOWNS * FIT_MAX_UNKNOWNS];
-    const double *A = sums, *b = sums + n * n;
-    for (int j = 0; j < n; j++) {
-        double d = A[j * n + j];
-        for (int k = 0; k < j; k++)
-            d -= L[j * n + k] * L[j * n + k];
-        if (!(d > 1e-12 * fabs(A[j * n + j])) || !(d > 0.0))
-            return 0;
-        L[j * n + j] = sqrt(d);
-        for (int i = j + 1; i < n; i++) {
-            double s = A[j * n + i];
-            for (int k = 0; k < j; k++)
-                s -= L[i * n + k] * L[j * n + k];
-            L[i * n + j] = s / L[j * n + j];
-        }
-    }
-    double y[FIT_MAX_UNKNOWNS];
-    for (int i = 0; i < n; i++) {
-        double s = b[i];
-        for (int k = 0; k < i; k++)
-            s -= L[i * n + k] * y[k];
-        y[i] = s / L[i * n + i];
-    }
-    for (int i = n - 1; i >= 0; i--) {
-        double s = y[i];
-        for (int k = i + 1; k < n; k++)
-            s -= L[k * n + i] * x[k];
-        x[i] = s / L[i * n + i];
-    }
-    return 1;
-}
-
-/* Gaussian elimination with partial pivoting. A pivot tiny beside the
- * largest element of M makes the system singular: 0. */
-int solve_general_system(int n, const double *M, const double *b, double *x)
-{
-    double m[FIT_MAX_UNKNOWNS * FIT_MAX_UNKNOWNS], y[FIT_MAX_UNKNOWNS];
-    double largest = 0.0;
-    for (int k = 0; k < n * n; k++) {
-        m[k] = M[k];
-        largest = std::max(largest, fabs(M[k]));
-    }
-    for (int i = 0; i < n; i++)
-        y[i] = b[i];
-    for (int j = 0; j < n; j++) {
-        int pivot = j;
-        for (int i = j + 1; i < n; i++)
-            if (fabs(m[i * n + j]) > fabs(m[pivot * n + j]))
-                pivot = i;
-        if (!(fabs(m[pivot * n + j]) > 1e-12 * largest))
-            return 0;
-        if (pivot != j) {
-            for (int k = 0; k < n; k++)
-                std::swap(m[j * n + k], m[pivot * n + k]);
-            std::swap(y[j], y[pivot]);
-        }
-        for (int i = j + 1; i < n; i++) {
-            const double f = m[i * n + j] / m[j * n + j];
-            for (int k = j; k < n; k++)
-                m[i * n + k] -= f * m[j * n + k];
-            y[i] -= f * y[j];
-        }
-    }
-    for (int i = n - 1; i >= 0; i--) {
-        double t = y[i];
-        for (int k = i + 1; k < n; k++)
-            t -= m[i * n + k] * x[k];
-        x[i] = t / m[i * n + i];
-    }
-    return 1;
-}
+#include "uncertainty_internal.h"
 
 /* ---- the bootstrap ---- */
 
@@ -492,52 +265,6 @@ static int enough_solved(int good)
     return good >= 2 && 10 * good >= 9 * BOOTSTRAP_REPLICATES;
 }
 
-/* The variance of each unknown over the replicates that were solved. */
-static void variance_of(int n, const std::vector<double> &solutions,
-                        const std::vector<char> &solved, double *variance)
-{
-    int good = 0;
-    double mean[FIT_MAX_UNKNOWNS] = {0}, m2[FIT_MAX_UNKNOWNS] = {0};
-    for (size_t rep = 0; rep < solved.size(); rep++) {
-        if (!solved[rep])
-            continue;
-        good++;
-        for (int i = 0; i < n; i++) {
-            const double dev = solutions[rep * n + i] - mean[i];
-            mean[i] += dev / good;
-            m2[i] += dev * (solutions[rep * n + i] - mean[i]);
-        }
-    }
-    for (int i = 0; i < n; i++)
-        variance[i] = m2[i] / (good - 1);
-}
-
-/* The square of half the spread between the 15.9th and the 84.1st
- * percentiles of each unknown over the replicates that were solved: the
- * variance for normal replicates, and a spread that a few replicates
- * solved on blocks whose predictors hardly vary cannot blow up. */
-static void robust_variance_of(int n, const std::vector<double> &solutions,
-                               const std::vector<char> &solved, double *variance)
-{
-    std::vector<double> values;
-    for (int i = 0; i < n; i++) {
-        values.clear();
-        for (size_t rep = 0; rep < solved.size(); rep++)
-            if (solved[rep])
-                values.push_back(solutions[rep * n + i]);
-        std::sort(values.begin(), values.end());
-        const double last = (double)(values.size() - 1);
-        const auto at = [&](double share) {
-            const double f = share * last;
-            const size_t k = (size_t)f;
-            const double t = f - (double)k;
-            return k + 1 < values.size() ? values[k] + t * (values[k + 1] - values[k]) : values[k];
-        };
-        const double half = 0.5 * (at(0.841344746068543) - at(0.158655253931457));
-        variance[i] = half * half;
-    }
-}
-
 /* The spread of each unknown over the replicates through the design
  * (variance_of for the fit's own, robust_variance_of through the other
  * surface); 0 when too few could be solved. */
@@ -728,7 +455,7 @@ void block_bootstrap(const struct block_sums *blocks, double reach, const double
     u->blocks = (int)o.count;
     independent_errors(&o, u->independent_se);
     double own[FIT_MAX_UNKNOWNS], paired[FIT_MAX_UNKNOWNS];
-    if (o.count < MIN_BLOCKS || !bootstrap_variance(&o, OWN_DESIGN, threads, own))
+    if (o.count < BOOTSTRAP_MIN_BLOCKS || !bootstrap_variance(&o, OWN_DESIGN, threads, own))
         return;
     /* The residual of the fit sums to zero over all blocks, which takes one
      * of the m blocks' degrees of freedom: the factor m / (m - 1) puts it
