@@ -10,18 +10,12 @@
  * misses of that transform, beyond its own interval, is the floor's; their
  * root mean square, twice, widens the interval. */
 #include <math.h>
-#include <omp.h>
 #include <string.h>
 
 #include <algorithm>
 #include <vector>
 
-#include "hg_module.h"
 #include "icp_internal.h"
-
-/* The quarter-cell offsets of the trials, east and north. */
-static const double FLOOR_OFFSETS[][2] = {{0.0, 0.0}, {0.25, 0.0}, {0.0, 0.25}, {0.25, 0.25}};
-#define FLOOR_TRIALS 4
 
 int64_t floor_window_bytes(const struct grid_info *grid, const struct icp_options *opts)
 {
@@ -117,30 +111,17 @@ bool measure_icp_floor(const struct raster_buf *reference, const struct raster_b
     const struct raster_buf ref_w = {heights.data(), NULL, w.grid.rows, w.grid.cols};
     struct window_mask mask_bytes;
     const struct raster_buf *mask_w = mask_in_window(mask, grid, &w, &mask_bytes);
-    /* The window is small: on one thread its many short loops cost less
-     * than waking the run's threads for each (the results are the same). */
-    const int verbosity = hg_verbose(), threads = omp_get_max_threads();
-    hg_set_verbose(-1);
-    omp_set_num_threads(1);
-    double squares[6] = {0.0};
-    int trials = 0;
+    const struct trial_quiet quiet = begin_trials();
+    struct trial_misses misses = {};
     for (int k = 0; k < FLOOR_TRIALS; k++) {
         struct rigid_params planted = *found;
-        planted.tx += FLOOR_OFFSETS[k][0] * grid->res_ew;
-        planted.ty += FLOOR_OFFSETS[k][1] * grid->res_ns;
+        planted.tx += FLOOR_TRIAL_OFFSETS[k][0] * grid->res_ew;
+        planted.ty += FLOOR_TRIAL_OFFSETS[k][1] * grid->res_ns;
         planted.roll = planted.pitch = 0.0;
         double missed[6] = {0.0};
-        if (!trial(reference, grid, opts, &w, &ref_w, mask_w, &planted, missed))
-            continue;
-        trials++;
-        for (int i = 0; i < 6; i++)
-            squares[i] += missed[i] * missed[i];
+        if (trial(reference, grid, opts, &w, &ref_w, mask_w, &planted, missed))
+            add_trial_misses(&misses, missed, 6);
     }
-    omp_set_num_threads(threads);
-    hg_set_verbose(verbosity);
-    if (trials == 0)
-        return false;
-    for (int i = 0; i < 6; i++)
-        floor[i] = 2.0 * sqrt(squares[i] / trials);
-    return true;
+    end_trials(quiet);
+    return floor_of_trials(&misses, 6, floor);
 }

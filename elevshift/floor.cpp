@@ -4,23 +4,17 @@
  * and the terrain's curvature move the estimate by a few thousandths of a
  * cell, and on rugged terrain dz by much more. So the reference is moved
  * against itself by the transform found (and by that plus a quarter of a
- * cell east, north and both), by Lanczos' kernel, and the passes solve each of these pairs from no transform on a window of
- * the grid. What each self-test misses of the transform it was given,
+ * cell east, north and both), by Lanczos' kernel, and the passes solve
+ * each of these pairs from no transform on a window of the grid. What each self-test misses of the transform it was given,
  * beyond its own interval, is the floor's; their root mean square, twice,
  * widens the interval. */
 #include <math.h>
-#include <omp.h>
 #include <string.h>
 
 #include <algorithm>
 #include <vector>
 
-#include "hg_module.h"
 #include "nkcoreg.h"
-
-/* The quarter-cell offsets of the self-tests, east and north. */
-static const double FLOOR_OFFSETS[][2] = {{0.0, 0.0}, {0.25, 0.0}, {0.0, 0.25}, {0.25, 0.25}};
-#define FLOOR_TESTS 4
 
 int64_t floor_window_cells(const struct grid_info *grid)
 {
@@ -123,30 +117,17 @@ bool measure_floor(const struct nk_inputs *in, const struct solve_settings *run_
         return false;
     std::vector<double> reference((size_t)w.grid.rows * w.grid.cols);
     copy_window_heights(in->reference->values, in->grid, &w, reference.data());
-    /* The window is small: on one thread its many short loops cost less
-     * than waking the run's threads for each (the results are the same). */
-    const int verbosity = hg_verbose(), threads = omp_get_max_threads();
-    hg_set_verbose(0);
-    omp_set_num_threads(1);
-    double squares[3] = {0.0, 0.0, 0.0};
-    int tests = 0;
+    const struct trial_quiet quiet = begin_trials();
+    struct trial_misses misses = {};
     const double horizontal = model == FIT_FULL ? 1.0 : 0.0; /* a held shift stays 0 */
-    for (int k = 0; k < FLOOR_TESTS; k++) {
+    for (int k = 0; k < FLOOR_TRIALS; k++) {
         const double planted[3] = {
-            dz, horizontal * (dx + FLOOR_OFFSETS[k][0] * in->grid->res_ew),
-            horizontal * (dy + FLOOR_OFFSETS[k][1] * in->grid->res_ns)};
+            dz, horizontal * (dx + FLOOR_TRIAL_OFFSETS[k][0] * in->grid->res_ew),
+            horizontal * (dy + FLOOR_TRIAL_OFFSETS[k][1] * in->grid->res_ns)};
         double missed[3];
-        if (!self_test(in, set, model, &w, &cells, reference, planted, missed))
-            continue;
-        tests++;
-        for (int i = 0; i < 3; i++)
-            squares[i] += missed[i] * missed[i];
+        if (self_test(in, set, model, &w, &cells, reference, planted, missed))
+            add_trial_misses(&misses, missed, 3);
     }
-    omp_set_num_threads(threads);
-    hg_set_verbose(verbosity);
-    if (tests == 0)
-        return false;
-    for (int i = 0; i < 3; i++)
-        floor[i] = 2.0 * sqrt(squares[i] / tests);
-    return true;
+    end_trials(quiet);
+    return floor_of_trials(&misses, 3, floor);
 }

@@ -123,6 +123,31 @@ void copy_window_heights(const double *values, const struct grid_info *grid,
  * over 6 x 6 cells; NaN outside the grid or where a cell is null. */
 double lanczos_height(const double *values, const struct grid_info *grid, double x, double y);
 
+/* The trials of a floor: the transform found, and that plus a quarter of
+ * a cell east, north and both (offsets in cells). */
+#define FLOOR_TRIALS 4
+extern const double FLOOR_TRIAL_OFFSETS[FLOOR_TRIALS][2];
+
+/* Trials run silent (even warnings: their troubles end the trial alone)
+ * and on one thread: their window is small, and waking the run's threads
+ * for each of its short loops costs more than the loops (the results are
+ * the same). end_trials puts back what begin_trials found. */
+struct trial_quiet {
+    int verbosity;
+    int threads;
+};
+struct trial_quiet begin_trials(void);
+void end_trials(struct trial_quiet q);
+
+/* What the trials missed, beyond their own intervals, per unknown; the
+ * floor is twice their root mean square (false without a trial). */
+struct trial_misses {
+    double squares[FIT_MAX_UNKNOWNS];
+    int trials;
+};
+void add_trial_misses(struct trial_misses *m, const double *missed, int n);
+bool floor_of_trials(const struct trial_misses *m, int n, double *floor);
+
 /* intervals.cpp */
 
 /* The interval of the transform: the bootstrap, the distance (cells of

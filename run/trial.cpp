@@ -6,8 +6,11 @@
 #include <math.h>
 #include <string.h>
 
+#include <omp.h>
+
 #include <algorithm>
 
+#include "hg_module.h"
 #include "run.h"
 
 struct trial_window central_trial_window(const struct grid_info *grid, int side)
@@ -93,4 +96,37 @@ double lanczos_height(const double *values, const struct grid_info *grid, double
         h += wr[i] * along;
     }
     return h; /* a null among the cells makes it NaN */
+}
+
+const double FLOOR_TRIAL_OFFSETS[FLOOR_TRIALS][2] = {
+    {0.0, 0.0}, {0.25, 0.0}, {0.0, 0.25}, {0.25, 0.25}};
+
+struct trial_quiet begin_trials(void)
+{
+    const struct trial_quiet q = {hg_verbose(), omp_get_max_threads()};
+    hg_set_verbose(-1);
+    omp_set_num_threads(1);
+    return q;
+}
+
+void end_trials(struct trial_quiet q)
+{
+    omp_set_num_threads(q.threads);
+    hg_set_verbose(q.verbosity);
+}
+
+void add_trial_misses(struct trial_misses *m, const double *missed, int n)
+{
+    m->trials++;
+    for (int i = 0; i < n; i++)
+        m->squares[i] += missed[i] * missed[i];
+}
+
+bool floor_of_trials(const struct trial_misses *m, int n, double *floor)
+{
+    if (m->trials == 0)
+        return false;
+    for (int i = 0; i < n; i++)
+        floor[i] = 2.0 * sqrt(m->squares[i] / m->trials);
+    return true;
 }
