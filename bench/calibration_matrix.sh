@@ -36,20 +36,22 @@
 #          map: the integer part of the shift is an exact offset of the
 #          window read from the DEM; the fraction of a cell is planted by
 #          giving that window a geotransform moved by the fraction and
-#          warping it back onto the reference's grid with GDAL's lanczos
-#          (gdal_translate -srcwin -a_ullr, gdalwarp -r lanczos), an
-#          interpolating kernel that is not the programs' bilinear and
+#          warping it back onto the reference's grid with GDAL's cubic
+#          convolution (gdal_translate -srcwin -a_ullr, gdalwarp -r cubic),
+#          an interpolating kernel that is not the programs' bilinear and
 #          leaves a whole-cell shift exact. dz, a relief factor and the noise
 #          are added by grf_noise (z' = relief z + dz + noise).
-#          What the programs find on clean real terrain depends on that
-#          kernel: their bilinear warps pull a fraction of a cell towards
-#          whole cells by a median 0.010 cell (0.015 at most) on the 30 m
-#          DEM when the fraction was planted by lanczos, 0.002 by
-#          cubicspline, 0.0003 by cubic
-#          (SAMPLER=, and the cell srtm30-clean-cubicspline). cubicspline is
-#          no default: it smooths the moving map, which lowers its peaks and
+#          The kernel matters on clean terrain. On generated terrain, where
+#          the moved terrain is known exactly, a quarter of a cell planted
+#          from the reference by cubic, cubicspline or bilinear gives the
+#          programs the exact pair's answer to within 0.0005 cell, and
+#          lanczos one 0.019 cell short of it: lanczos misplaces the
+#          fraction towards the whole cell (on the 30 m DEM by a median
+#          0.010 cell, against 0.0003 by cubic), so it is no default.
+#          cubicspline smooths the moving map, which lowers its peaks and
 #          fills its valleys, so that on the 100 m DEM with noise dz comes
-#          out 0.6 m from the planted 5 m for a reason no shift explains.
+#          out 0.6 m from the planted 5 m for a reason no shift explains
+#          (SAMPLER=, and the cell srtm30-clean-cubicspline).
 # Noise (bench/grf_noise: a Gaussian random field of standard deviation
 # sigma m, correlation exp(-r^2 / (2 L^2)) between cells r apart, L =
 # length cells, 0 for independent cells): noise=mov in the moving map only,
@@ -68,10 +70,9 @@
 #   DATA=DIR      real DEMs (default /work/shared/data/real)
 #   PROGRAMS="elevshift elevalign"
 #   JOBS=6        parallel runs (at most 6)
-#   SAMPLER=lanczos  gdalwarp's kernel for the fraction of a cell on real DEMs,
-#                 but for the cells that name their own (cubic: also
-#                 interpolating; cubicspline smooths the moving map even
-#                 where the shift is whole cells)
+#   SAMPLER=cubic gdalwarp's kernel for the fraction of a cell on real DEMs,
+#                 but for the cells that name their own (cubicspline smooths
+#                 the moving map even where the shift is whole cells)
 #   OUT=DIR       keep runs.tsv (one row per run, program and value),
 #                 table.md and the failed runs' logs there; default: a
 #                 temporary directory, removed
@@ -180,7 +181,7 @@ real_pair() {
   read -r cols rows x0 res y0 < <(jq -r '"\(.size[0]) \(.size[1]) \(.geoTransform[0]) \(.geoTransform[1]) \(.geoTransform[3])"' <<<"$info")
   read -r ix iy fx fy < <(awk -v x="$sx" -v y="$sy" 'BEGIN { ix = int(x); if (ix > x) ix--
     iy = int(y); if (iy > y) iy--; printf "%d %d %.12f %.12f\n", ix, iy, x - ix, y - iy }')
-  # The lanczos kernel reaches 3 cells; the integer offset must stay inside.
+  # The kernels reach 3 cells at most; the integer offset must stay inside.
   margin=$(( cell_edge + 4 + (ix < 0 ? -ix : ix) + (iy < 0 ? -iy : iy) ))
   [ $((cols - cell_side - 2 * margin)) -ge 0 ] && [ $((rows - cell_side - 2 * margin)) -ge 0 ] ||
     { echo "cell $cell_name: $dem is too small for windows of $cell_side cells" >&2; return 1; }
@@ -267,11 +268,14 @@ program_rows() {
         --arg message "$message" '.uncertainty[$n] as $u
         | [$prefix, $n, $planted, (.transform[$n] // "NA"),
            ($u.ci95[0] // "NA"), ($u.ci95[1] // "NA"),
-           (if $u.ci95 == null or $u.told == false then "no" else "yes" end), "ok", $message]
+           (if $u.ci95 == null or $u.told == false then "no" else "yes" end), "ok", $message,
+           ($u.half_width.sampling // "NA"), ($u.half_width.predictor_noise // "NA"),
+           ($u.half_width.unconverged // "NA"), ($u.half_width.held_shift // "NA"),
+           ($u.half_width.floor // "NA"), ($u.attenuation // "NA")]
         | map(tostring) | join("\t")' "$record"
     else
-      printf '%s\t%s\t%s\t%s\t%s\tNA\tNA\tNA\tno\t%s\t%s\n' "$cell_name" "$run" "$program" \
-        "$name" "$planted" "$status" "$message"
+      printf '%s\t%s\t%s\t%s\t%s\tNA\tNA\tNA\tno\t%s\t%s\tNA\tNA\tNA\tNA\tNA\tNA\n' "$cell_name" \
+        "$run" "$program" "$name" "$planted" "$status" "$message"
     fi
   done
 }
@@ -324,7 +328,8 @@ one_run() {
 # Every run of the selected cells, their rows into $out/runs.tsv.
 run_matrix() {
   local rows="$out/runs.tsv" start
-  printf 'cell\trun\tprogram\tvalue\tplanted\testimate\tlow\thigh\ttold\tstatus\tmessage\n' >"$rows"
+  printf 'cell\trun\tprogram\tvalue\tplanted\testimate\tlow\thigh\ttold\tstatus\tmessage' >"$rows"
+  printf '\tsampling\tpredictor_noise\tunconverged\theld_shift\tfloor\tattenuation\n' >>"$rows"
   echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); $(echo "$selected" | wc -l) cells, $runs runs each, $jobs jobs" >&2
   start=$(date +%s)
   echo "$selected" | while read -r line; do
@@ -418,7 +423,7 @@ main() {
   data="${DATA:-/work/shared/data/real}"
   programs="${PROGRAMS:-elevshift elevalign}"
   jobs="${JOBS:-6}"
-  sampler="${SAMPLER:-lanczos}"
+  sampler="${SAMPLER:-cubic}"
   [ "$jobs" -le 6 ] || { echo "JOBS=$jobs: at most 6 (the machine is shared)" >&2; exit 2; }
   local t c
   for t in elevshift/elevshift elevalign/elevalign hostgis/hostgis-region bench/samplepair \

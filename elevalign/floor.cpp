@@ -4,7 +4,7 @@
  * cells pulls a fraction of a cell towards whole cells, by up to a
  * hundredth of a cell on rugged terrain. So the reference is moved
  * against itself by the transform found (and by that plus a quarter of a
- * cell east, north and both) by Lanczos' kernel, as the terrain itself
+ * cell east, north and both) by cubic convolution, as the terrain itself
  * would lie, and the ICP aligns each of these pairs, on a window about
  * the grid's centre, from the transform it was given. What each trial
  * misses of that transform, beyond its own interval, is the floor's; their
@@ -39,7 +39,7 @@ static void moved_reference(const struct raster_buf *reference, const struct gri
         for (int c = 0; c < w->grid.cols; c++) {
             double X, Y, Z;
             rot_apply_xy(t, 4, cx, cy, hg_col_centre(&w->grid, c), y, 0.0, &X, &Y, &Z);
-            out[(size_t)r * w->grid.cols + c] = lanczos_height(reference->values, grid, X, Y) - t->tz;
+            out[(size_t)r * w->grid.cols + c] = cubic_height(reference->values, grid, X, Y) - t->tz;
         }
     }
 }

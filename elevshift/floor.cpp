@@ -4,7 +4,7 @@
  * and the terrain's curvature move the estimate by a few thousandths of a
  * cell, and on rugged terrain dz by much more. So the reference is moved
  * against itself by the transform found (and by that plus a quarter of a
- * cell east, north and both), by Lanczos' kernel, and the passes solve
+ * cell east, north and both), by cubic convolution, and the passes solve
  * each of these pairs from no transform on a window of the grid. What each self-test misses of the transform it was given,
  * beyond its own interval, is the floor's; their root mean square, twice,
  * widens the interval. */
@@ -34,7 +34,7 @@ static void moved_reference(const struct raster_buf *reference, const struct gri
         const double y = hg_row_centre(grid, w->row0 + r) - dy;
         for (int c = 0; c < w->grid.cols; c++) {
             const double x = hg_col_centre(grid, w->col0 + c) - dx;
-            (*out)[(size_t)r * w->grid.cols + c] = lanczos_height(reference->values, grid, x, y) + dz;
+            (*out)[(size_t)r * w->grid.cols + c] = cubic_height(reference->values, grid, x, y) + dz;
         }
     }
 }

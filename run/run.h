@@ -119,9 +119,9 @@ int64_t trial_window_cells(const struct grid_info *grid, int side);
 void copy_window_heights(const double *values, const struct grid_info *grid,
                          const struct trial_window *w, double *out);
 
-/* The height at map position (x, y) by Lanczos' kernel of three lobes
- * over 6 x 6 cells; NaN outside the grid or where a cell is null. */
-double lanczos_height(const double *values, const struct grid_info *grid, double x, double y);
+/* The height at map position (x, y) by cubic convolution over 4 x 4
+ * cells; NaN outside the grid or where a cell is null. */
+double cubic_height(const double *values, const struct grid_info *grid, double x, double y);
 
 /* The trials of a floor: the transform found, and that plus a quarter of
  * a cell east, north and both (offsets in cells). */

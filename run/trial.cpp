@@ -1,8 +1,7 @@
 /* Trials on a run's own data, which measure the floor of its intervals:
- * a square window about the grid's centre, and Lanczos' kernel, which
- * moves a surface sampled finely enough by a fraction of a cell as the
- * terrain itself would lie a fraction of a cell away (the programs' own
- * samplers smooth it). */
+ * a square window about the grid's centre, and a kernel that moves a
+ * surface by a fraction of a cell as the terrain itself would lie a
+ * fraction of a cell away (the programs' own samplers smooth it). */
 #include <math.h>
 #include <string.h>
 
@@ -48,50 +47,49 @@ void copy_window_heights(const double *values, const struct grid_info *grid,
                (size_t)w->grid.cols * sizeof(double));
 }
 
-static const int LANCZOS_LOBES = 3;
+/* Keys' cubic convolution (a = -1/2): it interpolates, reproduces
+ * quadratics, and on terrain whose moved heights are known exactly it
+ * plants a fraction of a cell as the terrain lies, where Lanczos' kernel
+ * of three lobes misplaces it towards the whole cell by up to a fiftieth
+ * of a cell. */
+static const int CUBIC_TAPS = 4;
 
-static double lanczos(double t)
+static double keys_cubic(double t)
 {
-    if (t == 0.0)
-        return 1.0;
-    if (fabs(t) >= LANCZOS_LOBES)
-        return 0.0;
-    const double pt = 3.141592653589793 * t;
-    return LANCZOS_LOBES * sin(pt) * sin(pt / LANCZOS_LOBES) / (pt * pt);
+    const double a = -0.5, u = fabs(t);
+    if (u <= 1.0)
+        return ((a + 2.0) * u - (a + 3.0)) * u * u + 1.0;
+    if (u < 2.0)
+        return ((a * u - 5.0 * a) * u + 8.0 * a) * u - 4.0 * a;
+    return 0.0;
 }
 
-/* The weights of the 2 LANCZOS_LOBES cells from first on at fractional
- * position f, normalised to add up to 1; false outside the grid's n
- * cells. */
-static bool lanczos_weights(double f, int n, int *first, double *w)
+/* The weights of the CUBIC_TAPS cells from first on at fractional
+ * position f; false outside the grid's n cells. */
+static bool cubic_weights(double f, int n, int *first, double *w)
 {
     if (!(f >= 0.0 && f < n))
         return false;
-    *first = (int)floor(f) - (LANCZOS_LOBES - 1);
-    if (!(*first >= 0 && *first + 2 * LANCZOS_LOBES <= n))
+    *first = (int)floor(f) - (CUBIC_TAPS / 2 - 1);
+    if (!(*first >= 0 && *first + CUBIC_TAPS <= n))
         return false;
-    double sum = 0.0;
-    for (int i = 0; i < 2 * LANCZOS_LOBES; i++) {
-        w[i] = lanczos(f - (double)(*first + i));
-        sum += w[i];
-    }
-    for (int i = 0; i < 2 * LANCZOS_LOBES; i++)
-        w[i] /= sum;
+    for (int i = 0; i < CUBIC_TAPS; i++)
+        w[i] = keys_cubic(f - (double)(*first + i));
     return true;
 }
 
-double lanczos_height(const double *values, const struct grid_info *grid, double x, double y)
+double cubic_height(const double *values, const struct grid_info *grid, double x, double y)
 {
     int r0, c0;
-    double wr[2 * LANCZOS_LOBES], wc[2 * LANCZOS_LOBES];
-    if (!lanczos_weights(hg_fractional_row(grid, y), grid->rows, &r0, wr) ||
-        !lanczos_weights(hg_fractional_col(grid, x), grid->cols, &c0, wc))
+    double wr[CUBIC_TAPS], wc[CUBIC_TAPS];
+    if (!cubic_weights(hg_fractional_row(grid, y), grid->rows, &r0, wr) ||
+        !cubic_weights(hg_fractional_col(grid, x), grid->cols, &c0, wc))
         return NAN;
     double h = 0.0;
-    for (int i = 0; i < 2 * LANCZOS_LOBES; i++) {
+    for (int i = 0; i < CUBIC_TAPS; i++) {
         const double *row = values + (int64_t)(r0 + i) * grid->cols + c0;
         double along = 0.0;
-        for (int j = 0; j < 2 * LANCZOS_LOBES; j++)
+        for (int j = 0; j < CUBIC_TAPS; j++)
             along += wc[j] * row[j];
         h += wr[i] * along;
     }
