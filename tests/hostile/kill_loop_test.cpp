@@ -279,6 +279,25 @@ struct stopped_case {
     std::string marker; // printed just before the maps are written
 };
 
+// Starts argv in mapset dir, waits (given the run and the path of its
+// error output) and sends sig; false when the run had ended with success
+// before the signal came.
+bool stopped_by(int sig, const std::vector<std::string> &argv, const std::string &dir,
+                const std::function<void(pid_t, const std::string &)> &wait)
+{
+    const std::string io = support::make_temp_dir("hostile_stoppedio");
+    support::child_options opt = support::hang_limited();
+    opt.mapset = dir;
+    opt.cwd = dir;
+    const pid_t pid = support::start_child(argv, opt, io + "/out", io + "/err");
+    wait(pid, io + "/err");
+    kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    support::remove_tree(io);
+    return !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 void stop_while_writing_maps(const stopped_case &c)
 {
     SCOPED_TRACE(c.name);
@@ -294,18 +313,11 @@ void stop_while_writing_maps(const stopped_case &c)
 
     int stopped = 0;
     for (int attempt = 0; attempt < 5 && stopped == 0; attempt++) {
-        const std::string io = support::make_temp_dir("hostile_stoppedio");
-        support::child_options opt = support::hang_limited();
-        opt.mapset = dir;
-        opt.cwd = dir;
-        const pid_t pid = support::start_child(argv, opt, io + "/out", io + "/err");
-        wait_for_marker(pid, io + "/err", c.marker);
-        wait_for_writing(pid, dir, c.maps);
-        kill(pid, SIGTERM);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        support::remove_tree(io);
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        const auto writing = [&](pid_t pid, const std::string &err_path) {
+            wait_for_marker(pid, err_path, c.marker);
+            wait_for_writing(pid, dir, c.maps);
+        };
+        if (!stopped_by(SIGTERM, argv, dir, writing))
             continue; // it had ended before the signal came
         stopped++;
         const support::snapshot now = support::take_snapshot(dir);
@@ -392,17 +404,10 @@ TEST(KillLoop, ARunOnPointsStoppedWhileItWritesItsPointsFileLeavesTheEarlierOne)
         SCOPED_TRACE(c.what);
         int stopped = 0;
         for (int attempt = 0; attempt < 5 && stopped == 0; attempt++) {
-            const std::string io = support::make_temp_dir("hostile_pointsio");
-            support::child_options opt = support::hang_limited();
-            opt.mapset = dir;
-            opt.cwd = dir;
-            const pid_t pid = support::start_child(stopped_args, opt, io + "/out", io + "/err");
-            wait_until(pid, [&] { return support::file_exists(dir + "/" + c.waited); });
-            kill(pid, c.sig);
-            int status = 0;
-            waitpid(pid, &status, 0);
-            support::remove_tree(io);
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            const auto writing = [&](pid_t pid, const std::string &) {
+                wait_until(pid, [&] { return support::file_exists(dir + "/" + c.waited); });
+            };
+            if (!stopped_by(c.sig, stopped_args, dir, writing))
                 continue; // it had ended before the signal came
             stopped++;
             const support::snapshot now = support::take_snapshot(dir);
