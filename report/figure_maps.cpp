@@ -1,7 +1,8 @@
 /* The map panels of the figure: the block means of one phase as an
- * image on a diverging colour scale clamped at a few robust spreads, with
- * the grid's own aspect and its coordinates in full, and the colour bar
- * beside the maps it serves. */
+ * image on a diverging colour scale clamped at a few robust spreads, over
+ * the grey relief of the surface when the figure has one, with the grid's
+ * own aspect and its coordinates in full, and the colour bar beside the
+ * maps it serves. */
 #include <math.h>
 #include <stdio.h>
 
