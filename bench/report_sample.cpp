@@ -37,7 +37,8 @@ int main(int argc, char **argv)
     struct dh_figure fig = {"elevshift: dz = 0.800 m, dx = 1.20 m, dy = -0.60 m (3 passes)",
                             &survey.maps,    &survey.hist,    &survey.own_hist,
                             survey.before,   survey.after,    SYNTHETIC_WEST,
-                            SYNTHETIC_NORTH, SYNTHETIC_RES,   SYNTHETIC_RES};
+                            SYNTHETIC_NORTH, SYNTHETIC_RES,   SYNTHETIC_RES,
+                            NULL};
     int status = report_write_figure(argv[1], &fig);
     dh_survey_free(&survey);
     return status ? 1 : 0;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include <cpl_error.h>
 #include <gdal.h>
@@ -78,6 +79,7 @@ void survey_points(const struct point_fit *fit, const struct raster_buf *moving,
     const struct point_set *set = fit->points;
     const int64_t n = fit->list.count;
     dh_survey_init(survey, n, grid->rows, grid->cols, plot, threads);
+    dh_survey_set_relief(survey, moving->values, grid->res_ew, grid->res_ns);
     for (int phase = DH_BEFORE; phase <= DH_AFTER; phase++) {
         for (int64_t i = 0; i < n; i++) {
             const int64_t k = fit->index[i];
@@ -173,14 +175,28 @@ static bool put_residual_features(OGRLayerH layer, const struct point_fit *fit,
     return ok && OGR_L_CommitTransaction(layer) == OGRERR_NONE;
 }
 
-/* A GeoPackage written beside its final name and moved there whole. */
+/* The files of a GeoPackage being written: the database, and the side
+ * files SQLite keeps beside it in its journal modes. A side file left by a
+ * run killed outright would be taken for the new database's journal and
+ * played back into it. */
+static std::vector<std::string> part_files(const std::string &part)
+{
+    return {part, part + "-journal", part + "-wal", part + "-shm"};
+}
+
+/* A GeoPackage written beside its final name and moved there whole; a run
+ * ended on the way leaves neither it nor its side files behind. */
 static void write_residuals_gpkg(const char *path, const struct point_fit *fit,
                                  const struct raster_buf *moving, const struct grid_info *grid,
                                  double dz, double dx, double dy)
 {
     const std::string part = std::string(path) + ".part.gpkg";
+    const std::vector<std::string> files = part_files(part);
+    for (const std::string &f : files) {
+        hg_note_temporary_file(f.c_str());
+        unlink(f.c_str());
+    }
     CPLErrorReset();
-    unlink(part.c_str());
     GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GPKG"), part.c_str(), 0, 0, 0, GDT_Unknown,
                                  NULL);
     bool ok = ds != NULL;
@@ -197,10 +213,14 @@ static void write_residuals_gpkg(const char *path, const struct point_fit *fit,
         GDALClose(ds);
         ok = ok && CPLGetLastErrorType() < CE_Failure;
     }
-    if (!ok || rename(part.c_str(), path) != 0) {
-        unlink(part.c_str());
-        G_warning(_("Cannot write points file <%s>."), path);
+    ok = ok && rename(part.c_str(), path) == 0;
+    for (const std::string &f : files) {
+        if (!ok)
+            unlink(f.c_str());
+        hg_forget_temporary_file(f.c_str());
     }
+    if (!ok)
+        G_warning(_("Cannot write points file <%s>."), path);
 }
 
 void write_points_residuals(const char *path, const struct point_fit *fit,

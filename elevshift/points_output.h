@@ -12,8 +12,8 @@ void write_points_map(const struct raster_buf *moving, const struct grid_info *g
 
 /* The survey of the points the fit took: the height difference before
  * (the surface as read) and after (under the transform), with the figure's
- * block means when plot is set; the phase after is left unfinished, for
- * end_run. */
+ * block means over the surface's relief when plot is set; the phase after
+ * is left unfinished, for end_run. */
 void survey_points(const struct point_fit *fit, const struct raster_buf *moving,
                    const struct grid_info *grid, double dz, double dx, double dy, int plot,
                    int threads, struct dh_survey *survey);

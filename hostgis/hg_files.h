@@ -37,6 +37,13 @@ int hg_commit_text_file(FILE *fp);
 /* Closes a stream of hg_begin_text_file and removes its temporary file. */
 void hg_discard_text_file(FILE *fp);
 
+/* A file that a library writes for the run under a name of the run's
+ * choosing, before the run moves it into place or removes it: every way out
+ * of the process removes PATH, as it removes the temporary files of maps
+ * and text files, until hg_forget_temporary_file(PATH). */
+void hg_note_temporary_file(const char *path);
+void hg_forget_temporary_file(const char *path);
+
 /* Ends the run with a fatal error when a text file of it was not written:
  * hg_begin_text_file gave NULL, hg_commit_text_file failed or the file was
  * discarded. The message names those files, and what the run did put in

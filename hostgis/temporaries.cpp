@@ -257,6 +257,10 @@ int hostgis_commit_temp(int fd, const std::string &temp, const std::string &fina
 
 void hostgis_abandon_temp(int fd, const std::string &temp) { drop_temp(fd, temp); }
 
+void hg_note_temporary_file(const char *path) { hostgis_register_temp(path); }
+
+void hg_forget_temporary_file(const char *path) { hostgis_unregister_temp(path); }
+
 /* ---- the outputs of the run ---- */
 
 /* What the run has put in place, and the text files it began and never

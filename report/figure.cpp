@@ -35,6 +35,16 @@ void set_diverging_scale(void)
     plscmap1l(1, 5, at, r, g, b, NULL);
 }
 
+/* Dark enough at its light end that pale values over it still show, light
+ * enough at its dark end that blue ones do. */
+void set_grey_scale(void)
+{
+    static const PLFLT at[] = {0.0, 1.0};
+    static const PLFLT grey[] = {100 / 255., 215 / 255.};
+    plscmap1n(256);
+    plscmap1l(1, 2, at, grey, grey, grey, NULL);
+}
+
 /* PLplot reads '#' as the start of an escape sequence. */
 static std::string plain_text(const char *text)
 {

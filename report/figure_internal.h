@@ -35,6 +35,9 @@ void set_inks(void);
 /* Blue through white to red, as the colour maps of differences usually go. */
 void set_diverging_scale(void);
 
+/* Dark to light grey, for the relief under the maps. */
+void set_grey_scale(void);
+
 void draw_page(const struct dh_figure *fig);
 
 /* ---- figure_maps.cpp ---- */

@@ -1,7 +1,8 @@
 /* The map panels of the figure: the block means of one phase as an
- * image on a diverging colour scale clamped at a few robust spreads, with
- * the grid's own aspect and its coordinates in full, and the colour bar
- * beside the maps it serves. */
+ * image on a diverging colour scale clamped at a few robust spreads, over
+ * the grey relief of the surface when the figure has one, with the grid's
+ * own aspect and its coordinates in full, and the colour bar beside the
+ * maps it serves. */
 #include <math.h>
 #include <stdio.h>
 
@@ -70,24 +71,36 @@ static struct map_extent grid_extent(const struct dh_figure *fig)
             fig->north};
 }
 
-/* The block means of one phase as PLplot's image matrix: x index first,
- * south row first, clamped into the colour scale, with blocks without data
- * set above zmax so that they are not drawn at all. */
-static void image_matrix(const struct dh_blockmap *m, int phase, double limit,
+/* Values on the blocks of the maps as PLplot's image matrix: x index
+ * first, south row first, clamped into [lo, hi], with blocks without a
+ * value set above hi so that they are not drawn at all. */
+static void image_matrix(const struct dh_blockmap *m, const double *values, double lo, double hi,
                          std::vector<double> &data, std::vector<const double *> &columns)
 {
-    std::vector<double> means((size_t)m->brows * (size_t)m->bcols);
-    dh_blockmap_means(m, phase, means.data());
-    data.resize(means.size());
+    data.resize((size_t)m->brows * (size_t)m->bcols);
     columns.resize((size_t)m->bcols);
     for (int c = 0; c < m->bcols; c++) {
         double *column = &data[(size_t)c * (size_t)m->brows];
         columns[(size_t)c] = column;
         for (int r = 0; r < m->brows; r++) {
-            double v = means[(size_t)r * (size_t)m->bcols + (size_t)c];
-            column[m->brows - 1 - r] = isnan(v) ? 2.0 * limit : fmax(-limit, fmin(limit, v));
+            double v = values[(size_t)r * (size_t)m->bcols + (size_t)c];
+            column[m->brows - 1 - r] = isnan(v) ? hi + (hi - lo) : fmax(lo, fmin(hi, v));
         }
     }
+}
+
+/* Values on the blocks of the maps in the colours of the scale in force
+ * from lo to hi. Partial blocks at the east and south edges reach past the
+ * grid; the viewport clips them. */
+static void draw_blocks(const struct dh_figure *fig, const double *values, double lo, double hi)
+{
+    const struct dh_blockmap *m = fig->maps;
+    std::vector<double> data;
+    std::vector<const double *> columns;
+    image_matrix(m, values, lo, hi, data, columns);
+    plimagefr(columns.data(), m->bcols, m->brows, fig->west,
+              fig->west + m->bcols * m->k * fig->ew_res,
+              fig->north - m->brows * m->k * fig->ns_res, fig->north, lo, hi, lo, hi, NULL, NULL);
 }
 
 static void fill_window(int ink, const struct map_extent &e)
@@ -133,14 +146,14 @@ void draw_map(const struct dh_figure *fig, int phase, double limit, const char *
     plvpas(box.x0, box.x1, box.y0, box.y1, (e.north - e.south) / (e.east - e.west));
     plwind(e.west, e.east, e.south, e.north);
     fill_window(INK_NO_DATA, e);
-    std::vector<double> data;
-    std::vector<const double *> columns;
-    image_matrix(m, phase, limit, data, columns);
-    /* Partial blocks at the east and south edges reach past the grid; the
-     * viewport clips them. */
-    plimagefr(columns.data(), m->bcols, m->brows, e.west, e.west + m->bcols * m->k * fig->ew_res,
-              e.north - m->brows * m->k * fig->ns_res, e.north, -limit, limit, -limit, limit,
-              NULL, NULL);
+    if (fig->relief) {
+        set_grey_scale();
+        draw_blocks(fig, fig->relief, 0.0, 1.0);
+        set_diverging_scale();
+    }
+    std::vector<double> means((size_t)m->brows * (size_t)m->bcols);
+    dh_blockmap_means(m, phase, means.data());
+    draw_blocks(fig, means.data(), -limit, limit);
     draw_outlines();
     plcol0(INK_TEXT);
     struct map_axes axes = {e.south, e.east,

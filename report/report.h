@@ -168,12 +168,21 @@ struct dh_figure {
     const struct dh_histogram *own_hist; /* after, on bins from after */
     struct dh_stats before, after;
     double west, north, ew_res, ns_res;
+    /* The grey of the surface's relief on the blocks of maps, drawn under
+     * them (dh_hillshade), or NULL for the plain background. */
+    const double *relief;
 };
 
 /* Half-width of a diverging colour scale for dh with these figures: a few
  * robust spreads, so that the noise stays pale and a remaining offset or
  * tilt shows strongly; the largest |dh| when there is no spread, else 1. */
 double dh_colour_limit(const struct dh_stats *figures);
+
+/* The hillshade of heights z[rows * cols] (row 0 north, cells of ew_res x
+ * ns_res map units) into shade: 0 (unlit) to 1 (facing the sun), NaN where
+ * z is NaN. */
+void dh_hillshade(const double *z, int rows, int cols, double ew_res, double ns_res,
+                  double *shade);
 
 /* Writes the figure as a PNG to path, replacing it only when the whole
  * file is written. On failure warns and returns -1, leaving path as it was;
@@ -197,6 +206,7 @@ struct dh_survey {
     struct dh_histogram own_hist; /* after on bins from after */
     struct dh_stats before, after;
     struct dh_class_figures by_slope[2][DH_SLOPE_CLASSES]; /* [phase][class] */
+    double *relief; /* the figure's relief on the blocks of maps, or NULL */
 };
 
 /* capacity: the stable cells of a grid of rows x cols, 8 bytes each and
@@ -232,6 +242,13 @@ void dh_survey_take(struct dh_survey *s, int64_t n);
  * class; the shared histogram's bins are set from the figures before, the
  * own histogram's from after. */
 void dh_survey_finish(struct dh_survey *s, int phase);
+
+/* The relief of the surface heights[rows * cols] of the survey's grid,
+ * its cells ew_res x ns_res, drawn under the figure's maps; nothing when
+ * the survey does not plot. For values too sparse to show the terrain
+ * themselves (points). */
+void dh_survey_set_relief(struct dh_survey *s, const double *heights, double ew_res,
+                          double ns_res);
 
 /* The figure of the survey over the grid, with title. */
 int dh_survey_write_figure(const struct dh_survey *s, const char *path, const char *title,

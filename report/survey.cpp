@@ -36,6 +36,8 @@ void dh_survey_free(struct dh_survey *s)
     G_free(s->slope_class);
     s->dh = NULL;
     s->slope_class = NULL;
+    G_free(s->relief);
+    s->relief = NULL;
     if (s->plot) {
         dh_blockmap_free(&s->maps);
         dh_histogram_free(&s->hist);
@@ -114,7 +116,7 @@ int dh_survey_write_figure(const struct dh_survey *s, const char *path, const ch
 {
     const struct dh_figure fig = {title,        &s->maps,     &s->hist,   &s->own_hist,
                                   s->before,    s->after,     grid->west, grid->north,
-                                  grid->res_ew, grid->res_ns};
+                                  grid->res_ew, grid->res_ns, s->relief};
     return report_write_figure(path, &fig);
 }
 

@@ -2,7 +2,7 @@
 // binary: tracks sampled from the terrain of the moving surface's fixture
 // into a CSV table, a GeoPackage in longitude and latitude and a small HDF5
 // file laid out as ATL06; points off the surface, a file without a usable
-// point, and check points.
+// point, check points and the figure.
 #include <gtest/gtest.h>
 
 #include <math.h>
@@ -464,6 +464,22 @@ TEST_F(Points, CheckPointsAreReportedBeforeAndAfter)
         EXPECT_GT(part["before"]["rmse"].get<double>(), 1.0) << part.dump();
         EXPECT_EQ(part["source"], dir + "/check.csv");
     }
+}
+
+// The figure of a run on points: a PNG of the page's size, ended whole.
+TEST_F(Points, TheFigureIsDrawn)
+{
+    ASSERT_TRUE(write_utm_csv(dir + "/pts.csv", tracks(0.05)));
+    const support::child_result r = elevshift(
+        {"points=" + dir + "/pts.csv", "points_crs=EPSG:32633", "plot=" + dir + "/run.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string png = support::read_file(dir + "/run.png");
+    int width = 0, height = 0;
+    ASSERT_TRUE(support::png_size(png, &width, &height));
+    EXPECT_EQ(width, 1800);
+    EXPECT_EQ(height, 1200);
+    const std::string end_chunk("IEND\xae\x42\x60\x82", 8);
+    EXPECT_EQ(png.substr(png.size() - end_chunk.size()), end_chunk);
 }
 
 } // namespace

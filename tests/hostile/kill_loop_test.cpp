@@ -5,7 +5,8 @@
 // earlier file or the complete new one, never empty or cut; a temporary file
 // a run killed with SIGKILL leaves is hidden (not a legal map name) and the
 // next run that writes that file removes it; a run ended by SIGTERM leaves
-// none of its own.
+// none of its own; a run on points stopped while it writes its points file
+// leaves the earlier one and nothing of the new.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -278,6 +279,25 @@ struct stopped_case {
     std::string marker; // printed just before the maps are written
 };
 
+// Starts argv in mapset dir, waits (given the run and the path of its
+// error output) and sends sig; false when the run had ended with success
+// before the signal came.
+bool stopped_by(int sig, const std::vector<std::string> &argv, const std::string &dir,
+                const std::function<void(pid_t, const std::string &)> &wait)
+{
+    const std::string io = support::make_temp_dir("hostile_stoppedio");
+    support::child_options opt = support::hang_limited();
+    opt.mapset = dir;
+    opt.cwd = dir;
+    const pid_t pid = support::start_child(argv, opt, io + "/out", io + "/err");
+    wait(pid, io + "/err");
+    kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    support::remove_tree(io);
+    return !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 void stop_while_writing_maps(const stopped_case &c)
 {
     SCOPED_TRACE(c.name);
@@ -293,18 +313,11 @@ void stop_while_writing_maps(const stopped_case &c)
 
     int stopped = 0;
     for (int attempt = 0; attempt < 5 && stopped == 0; attempt++) {
-        const std::string io = support::make_temp_dir("hostile_stoppedio");
-        support::child_options opt = support::hang_limited();
-        opt.mapset = dir;
-        opt.cwd = dir;
-        const pid_t pid = support::start_child(argv, opt, io + "/out", io + "/err");
-        wait_for_marker(pid, io + "/err", c.marker);
-        wait_for_writing(pid, dir, c.maps);
-        kill(pid, SIGTERM);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        support::remove_tree(io);
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        const auto writing = [&](pid_t pid, const std::string &err_path) {
+            wait_for_marker(pid, err_path, c.marker);
+            wait_for_writing(pid, dir, c.maps);
+        };
+        if (!stopped_by(SIGTERM, argv, dir, writing))
             continue; // it had ended before the signal came
         stopped++;
         const support::snapshot now = support::take_snapshot(dir);
@@ -337,6 +350,75 @@ TEST(KillLoop, TextFilesStayTheEarlierOnesWhenARunIsStoppedWhileItWritesItsMaps)
     };
     for (const stopped_case &c : cases)
         stop_while_writing_maps(c);
+}
+
+// A run on points stopped by a signal while it writes its points file as
+// a GeoPackage leaves the earlier file byte for byte and none of the files
+// of the new one: the GeoPackage it writes before moving it into place and
+// the journal SQLite keeps beside that while the points go in. The points,
+// one at every cell centre of a hill, take long enough to write that a
+// signal sent once the new file (or its journal) exists lands while it is
+// written; a run that ended first is started again.
+void write_points_inputs(const std::string &dir)
+{
+    EXPECT_TRUE(support::write_hill_pair(dir, 400, 400, 0.4));
+    support::write_file(dir + "/low.txt", "dz=0\n");
+    support::write_file(dir + "/high.txt", "dz=-5\ndx=0.25\n");
+    support::band ref;
+    ASSERT_TRUE(support::read_band(dir + "/ref.tif", &ref));
+    std::string csv = "x,y,z\n";
+    char line[96];
+    for (int r = 0; r < ref.rows; r++)
+        for (int c = 0; c < ref.cols; c++) {
+            snprintf(line, sizeof line, "%.3f,%.3f,%.4f\n", ref.gt[0] + (c + 0.5) * ref.gt[1],
+                     ref.gt[3] + (r + 0.5) * ref.gt[5], ref.values[(size_t)r * ref.cols + c]);
+            csv += line;
+        }
+    support::write_file(dir + "/pts.csv", csv);
+}
+
+
+TEST(KillLoop, ARunOnPointsStoppedWhileItWritesItsPointsFileLeavesTheEarlierOne)
+{
+    const std::string dir = support::make_temp_dir("hostile_points");
+    write_points_inputs(dir);
+    const std::vector<std::string> base = {
+        ELEVSHIFT_BIN, "sfm=mov",       "stable_mask=mask",       "points=pts.csv",
+        "output=out",  "--overwrite",   "points_crs=EPSG:32633", "points_output=res.gpkg",
+        "threads=2"};
+    std::vector<std::string> earlier_args = base, stopped_args = base;
+    earlier_args.push_back("apply_transform=low.txt");
+    stopped_args.push_back("apply_transform=high.txt");
+    const support::child_result first = run_to_end(dir, earlier_args);
+    ASSERT_EQ(first.status, 0) << first.err;
+    const support::snapshot earlier = support::take_snapshot(dir);
+    ASSERT_TRUE(earlier.count("res.gpkg"));
+
+    const struct {
+        const char *what;
+        int sig;
+        std::string waited; // the file whose presence the signal waits for
+    } cases[] = {{"SIGTERM once the new file exists", SIGTERM, "res.gpkg.part.gpkg"},
+                 {"SIGINT while the points go in", SIGINT, "res.gpkg.part.gpkg-journal"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        int stopped = 0;
+        for (int attempt = 0; attempt < 5 && stopped == 0; attempt++) {
+            const auto writing = [&](pid_t pid, const std::string &) {
+                wait_until(pid, [&] { return support::file_exists(dir + "/" + c.waited); });
+            };
+            if (!stopped_by(c.sig, stopped_args, dir, writing))
+                continue; // it had ended before the signal came
+            stopped++;
+            const support::snapshot now = support::take_snapshot(dir);
+            EXPECT_TRUE(now.count("res.gpkg") && now.at("res.gpkg") == earlier.at("res.gpkg"))
+                << "res.gpkg is not the earlier file after a run stopped while writing it";
+            for (const auto &f : now)
+                EXPECT_TRUE(earlier.count(f.first)) << f.first << " left by a stopped run";
+        }
+        EXPECT_EQ(stopped, 1) << "no run was stopped while it wrote its points file";
+    }
+    support::remove_tree(dir);
 }
 
 TEST(KillLoop, ElevshiftNeverLeavesAPartialMapOrFile)

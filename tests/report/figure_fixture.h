@@ -44,6 +44,7 @@ inline void make_figure(figure_fixture *f)
     f->fig.west = 500000.0;
     f->fig.north = 4000000.0;
     f->fig.ew_res = f->fig.ns_res = 2.0;
+    f->fig.relief = NULL;
 }
 
 inline void free_figure(figure_fixture *f)

@@ -95,4 +95,40 @@ TEST(Figure, ColourScaleFollowsTheFiguresOfItsPhase)
     }
 }
 
+/* The relief under the maps of a run on points is lit from the north-west,
+ * 45 degrees up: a slope facing the sun is white, one facing away black,
+ * flat ground between; a cell without a height has no shade, and one
+ * beside it is shaded from the cells it has. Cells of 2 x 3 map units. */
+TEST(Figure, ReliefIsLitFromTheNorthWest)
+{
+    const double ew = 2.0, ns = 3.0;
+    const struct {
+        const char *what;
+        double east, north; /* the plane's gradient */
+        int hole;           /* a cell without a height, or -1 */
+        int at;             /* the cell looked at */
+        double shade;
+    } cases[] = {
+        {"flat", 0, 0, -1, 12, M_SQRT1_2},
+        {"facing north-west", M_SQRT1_2, -M_SQRT1_2, -1, 12, 1},
+        {"facing south-east", -M_SQRT1_2, M_SQRT1_2, -1, 12, 0},
+        {"facing east, lit at a slant", -1, 0, -1, 12, (M_SQRT1_2 - 0.5) / M_SQRT2},
+        {"without a height", 0.3, 0.1, 12, 12, NAN},
+        {"beside a cell without a height", 0, 0, 7, 12, M_SQRT1_2},
+    };
+    for (const auto &c : cases) {
+        std::vector<double> z(25), shade(25);
+        for (int r = 0; r < 5; r++)
+            for (int col = 0; col < 5; col++)
+                z[(size_t)(r * 5 + col)] = 100 + c.east * col * ew - c.north * r * ns;
+        if (c.hole >= 0)
+            z[(size_t)c.hole] = NAN;
+        dh_hillshade(z.data(), 5, 5, ew, ns, shade.data());
+        if (isnan(c.shade))
+            EXPECT_TRUE(isnan(shade[(size_t)c.at])) << c.what;
+        else
+            EXPECT_NEAR(shade[(size_t)c.at], c.shade, 1e-12) << c.what;
+    }
+}
+
 } // namespace
