@@ -270,11 +270,12 @@ program_rows() {
            ($u.ci95[0] // "NA"), ($u.ci95[1] // "NA"),
            (if $u.ci95 == null or $u.told == false then "no" else "yes" end), "ok", $message,
            ($u.half_width.sampling // "NA"), ($u.half_width.predictor_noise // "NA"),
-           ($u.half_width.unconverged // "NA"), ($u.half_width.held_shift // "NA"),
+           ($u.half_width.unconverged // "NA"), ($u.half_width.map_variation // "NA"),
+           ($u.half_width.held_shift // "NA"),
            ($u.half_width.floor // "NA"), ($u.attenuation // "NA")]
         | map(tostring) | join("\t")' "$record"
     else
-      printf '%s\t%s\t%s\t%s\t%s\tNA\tNA\tNA\tno\t%s\t%s\tNA\tNA\tNA\tNA\tNA\tNA\n' "$cell_name" \
+      printf '%s\t%s\t%s\t%s\t%s\tNA\tNA\tNA\tno\t%s\t%s\tNA\tNA\tNA\tNA\tNA\tNA\tNA\n' "$cell_name" \
         "$run" "$program" "$name" "$planted" "$status" "$message"
     fi
   done
@@ -329,7 +330,7 @@ one_run() {
 run_matrix() {
   local rows="$out/runs.tsv" start
   printf 'cell\trun\tprogram\tvalue\tplanted\testimate\tlow\thigh\ttold\tstatus\tmessage' >"$rows"
-  printf '\tsampling\tpredictor_noise\tunconverged\theld_shift\tfloor\tattenuation\n' >>"$rows"
+  printf '\tsampling\tpredictor_noise\tunconverged\tmap_variation\theld_shift\tfloor\tattenuation\n' >>"$rows"
   echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); $(echo "$selected" | wc -l) cells, $runs runs each, $jobs jobs" >&2
   start=$(date +%s)
   echo "$selected" | while read -r line; do

@@ -263,6 +263,7 @@ static json interval_object(const struct uncertainty_report *r, int i)
              {{"sampling", number_or_null(sampling)},
               {"predictor_noise", number_or_null(t * u->se[k] - sampling)},
               {"unconverged", number_or_null(fabs(u->remaining[k]))},
+              {"map_variation", u->varying[k]},
               {"held_shift", u->held[k]},
               {"floor", u->floor[k]}}}};
     if (report_wants_corrected() && u->told[k]) {

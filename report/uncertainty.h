@@ -240,7 +240,10 @@ int uncertainty_block_side(double decorrelation, int rows, int cols, int *capped
  *     program says so, add_held_allowance);
  *   - what resampling and the model do to the estimate (floor: 0 unless
  *     the program measured it, add_floor);
- * half_width = t se + |remaining| + held + floor. told is 0 for an unknown the data
+ *   - what the transform differs by between the quarters of the map,
+ *     beyond their sampling (varying: 0 where one transform fits the whole
+ *     map; a rotation, a tilt or a warp that the fit leaves out);
+ * half_width = t se + |remaining| + varying + held + floor. told is 0 for an unknown the data
  * cannot tell: too few blocks, replicates that cannot be solved, or
  * predictors whose noise drowns what the terrain gives (share recovered
  * per fit, attenuation, below MIN_ATTENUATION). se, half_width and
@@ -260,6 +263,7 @@ struct fit_uncertainty {
     double attenuation[FIT_MAX_UNKNOWNS]; /* the share of the shift left that a fit recovers */
     double held[FIT_MAX_UNKNOWNS];
     double floor[FIT_MAX_UNKNOWNS];
+    double varying[FIT_MAX_UNKNOWNS]; /* what the transform differs by across the map */
     int told[FIT_MAX_UNKNOWNS];
     int side;    /* block side, cells */
     int blocks;  /* blocks holding cells, at that side */

@@ -48,14 +48,6 @@ void bootstrap_draw(int64_t blocks, int replicate, int64_t *drawn)
     draw_blocks(blocks, replicate, drawn);
 }
 
-/* The sums of the blocks that hold cells, one after the other, in the
- * order of the blocks. */
-struct occupied_blocks {
-    int n;
-    int64_t count;
-    std::vector<double> sums;
-};
-
 static void add_sums(int n, const double *from, double *into)
 {
     const int stride = block_sums_stride(n);
@@ -73,22 +65,21 @@ static void occupied(const struct block_sums *blocks, struct occupied_blocks *ou
     const int n = blocks->n, stride = block_sums_stride(n);
     out->n = n;
     out->count = 0;
+    out->brows = blocks->brows;
+    out->bcols = blocks->bcols;
     out->sums.clear();
+    out->index.clear();
     for (int64_t b = 0; b < (int64_t)blocks->brows * blocks->bcols; b++) {
         const double *sums = block_sums_at(blocks, b);
         if (cells_of(n, sums) > 0.0) {
             out->sums.insert(out->sums.end(), sums, sums + stride);
+            out->index.push_back(b);
             out->count++;
         }
     }
 }
 
 
-
-/* The two systems a block's sums hold: the fit's own, A x = b, and the
- * one whose matrix takes its right-hand rows from the other surface,
- * C x = b. */
-enum design { OWN_DESIGN, PAIRED_DESIGN };
 
 static int matrix_at(int n, enum design d)
 {
@@ -129,7 +120,7 @@ static void take_band(int n, enum design d, const double *band, double total_cel
  * whole fit: the replicates solve their own M (a sum of blocks' M, which
  * the band could leave without a solution in a replicate of few blocks)
  * and take this map. */
-static void band_map(int n, enum design d, const std::vector<double> &total, double *K)
+void band_map(int n, enum design d, const std::vector<double> &total, double *K)
 {
     std::vector<double> corrected(total);
     take_band(n, d, total.data() + band_of(n, d), cells_of(n, total.data()), corrected.data());
@@ -185,8 +176,7 @@ static int settle_band(int n, enum design d, std::vector<double> *total)
     return 0;
 }
 
-static int total_of(const struct occupied_blocks *blocks, enum design d,
-                    std::vector<double> *total)
+int total_of(const struct occupied_blocks *blocks, enum design d, std::vector<double> *total)
 {
     sum_blocks(blocks, total);
     return settle_band(blocks->n, d, total);
@@ -476,4 +466,7 @@ void block_bootstrap(const struct block_sums *blocks, double reach, const double
             paired[i] = remaining[i] = u->attenuation[i] = NAN;
     }
     set_intervals(own, paired, remaining, scale, u);
+    map_variation(&o, scale, u->varying);
+    for (int i = 0; i < n; i++)
+        u->half_width[i] += u->varying[i];
 }

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <string>
 
 #include "gis.h"
 #include "report.h"
@@ -129,8 +130,32 @@ static int wide_horizontal_shift(const struct uncertainty_report *r)
     return -1;
 }
 
+/* The values whose interval includes a difference of the transform
+ * across the map, as "dx 1.1 m, dy 0.83 m"; empty when none does. */
+static std::string varying_values(const struct uncertainty_report *r)
+{
+    std::string list;
+    for (int i = 0; i < r->count; i++) {
+        const struct transform_interval *v = &r->values[i];
+        if (!has_interval(r, i) || !(r->fit->varying[v->unknown] > 0.0))
+            continue;
+        char width[32];
+        format_width(shown(v, r->fit->varying[v->unknown]), width, sizeof width);
+        list += (list.empty() ? "" : ", ") + std::string(v->name) + " " + width +
+                (v->angle ? "°" : std::string(" ") + report_unit());
+    }
+    return list;
+}
+
 void uncertainty_print(const struct uncertainty_report *r)
 {
+    const std::string varying = r->fit && r->fit->available ? varying_values(r) : "";
+    if (!varying.empty())
+        G_warning(_("The transform differs between the quarters of the map beyond their "
+                    "sampling (%s): one transform does not fit the whole map (a rotation, a "
+                    "tilt or a warp that the fit leaves out), and the intervals include the "
+                    "difference."),
+                  varying.c_str());
     if (r->fit && r->fit->available)
         G_message(_("Transform with 95 %% intervals (block bootstrap: %d blocks of %d x %d cells):"),
                   r->fit->blocks, r->fit->side, r->fit->side);

@@ -17,6 +17,7 @@
 #include <gdal.h>
 #include <ogr_srs_api.h>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "support.h"
 
@@ -178,6 +179,60 @@ TEST_F(Cli, RecoversAKnownShift)
     }
     EXPECT_GE(stable, abs_resid.size());
 }
+// A pair that differs also by a rotation of 0.1 degrees about the grid's
+// centre, which a fit of one shift leaves out, with 1 m of independent
+// noise in each map. The fit finds the shift where its terrain tells most,
+// here more than a metre from the shift at the centre, and its bootstrap
+// takes what the rotation leaves in the residuals for noise. The quarters
+// of the map ask for shifts that differ by about a metre: the run says
+// that one transform does not fit the whole map, and the intervals of dx
+// and dy take the difference. A pair without the rotation gets no such
+// line and no such part.
+TEST_F(Cli, ARotationTheShiftLeavesOutIsToldAndWidensTheIntervals)
+{
+    for (const char *yaw : {"yaw=0.1", "yaw=0"}) {
+        SCOPED_TRACE(yaw);
+        const support::child_result gen =
+            run(SAMPLEPAIR_BIN, {"dir=" + dir, "prefix=p", "rows=256", "cols=256", "res=10",
+                                 "seed=11", "dx=3.7", "dy=0", "dz=0.5", yaw, "noise=1",
+                                 "unstable=0", "holes=0"});
+        ASSERT_EQ(gen.status, 0) << gen.err;
+        map_data ref = read_map("p_ref");
+        std::mt19937_64 rng(5);
+        std::normal_distribution<double> noise(0.0, 1.0);
+        for (double &v : ref.values)
+            v += noise(rng);
+        write_map("p_ref", {ref.rows, ref.cols, ref.gt[0], ref.gt[3], ref.gt[1]}, ref.values);
+        const support::child_result r =
+            elevshift({"sfm=p_mov", "lidar=p_ref", "stable_mask=p_mask", "output=out",
+                       "report=" + path_of("run.json"), "--overwrite"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const bool rotated = std::string(yaw) != "yaw=0";
+        EXPECT_EQ(r.err.find("one transform does not fit the whole map") != std::string::npos,
+                  rotated)
+            << r.err;
+        const ordered_json doc = ordered_json::parse(support::read_file(path_of("run.json")));
+        EXPECT_EQ(support::interval_problems(doc, {"dz", "dx", "dy"}, {}), "");
+        std::map<std::string, double> truth;
+        support::parse_keys(support::read_file(path_of("p_truth.txt")), &truth);
+        double largest = 0.0;
+        for (const char *name : {"dx", "dy"}) {
+            const ordered_json &u = doc["uncertainty"][name];
+            const double variation = u["half_width"]["map_variation"].get<double>();
+            largest = std::max(largest, variation);
+            if (!rotated) {
+                EXPECT_EQ(variation, 0.0) << name;
+            }
+        }
+        const double miss = hypot(doc["transform"]["dx"].get<double>() - truth["dx"],
+                                  doc["transform"]["dy"].get<double>() - truth["dy"]);
+        if (rotated) {
+            EXPECT_GT(miss, 1.0) << "the fit's shift lies away from the centre's";
+            EXPECT_GT(largest, 1.0);
+        }
+    }
+}
+
 // A planted shift of more than a cell in both directions, with noise:
 // each sampler recovers it within the interval it reports, with the sign
 // of each component. The nearest cell moves the surface by whole cells

@@ -180,3 +180,47 @@ TEST(Uncertainty, BootstrapOfASingularFitGivesNoInterval)
 }
 
 } // namespace
+
+// The intercept of y = a + b t over 128 x 128 cells whose residuals hold a
+// trend across the columns of size g: one a does not fit the whole grid,
+// and the quarters' own least squares, solved here cell by cell, depart
+// from the whole fit by -g/2 on the left and +g/2 on the right. The
+// interval of a takes the largest departure (less its sampling); b, which
+// the trend does not move, and a grid without a trend take nothing.
+TEST(Uncertainty, ATransformThatDiffersAcrossTheMapWidensItsIntervalByTheQuartersDeparture)
+{
+    for (double g : {0.0, 0.2}) {
+        SCOPED_TRACE(g);
+        std::mt19937_64 rng(11);
+        std::normal_distribution<double> normal(0.0, 1.0);
+        block_sums blocks;
+        block_sums_init(&blocks, 2, 8, 128, 128);
+        double normal_eq[4][5] = {}; // per quarter: sums of 1, t, t^2, r, t r
+        for (int r = 0; r < 128; r++)
+            for (int c = 0; c < 128; c++) {
+                const double t = normal(rng);
+                const double residual = 0.1 * normal(rng) + g * (c - 63.5) / 64.0;
+                const double x[] = {1.0, t};
+                block_sums_add(block_sums_at(&blocks, (int64_t)(r / 8) * blocks.bcols + c / 8), 2,
+                               x, 1.0, residual);
+                double *q = normal_eq[2 * (r >= 64) + (c >= 64)];
+                q[0] += 1.0, q[1] += t, q[2] += t * t, q[3] += residual, q[4] += t * residual;
+            }
+        double largest = 0.0;
+        for (const auto &q : normal_eq) {
+            const double det = q[0] * q[2] - q[1] * q[1];
+            largest = std::max(largest, fabs((q[2] * q[3] - q[1] * q[4]) / det));
+        }
+        fit_uncertainty u;
+        block_bootstrap(&blocks, 0.0, NULL, 2, &u);
+        ASSERT_TRUE(u.available);
+        EXPECT_EQ(u.varying[1], 0.0);
+        if (g == 0.0)
+            EXPECT_EQ(u.varying[0], 0.0);
+        else
+            EXPECT_NEAR(u.varying[0], largest, 0.01) << "the largest departure " << largest;
+        const double t = t_quantile_975(u.degrees_of_freedom);
+        EXPECT_NEAR(u.half_width[0], t * u.se[0] + u.varying[0], 1e-12);
+        block_sums_free(&blocks);
+    }
+}

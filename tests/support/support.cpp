@@ -722,7 +722,7 @@ static std::string width_problems(const std::string &name, const nlohmann::order
     }
     const double half = 0.5 * (v["ci95"][1].get<double>() - v["ci95"][0].get<double>());
     if (keys != std::vector<std::string>{"sampling", "predictor_noise", "unconverged",
-                                         "held_shift", "floor"} ||
+                                         "map_variation", "held_shift", "floor"} ||
         negative || !(fabs(sum - half) <= 1e-9 * half))
         return name + " half_width " + parts.dump() + "\n";
     return "";
