@@ -14,7 +14,12 @@
 
 void uncertainty_explain(struct uncertainty_report *r, int capped)
 {
-    if (!r->fit->available) {
+    if (!r->fit->available && r->at_points) {
+        r->note = "Too few blocks of points, or too few points in them, for the bootstrap.";
+        r->shown_note = _("too few blocks of points, or too few points in them, for the "
+                          "bootstrap.");
+    }
+    else if (!r->fit->available) {
         r->note = "Too few blocks of cells, or too little in them, for the bootstrap.";
         r->shown_note = _("too few blocks of cells, or too little in them, for the bootstrap.");
     }
@@ -131,7 +136,9 @@ static int wide_horizontal_shift(const struct uncertainty_report *r)
 
 void uncertainty_print(const struct uncertainty_report *r)
 {
-    if (r->fit && r->fit->available)
+    if (r->fit && r->fit->available && r->at_points)
+        G_message(_("Transform with 95 %% intervals (block bootstrap over the squares above):"));
+    else if (r->fit && r->fit->available)
         G_message(_("Transform with 95 %% intervals (block bootstrap: %d blocks of %d x %d cells):"),
                   r->fit->blocks, r->fit->side, r->fit->side);
     else
