@@ -267,6 +267,10 @@ TEST_P(PointFormats, RecoverThePlantedShiftWithinItsInterval)
     EXPECT_EQ(rec["points"]["left_out"]["quality_flagged"].get<long long>(), c.flagged);
     EXPECT_EQ(rec["points"]["blocks"]["kind"], "squares over the tracks");
     EXPECT_GE(rec["points"]["blocks"]["blocks"].get<long long>(), 4);
+    // The squares are not blocks of cells: the intervals give no size in cells.
+    EXPECT_TRUE(rec["uncertainty"]["block_cells"].is_null()) << rec["uncertainty"].dump();
+    EXPECT_TRUE(rec["uncertainty"]["block_size"].is_null()) << rec["uncertainty"].dump();
+    EXPECT_EQ(rec["uncertainty"]["blocks"], rec["points"]["blocks"]["blocks"]);
     // The residuals after lie far closer to 0 than before.
     EXPECT_LT(rec["stable_terrain"]["after"]["nmad"].get<double>(),
               rec["stable_terrain"]["before"]["nmad"].get<double>() / 3.0);
