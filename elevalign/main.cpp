@@ -153,7 +153,7 @@ static void describe_transform(const struct rigid_params *p, int dof, int estima
     describe_intervals(summary->has_uncertainty ? &summary->uncertainty : NULL, dof == 6 ? 6 : 4,
                        grid, "The finest level's last iteration did not update the transform.",
                        _("the finest level's last iteration did not update the transform."),
-                       estimated && !summary->converged, t);
+                       estimated && !summary->converged, 0, t);
     /* The record keeps the rotations in the order of their axes. */
     static const int record_order[6] = {0, 1, 2, 4, 5, 3};
     record_transform(t->values, record_order, 6, summary->converged);

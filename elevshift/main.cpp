@@ -128,10 +128,10 @@ void describe_stable_cells(const struct solve_settings *set, char *text, size_t 
              set->slope_min, set->slope_max);
 }
 
-/* The transform as solved or applied, with its intervals, for the record,
- * the summary lines and the title. */
+/* The transform as solved or applied (at_points: fitted to points), with
+ * its intervals, for the record, the summary lines and the title. */
 void describe_transform(double dz, double dx, double dy,
-                        const struct solve_outcome *outcome, bool applied,
+                        const struct solve_outcome *outcome, bool applied, bool at_points,
                         const struct grid_info *grid, struct transform_report *t)
 {
     const int shift = outcome->model == FIT_FULL;
@@ -139,9 +139,11 @@ void describe_transform(double dz, double dx, double dy,
     t->values[1] = {"dx", dx, shift ? 1 : -1, 0, 1};
     t->values[2] = {"dy", dy, shift ? 2 : -1, 0, 1};
     describe_intervals(outcome->has_uncertainty ? &outcome->uncertainty : NULL, 3, grid,
-                       "The last pass ran out of stable cells.",
-                       _("the last pass ran out of stable cells."),
-                       !applied && !outcome->converged, t);
+                       at_points ? "The last pass ran out of points."
+                                 : "The last pass ran out of stable cells.",
+                       at_points ? _("the last pass ran out of points.")
+                                 : _("the last pass ran out of stable cells."),
+                       !applied && !outcome->converged, at_points, t);
     record_transform(t->values, NULL, 3, outcome->converged);
     report_set_passes(outcome->passes);
 }
@@ -274,7 +276,7 @@ static void solve_run(const struct nk_options *opt, const struct solve_settings 
     release_predictors(&run->stable);
     classify_slopes(&run->reference, &run->grid, &run->stable);
     describe_transform(run->dz, run->dx, run->dy, &run->outcome,
-                       opt->apply_transform->answer != NULL, &run->grid, intervals);
+                       opt->apply_transform->answer != NULL, false, &run->grid, intervals);
 }
 
 /* The transform file follows the maps, so that a run that fails or is

@@ -80,6 +80,7 @@ void survey_points(const struct point_fit *fit, const struct raster_buf *moving,
     const int64_t n = fit->list.count;
     dh_survey_init(survey, n, grid->rows, grid->cols, plot, threads);
     dh_survey_set_relief(survey, moving->values, grid->res_ew, grid->res_ns);
+    dh_survey_count_points(survey);
     for (int phase = DH_BEFORE; phase <= DH_AFTER; phase++) {
         for (int64_t i = 0; i < n; i++) {
             const int64_t k = fit->index[i];

@@ -108,7 +108,8 @@ static void record_point_fit(const struct point_fit *fit)
 }
 
 /* The bootstrap's blocks are squares over the tracks, sized in spacings
- * along track, which the line of the intervals counts as cells. */
+ * along track: told just before the line of the intervals, which names
+ * them as the squares above. */
 static void tell_track_blocks(const struct point_fit *fit)
 {
     const struct track_blocks *b = &fit->blocks;
@@ -160,7 +161,7 @@ static void solve_points_run(const struct nk_options *opt, const struct solve_se
                                        &run->dz, &run->dx, &run->dy);
     record_point_fit(&run->fit);
     describe_transform(run->dz, run->dx, run->dy, &run->outcome,
-                       opt->apply_transform->answer != NULL, &run->grid, intervals);
+                       opt->apply_transform->answer != NULL, true, &run->grid, intervals);
 }
 
 static void write_points_run(const struct nk_options *opt, const struct solve_settings *set,

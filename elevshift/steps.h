@@ -46,7 +46,8 @@ void require_region_size(const struct raster_buf *raster, const struct grid_info
 void check_masks(const struct nk_options *opt);
 bool read_applied_transform(const struct nk_options *opt, double *dz, double *dx, double *dy);
 void describe_transform(double dz, double dx, double dy, const struct solve_outcome *outcome,
-                        bool applied, const struct grid_info *grid, struct transform_report *t);
+                        bool applied, bool at_points, const struct grid_info *grid,
+                        struct transform_report *t);
 void describe_stable_cells(const struct solve_settings *set, char *text, size_t size);
 void end_elevshift(const struct nk_options *opt, const char *cells, struct dh_survey *survey,
                    struct transform_report *t, const struct grid_info *grid);

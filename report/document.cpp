@@ -285,6 +285,20 @@ static json record_note(const struct uncertainty_report *r)
     return r->note ? json(std::string(r->note) + " " + unconverged) : json(unconverged);
 }
 
+/* The blocks' side in cells and in map units, east and north; null for a
+ * fit to points, whose blocks are squares over their tracks sized in
+ * spacings along track (the record's points part gives them). */
+static void record_block_side(const struct uncertainty_report *r, json &u)
+{
+    if (r->at_points) {
+        u["block_cells"] = nullptr;
+        u["block_size"] = nullptr;
+        return;
+    }
+    u["block_cells"] = r->fit->side;
+    u["block_size"] = {r->fit->side * r->res_ew, r->fit->side * r->res_ns};
+}
+
 void report_set_uncertainty(const struct uncertainty_report *r)
 {
     json u = json::object();
@@ -292,8 +306,7 @@ void report_set_uncertainty(const struct uncertainty_report *r)
     u["method"] = available ? json("block bootstrap") : json(nullptr);
     u["note"] = record_note(r);
     if (r->fit) {
-        u["block_cells"] = r->fit->side;
-        u["block_size"] = {r->fit->side * r->res_ew, r->fit->side * r->res_ns};
+        record_block_side(r, u);
         u["blocks"] = r->fit->blocks;
         u["replicates"] = r->fit->replicates;
     }

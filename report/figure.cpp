@@ -1,8 +1,9 @@
 /* The figure of a run, in one PNG: dh before and after as maps on one
  * diverging colour scale and after again on a scale of its own, and their
- * histograms on stable terrain: before and after on shared bins, and after
- * on bins of its own. The shared scale compares the two; the own scale
- * shows what the alignment left (a tilt, a small offset). */
+ * histograms on stable terrain (at the points of a run on points): before
+ * and after on shared bins, and after on bins of its own. The shared scale
+ * compares the two; the own scale shows what the alignment left (a tilt, a
+ * small offset). */
 #include <math.h>
 #include <stdio.h>
 
@@ -113,7 +114,9 @@ void draw_page(const struct dh_figure *fig)
     draw_colour_bar(own, own_bar_box);
     const struct histogram_curve both[] = {{DH_BEFORE, _("before"), &fig->before},
                                            {DH_AFTER, _("after"), &fig->after}};
-    draw_histogram(fig->hist, both, 2, _("dh on stable terrain"), shared_hist_box);
+    draw_histogram(fig->hist, both, 2,
+                   fig->hist->of_points ? _("dh at the points") : _("dh on stable terrain"),
+                   shared_hist_box);
     const struct histogram_curve after_only[] = {{DH_AFTER, _("after"), &fig->after}};
     draw_histogram(fig->own_hist, after_only, 1, _("dh after, own range"), own_hist_box);
 }

@@ -1,7 +1,7 @@
-/* The histogram panels of the figure: each phase's share of cells per
- * bin as a filled step curve, its median as a dashed line, and a legend
- * with the figures of each curve and the cells that fell outside the
- * bins. */
+/* The histogram panels of the figure: each phase's share of cells (or of
+ * points, in a run on points) per bin as a filled step curve, its median
+ * as a dashed line, and a legend with the figures of each curve and the
+ * values that fell outside the bins. */
 #include <inttypes.h>
 #include <math.h>
 #include <stdio.h>
@@ -65,11 +65,11 @@ static void draw_median(double median, double top, int ink)
     plwidth(1.0);
 }
 
-static std::string legend_text(const char *which, const struct dh_stats *s)
+static std::string legend_text(const char *which, const struct dh_stats *s, int of_points)
 {
     char text[256];
     if (s->count == 0)
-        snprintf(text, sizeof text, _("%s: no cells"), which);
+        snprintf(text, sizeof text, of_points ? _("%s: no points") : _("%s: no cells"), which);
     else
         snprintf(text, sizeof text, _("%s: median %.3f %s, NMAD %.3f %s"), which, s->median,
                  report_unit(), s->nmad, report_unit());
@@ -79,7 +79,7 @@ static std::string legend_text(const char *which, const struct dh_stats *s)
 static const int fill_inks[2] = {INK_BEFORE_FILL, INK_AFTER_FILL};
 static const int line_inks[2] = {INK_BEFORE, INK_AFTER};
 
-/* How many cells of each curve fell outside the bins, for the legend;
+/* How many values of each curve fell outside the bins, for the legend;
  * empty when none did. */
 static std::string outside_text(const struct dh_histogram *h,
                                 const struct histogram_curve *curves, int n)
@@ -93,14 +93,19 @@ static std::string outside_text(const struct dh_histogram *h,
         return "";
     char text[256];
     if (n == 1)
-        snprintf(text, sizeof text, _("Cells outside the range: %" PRId64), outside[0]);
+        snprintf(text, sizeof text,
+                 h->of_points ? _("Points outside the range: %" PRId64)
+                              : _("Cells outside the range: %" PRId64),
+                 outside[0]);
     else
-        snprintf(text, sizeof text, _("Cells outside the range: %" PRId64 " %s, %" PRId64 " %s"),
+        snprintf(text, sizeof text,
+                 h->of_points ? _("Points outside the range: %" PRId64 " %s, %" PRId64 " %s")
+                              : _("Cells outside the range: %" PRId64 " %s, %" PRId64 " %s"),
                  outside[0], curves[0].name, outside[1], curves[1].name);
     return text;
 }
 
-/* A line for each curve, and one without a symbol for the cells outside
+/* A line for each curve, and one without a symbol for the values outside
  * the bins. */
 static void draw_legend(const struct dh_histogram *h, const struct histogram_curve *curves,
                         int n)
@@ -111,7 +116,7 @@ static void draw_legend(const struct dh_histogram *h, const struct histogram_cur
     PLFLT box_scales[3], box_widths[3], line_widths[3];
     for (int i = 0; i < n; i++) {
         const int p = curves[i].phase;
-        texts[i] = legend_text(curves[i].name, curves[i].figures);
+        texts[i] = legend_text(curves[i].name, curves[i].figures, h->of_points);
         opts[i] = PL_LEGEND_COLOR_BOX | PL_LEGEND_LINE;
         box_colors[i] = fill_inks[p];
         line_colors[i] = line_inks[p];
@@ -164,7 +169,7 @@ void draw_histogram(const struct dh_histogram *h, const struct histogram_curve *
     plbox("bcnst", 0.0, 0, "bcnstv", 0.0, 0);
     plmtex("t", 1.2, 0.0, 0.0, heading);
     plmtex("b", 3.0, 0.5, 0.5, dh_axis_label().c_str());
-    plmtex("l", 4.0, 0.5, 0.5, _("Cells per bin (%)"));
+    plmtex("l", 4.0, 0.5, 0.5, h->of_points ? _("Points per bin (%)") : _("Cells per bin (%)"));
     draw_legend(h, curves, n);
 }
 

@@ -28,6 +28,7 @@ void dh_histogram_init(struct dh_histogram *h, const struct dh_stats *figures, i
     h->nbins = nbins;
     h->lo = -half;
     h->hi = half;
+    h->of_points = 0;
     for (int p = DH_BEFORE; p <= DH_AFTER; p++) {
         h->count[p] = (int64_t *)G_calloc((size_t)nbins, sizeof(int64_t));
         h->below[p] = h->above[p] = 0;

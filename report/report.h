@@ -145,6 +145,7 @@ struct dh_histogram {
     double lo, hi;
     int64_t *count[2]; /* [phase][bin] */
     int64_t below[2], above[2];
+    int of_points; /* the values binned are at points, not cells; 0 from init */
 };
 
 void dh_histogram_init(struct dh_histogram *h, const struct dh_stats *figures, int nbins);
@@ -207,6 +208,7 @@ struct dh_survey {
     struct dh_stats before, after;
     struct dh_class_figures by_slope[2][DH_SLOPE_CLASSES]; /* [phase][class] */
     double *relief; /* the figure's relief on the blocks of maps, or NULL */
+    int at_points;  /* the values are at points, not cells (dh_survey_count_points) */
 };
 
 /* capacity: the stable cells of a grid of rows x cols, 8 bytes each and
@@ -250,6 +252,10 @@ void dh_survey_finish(struct dh_survey *s, int phase);
 void dh_survey_set_relief(struct dh_survey *s, const double *heights, double ew_res,
                           double ns_res);
 
+/* The survey's values are at points, not cells: its figure and summary
+ * lines count points. */
+void dh_survey_count_points(struct dh_survey *s);
+
 /* The figure of the survey over the grid, with title. */
 int dh_survey_write_figure(const struct dh_survey *s, const char *path, const char *title,
                            const struct grid_info *grid);
@@ -281,6 +287,8 @@ const char *report_unit(void);
 /* One message line for before and one for after (normal verbosity), and a
  * warning when the NMAD after is larger than before. */
 void report_print_summary(const struct dh_stats *before, const struct dh_stats *after);
+/* The same for a run on points: the lines count points. */
+void report_print_points_summary(const struct dh_stats *before, const struct dh_stats *after);
 
 /* ---- JSON record of the run (document.cpp) ---- */
 

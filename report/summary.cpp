@@ -20,26 +20,35 @@ static void format_columns(const struct dh_stats *s, char text[COLUMNS][32])
     snprintf(text[3], sizeof text[3], "%.3f", s->rmse);
 }
 
-static void print_line(int phase, const struct dh_stats *s, const int width[COLUMNS],
-                       char text[COLUMNS][32])
+/* The lines of a run on points count points; those of a run on a
+ * reference surface count its stable cells. */
+static void print_line(int phase, bool points, const struct dh_stats *s,
+                       const int width[COLUMNS], char text[COLUMNS][32])
 {
     if (s->count == 0 && phase == DH_BEFORE)
-        G_message(_("Stable terrain before: no cells"));
+        G_message("%s", points ? _("Points before: no points")
+                               : _("Stable terrain before: no cells"));
     else if (s->count == 0)
-        G_message(_("Stable terrain after:  no cells"));
+        G_message("%s", points ? _("Points after:  no points")
+                               : _("Stable terrain after:  no cells"));
     else if (phase == DH_BEFORE)
-        G_message(_("Stable terrain before: %*s cells, median %*s %s, NMAD %*s %s, RMSE %*s %s"),
+        G_message(points ? _("Points before: %*s points, median %*s %s, NMAD %*s %s, RMSE %*s %s")
+                         : _("Stable terrain before: %*s cells, median %*s %s, NMAD %*s %s, "
+                             "RMSE %*s %s"),
                   width[0], text[0], width[1], text[1], report_unit(), width[2], text[2],
                   report_unit(), width[3], text[3], report_unit());
     else
-        G_message(_("Stable terrain after:  %*s cells, median %*s %s, NMAD %*s %s, RMSE %*s %s"),
+        G_message(points ? _("Points after:  %*s points, median %*s %s, NMAD %*s %s, RMSE %*s %s")
+                         : _("Stable terrain after:  %*s cells, median %*s %s, NMAD %*s %s, "
+                             "RMSE %*s %s"),
                   width[0], text[0], width[1], text[1], report_unit(), width[2], text[2],
                   report_unit(), width[3], text[3], report_unit());
 }
 
 /* The numbers of the two lines line up: each column is as wide as the
  * wider of its two texts. */
-static void print_lines(const struct dh_stats *before, const struct dh_stats *after)
+static void print_lines(const struct dh_stats *before, const struct dh_stats *after,
+                        bool points)
 {
     char text[2][COLUMNS][32];
     format_columns(before, text[0]);
@@ -49,8 +58,8 @@ static void print_lines(const struct dh_stats *before, const struct dh_stats *af
         size_t a = strlen(text[0][c]), b = strlen(text[1][c]);
         width[c] = (int)(a > b ? a : b);
     }
-    print_line(DH_BEFORE, before, width, text[0]);
-    print_line(DH_AFTER, after, width, text[1]);
+    print_line(DH_BEFORE, points, before, width, text[0]);
+    print_line(DH_AFTER, points, after, width, text[1]);
 }
 
 /* The NMAD of n values of a normal distribution varies from sample to
@@ -86,12 +95,23 @@ static int nmad_rose_beyond_spread(const struct dh_stats *before, const struct d
     return after->nmad - before->nmad > 2.0 * sqrt(sb * sb + sa * sa);
 }
 
-void report_print_summary(const struct dh_stats *before, const struct dh_stats *after)
+static void warn_if_worse(const struct dh_stats *before, const struct dh_stats *after)
 {
-    print_lines(before, after);
     if (nmad_rose_beyond_spread(before, after))
         G_warning(_("The alignment made the agreement on stable terrain worse: the NMAD of "
                     "the height difference rose from %.3f m to %.3f m. Check the stable-terrain "
                     "mask and the inputs."),
                   before->nmad, after->nmad);
+}
+
+void report_print_summary(const struct dh_stats *before, const struct dh_stats *after)
+{
+    print_lines(before, after, false);
+    warn_if_worse(before, after);
+}
+
+void report_print_points_summary(const struct dh_stats *before, const struct dh_stats *after)
+{
+    print_lines(before, after, true);
+    warn_if_worse(before, after);
 }

@@ -94,13 +94,16 @@ void dh_survey_finish(struct dh_survey *s, int phase)
     const struct dh_stats figures = dh_stats_compute(s->dh, s->filled, s->threads);
     if (phase == DH_BEFORE) {
         s->before = figures;
-        if (s->plot)
+        if (s->plot) {
             dh_histogram_init(&s->hist, &figures, REPORT_FIGURE_BINS);
+            s->hist.of_points = s->at_points;
+        }
     }
     else {
         s->after = figures;
         if (s->plot) {
             dh_histogram_init(&s->own_hist, &figures, REPORT_FIGURE_BINS);
+            s->own_hist.of_points = s->at_points;
             dh_histogram_fill(&s->own_hist, DH_AFTER, s->dh, s->filled);
         }
     }
@@ -110,6 +113,8 @@ void dh_survey_finish(struct dh_survey *s, int phase)
                         s->by_slope[phase]);
     s->filled = 0;
 }
+
+void dh_survey_count_points(struct dh_survey *s) { s->at_points = 1; }
 
 int dh_survey_write_figure(const struct dh_survey *s, const char *path, const char *title,
                            const struct grid_info *grid)
@@ -133,5 +138,8 @@ void report_end_run(const struct dh_survey *s, const struct grid_info *grid,
     if (ending->report)
         report_write(ending->report);
     report_end();
-    report_print_summary(&s->before, &s->after);
+    if (s->at_points)
+        report_print_points_summary(&s->before, &s->after);
+    else
+        report_print_summary(&s->before, &s->after);
 }

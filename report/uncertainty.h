@@ -334,7 +334,9 @@ struct transform_interval {
  * or not available: no interval), with a note on it or NULL: as the record
  * has it, and translated for the summary lines; unconverged when the fit
  * stopped before it converged, so that its values are a last estimate and
- * their intervals those of an unfinished fit. */
+ * their intervals those of an unfinished fit; at_points when the fit was
+ * to points, whose blocks (squares over their tracks) the run describes
+ * itself. */
 struct uncertainty_report {
     const struct fit_uncertainty *fit;
     const struct transform_interval *values;
@@ -343,6 +345,7 @@ struct uncertainty_report {
     const char *note;
     const char *shown_note;
     int unconverged;
+    int at_points;
 };
 
 /* The note of a report whose bootstrap ran: none, or that it had too

@@ -15,7 +15,12 @@
 
 void uncertainty_explain(struct uncertainty_report *r, int capped)
 {
-    if (!r->fit->available) {
+    if (!r->fit->available && r->at_points) {
+        r->note = "Too few blocks of points, or too few points in them, for the bootstrap.";
+        r->shown_note = _("too few blocks of points, or too few points in them, for the "
+                          "bootstrap.");
+    }
+    else if (!r->fit->available) {
         r->note = "Too few blocks of cells, or too little in them, for the bootstrap.";
         r->shown_note = _("too few blocks of cells, or too little in them, for the bootstrap.");
     }
@@ -156,7 +161,9 @@ void uncertainty_print(const struct uncertainty_report *r)
                     "tilt or a warp that the fit leaves out), and the intervals include the "
                     "difference."),
                   varying.c_str());
-    if (r->fit && r->fit->available)
+    if (r->fit && r->fit->available && r->at_points)
+        G_message(_("Transform with 95 %% intervals (block bootstrap over the squares above):"));
+    else if (r->fit && r->fit->available)
         G_message(_("Transform with 95 %% intervals (block bootstrap: %d blocks of %d x %d cells):"),
                   r->fit->blocks, r->fit->side, r->fit->side);
     else

@@ -17,9 +17,10 @@ void record_transform(const struct transform_interval *values, const int *order,
 
 void describe_intervals(const struct transform_uncertainty *u, int count,
                         const struct grid_info *grid, const char *note, const char *shown_note,
-                        int unconverged, struct transform_report *t)
+                        int unconverged, int at_points, struct transform_report *t)
 {
-    t->report = {u ? &u->fit : NULL, t->values, count, grid->res_ew, grid->res_ns, NULL, NULL, 0};
+    t->report = {u ? &u->fit : NULL, t->values, count, grid->res_ew, grid->res_ns, NULL, NULL,
+                 0,  at_points};
     if (!u) {
         t->report.note = note;
         t->report.shown_note = shown_note;

@@ -208,10 +208,10 @@ void record_transform(const struct transform_interval *values, const int *order,
 /* The report of the program's values (set in t->values, the first count
  * shown): with their intervals when u is not NULL, else with the note
  * (as the record has it, and translated) that says why nothing could be
- * fitted for them. */
+ * fitted for them; at_points: they were fitted to points. */
 void describe_intervals(const struct transform_uncertainty *u, int count,
                         const struct grid_info *grid, const char *note, const char *shown_note,
-                        int unconverged, struct transform_report *t);
+                        int unconverged, int at_points, struct transform_report *t);
 
 /* The shown values as the title gives them. */
 void transform_value_texts(const struct transform_report *t, char (*texts)[VALUE_TEXT_SIZE]);

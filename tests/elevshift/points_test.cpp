@@ -7,9 +7,11 @@
 
 #include <math.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <fstream>
 #include <ostream>
+#include <sstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -212,6 +214,30 @@ void expect_planted_in_intervals(const json &rec)
     }
 }
 
+// A run on points says points where it counts them, and cells nowhere:
+// the summary lines count the points of the record, and the line of the
+// intervals names the squares over the tracks told just before it.
+void expect_points_told_as_points(const std::string &out, const json &rec)
+{
+    const std::pair<const char *, const char *> lines[] = {{"Points before: ", "before"},
+                                                           {"Points after:  ", "after"}};
+    for (const auto &[line, phase] : lines) {
+        const size_t at = out.find(line);
+        ASSERT_NE(at, std::string::npos) << out;
+        std::istringstream text(out.substr(at + strlen(line), out.find('\n', at) - at));
+        long long count = -1;
+        std::string word;
+        text >> count >> word;
+        EXPECT_EQ(count, rec["stable_terrain"][phase]["count"].get<long long>()) << out;
+        EXPECT_EQ(word, "points,") << out;
+    }
+    const size_t squares = out.find("Intervals over the points: blocks are squares of ");
+    const size_t bootstrap = out.find("(block bootstrap over the squares above):");
+    ASSERT_NE(squares, std::string::npos) << out;
+    EXPECT_EQ(out.find('\n', squares) + 1, out.rfind("\n", bootstrap) + 1) << out;
+    EXPECT_EQ(out.find("cells"), std::string::npos) << out;
+}
+
 struct format_case {
     std::string what;
     std::function<bool(const std::string &, const std::vector<point> &)> write;
@@ -241,9 +267,14 @@ TEST_P(PointFormats, RecoverThePlantedShiftWithinItsInterval)
     EXPECT_EQ(rec["points"]["left_out"]["quality_flagged"].get<long long>(), c.flagged);
     EXPECT_EQ(rec["points"]["blocks"]["kind"], "squares over the tracks");
     EXPECT_GE(rec["points"]["blocks"]["blocks"].get<long long>(), 4);
+    // The squares are not blocks of cells: the intervals give no size in cells.
+    EXPECT_TRUE(rec["uncertainty"]["block_cells"].is_null()) << rec["uncertainty"].dump();
+    EXPECT_TRUE(rec["uncertainty"]["block_size"].is_null()) << rec["uncertainty"].dump();
+    EXPECT_EQ(rec["uncertainty"]["blocks"], rec["points"]["blocks"]["blocks"]);
     // The residuals after lie far closer to 0 than before.
     EXPECT_LT(rec["stable_terrain"]["after"]["nmad"].get<double>(),
               rec["stable_terrain"]["before"]["nmad"].get<double>() / 3.0);
+    expect_points_told_as_points(r.err, rec);
     const std::string res = support::read_file(dir + "/res.csv");
     EXPECT_EQ(res.substr(0, res.find('\n')), "x,y,z,dh_before,dh_after,track");
     EXPECT_EQ((long long)support::count_of(res, "\n") - 1,
