@@ -368,9 +368,11 @@ awk -F'\t' '
     print "|---|---|---|---|---|---|---|---|---|---|"
     for (k = 1; k <= keys; k++) {
       key = order[k]; split(key, f, SUBSEP); m = n[key]
+      # Fewer told runs than a tenth of the runs (or 20) tell nothing of a
+      # width: such a value counts by its wrong runs alone.
       verdict = "pass"
       if (wrong[key] > 0.1 * m) verdict = "FAIL narrow"
-      else if (told[key] > 0 && holds[key] > 0.98 * told[key]) verdict = "FAIL wide"
+      else if (told[key] >= 20 && told[key] >= 0.1 * m && holds[key] > 0.98 * told[key]) verdict = "FAIL wide"
       printf "| %s | %s | %s | %d | %s | %.0f %% | %.0f %% | %s | %s | %s |\n", f[1], f[2], f[3], m,
         told[key] ? sprintf("%.1f %% of %d", 100 * holds[key] / told[key], told[key]) : "-",
         100 * cannot[key] / m, 100 * wrong[key] / m, median(hw, key, told[key]),

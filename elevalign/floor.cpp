@@ -71,13 +71,13 @@ static void values_of(const struct rigid_params *p, double v[6])
     memcpy(v, values, sizeof values);
 }
 
-/* One trial: what the ICP misses of the planted transform, beyond the
- * half-width of the trial's own interval, per unknown; false when it
- * solved nothing. */
+/* One trial: what the ICP misses of the planted transform (error) and the
+ * half-width of the trial's own interval (own, NaN: none), per unknown;
+ * false when it solved nothing. */
 static bool trial(const struct raster_buf *reference, const struct grid_info *grid,
                   const struct icp_options *opts, const struct trial_window *w,
                   const struct raster_buf *ref_w, const struct raster_buf *mask_w,
-                  const struct rigid_params *planted, double missed[6])
+                  const struct rigid_params *planted, double error[6], double own[6])
 {
     std::vector<double> moved((size_t)w->grid.rows * w->grid.cols);
     moved_reference(reference, grid, w, planted, moved.data());
@@ -95,8 +95,8 @@ static bool trial(const struct raster_buf *reference, const struct grid_info *gr
     values_of(planted, want);
     const struct fit_uncertainty *u = &summary.uncertainty.fit;
     for (int i = 0; i < unknowns(opts->dof); i++) {
-        const double own = summary.has_uncertainty && u->available ? u->half_width[i] : NAN;
-        missed[i] = std::max(fabs(got[i] - want[i]) - (isfinite(own) ? own : 0.0), 0.0);
+        error[i] = got[i] - want[i];
+        own[i] = summary.has_uncertainty && u->available ? u->half_width[i] : NAN;
     }
     return true;
 }
@@ -118,9 +118,9 @@ bool measure_icp_floor(const struct raster_buf *reference, const struct raster_b
         planted.tx += FLOOR_TRIAL_OFFSETS[k][0] * grid->res_ew;
         planted.ty += FLOOR_TRIAL_OFFSETS[k][1] * grid->res_ns;
         planted.roll = planted.pitch = 0.0;
-        double missed[6] = {0.0};
-        if (trial(reference, grid, opts, &w, &ref_w, mask_w, &planted, missed))
-            add_trial_misses(&misses, missed, 6);
+        double error[6] = {0.0}, own[6] = {NAN, NAN, NAN, NAN, NAN, NAN};
+        if (trial(reference, grid, opts, &w, &ref_w, mask_w, &planted, error, own))
+            add_trial_misses(&misses, error, own, 6);
     }
     end_trials(quiet);
     return floor_of_trials(&misses, 6, floor);

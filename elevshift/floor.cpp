@@ -68,13 +68,14 @@ static void window_stable_cells(const struct stable_list *stable, const struct t
                  (int64_t)out->cols.size(), w->grid.rows};
 }
 
-/* One self-test: what the passes miss of the planted transform, beyond the
- * half-width of the self-test's own interval, per unknown; false when the
- * passes ran out of cells. */
+/* One self-test: what the passes miss of the planted transform (error, 0
+ * for a value the model holds) and the half-width of the self-test's own
+ * interval (own, NaN: none), per unknown; false when the passes ran out of
+ * cells. */
 static bool self_test(const struct nk_inputs *in, const struct solve_settings *set,
                       enum fit_model model, const struct trial_window *w, struct window_list *cells,
                       const std::vector<double> &reference, const double planted[3],
-                      double missed[3])
+                      double error[3], double own[3])
 {
     const enum interp_method method = pass_warp_method(set->interp);
     std::vector<double> moved, residual(cells->list.count);
@@ -96,10 +97,8 @@ static bool self_test(const struct nk_inputs *in, const struct solve_settings *s
     estimate_uncertainty(&cells->list, work.residual, &fit, model, &w->grid, &warp, 1, &u);
     const int unknowns = model == FIT_DZ_ONLY ? 1 : 3;
     for (int i = 0; i < 3; i++) {
-        const double own = i < unknowns && u.fit.available ? u.fit.half_width[i] : NAN;
-        missed[i] = i < unknowns ? std::max(fabs(t[i] - planted[i]) - (isfinite(own) ? own : 0.0),
-                                            0.0)
-                                 : 0.0;
+        error[i] = i < unknowns ? t[i] - planted[i] : 0.0;
+        own[i] = i < unknowns && u.fit.available ? u.fit.half_width[i] : NAN;
     }
     return true;
 }
@@ -124,9 +123,9 @@ bool measure_floor(const struct nk_inputs *in, const struct solve_settings *run_
         const double planted[3] = {
             dz, horizontal * (dx + FLOOR_TRIAL_OFFSETS[k][0] * in->grid->res_ew),
             horizontal * (dy + FLOOR_TRIAL_OFFSETS[k][1] * in->grid->res_ns)};
-        double missed[3];
-        if (self_test(in, set, model, &w, &cells, reference, planted, missed))
-            add_trial_misses(&misses, missed, 3);
+        double error[3], own[3];
+        if (self_test(in, set, model, &w, &cells, reference, planted, error, own))
+            add_trial_misses(&misses, error, own, 3);
     }
     end_trials(quiet);
     return floor_of_trials(&misses, 3, floor);

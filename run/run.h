@@ -139,13 +139,15 @@ struct trial_quiet {
 struct trial_quiet begin_trials(void);
 void end_trials(struct trial_quiet q);
 
-/* What the trials missed, beyond their own intervals, per unknown; the
- * floor is twice their root mean square (false without a trial). */
+/* What the trials missed beyond their own intervals, per unknown; the
+ * floor is twice their root mean square (false without a trial). A trial
+ * adds the error of each unknown (found less planted) and its own
+ * interval's half-width (NaN: none). */
 struct trial_misses {
     double squares[FIT_MAX_UNKNOWNS];
     int trials;
 };
-void add_trial_misses(struct trial_misses *m, const double *missed, int n);
+void add_trial_misses(struct trial_misses *m, const double *error, const double *own, int n);
 bool floor_of_trials(const struct trial_misses *m, int n, double *floor);
 
 /* intervals.cpp */

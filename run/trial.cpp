@@ -113,11 +113,13 @@ void end_trials(struct trial_quiet q)
     hg_set_verbose(q.verbosity);
 }
 
-void add_trial_misses(struct trial_misses *m, const double *missed, int n)
+void add_trial_misses(struct trial_misses *m, const double *error, const double *own, int n)
 {
     m->trials++;
-    for (int i = 0; i < n; i++)
-        m->squares[i] += missed[i] * missed[i];
+    for (int i = 0; i < n; i++) {
+        const double missed = std::max(fabs(error[i]) - (isfinite(own[i]) ? own[i] : 0.0), 0.0);
+        m->squares[i] += missed * missed;
+    }
 }
 
 bool floor_of_trials(const struct trial_misses *m, int n, double *floor)
