@@ -24,12 +24,17 @@
 #                  srtm30, glacier20 or anatolia90; bench/real_pairs.sh),
 #                  at a place of its own in every run, shifted by 0.37 or
 #                  2.6 cells in a direction that turns from run to run, dz =
-#                  5 m. The fraction of a cell is planted with GDAL's
-#                  lanczos; the points sample the same lanczos surface (the
-#                  window warped to an eighth of a cell), so that they lie
-#                  on the terrain the moving DEM's cells were taken from,
-#                  each track starting at a distance of its own from the
-#                  north edge.
+#                  5 m. The window is the moving DEM (dz and its noise
+#                  added); the points lie on its terrain, the window's
+#                  lanczos surface (gdalwarp -r lanczos to an eighth of a
+#                  cell) moved back by the planted shift, each track
+#                  starting at a distance of its own from the north edge.
+#                  The other way round (the moving DEM the window warped
+#                  by lanczos, the points on the window's surface) pulls a
+#                  fraction of a cell towards the window's own grid by
+#                  about 0.015 cell on the 30 m DEM: the lanczos surface of
+#                  a grid holds detail tied to that grid, which real
+#                  terrain under tracks does not.
 #
 # usage: bench/points_calibration.sh [build=BUILD_DIR]
 #   SETTINGS="small:0.1:100 ..."   default: the generated settings, then
@@ -91,9 +96,11 @@ make_terrains() {
   done
 }
 
-# A real pair in $dir for a run of a DEM@SIZE setting: p_ref, p_mov (dz
-# and noise planted), p_mask, p_truth.txt, and the terrain the points
-# sample (fine.tif); prints the DEM's system.
+# A real pair in $dir for a run of a DEM@SIZE setting: the window as the
+# moving DEM (p_mov, dz and noise planted), p_mask, p_truth.txt, and the
+# terrain the points sample (terrain.tif): the window's own lanczos surface
+# at an eighth of a cell, moved by the planted shift. Prints the DEM's
+# system.
 real_run_pair() {
   local terrain="$1" run="$2" dem_sigma="$3" dem_length="$4"
   local file crs sizes sx sy res
@@ -101,10 +108,18 @@ real_run_pair() {
   cell_name="$terrain" cell_dz=5 cell_sampler=default
   if [ "${terrain#*@}" = large ]; then sizes=2.6; else sizes=0.37; fi
   read -r sx sy < <(planted_shift "$run" "$sizes" 0)
-  real_pair "$data/$file" "$sx" "$sy" $((run + 1)) >&2
+  real_pair "$data/$file" 0 0 $((run + 1)) >&2
   res="$(gdalinfo -json "$dir/p_ref.tif" | jq -r '.geoTransform[1]')"
+  awk -v x="$sx" -v y="$sy" -v res="$res" -v dz="$cell_dz" 'BEGIN {
+    printf "dx=%.10f\ndy=%.10f\ndz=%.10f\n", x * res, y * res, dz }' >"$dir/p_truth.txt"
   gdalwarp -q -r "$sampler" -tr "$(awk -v r="$res" 'BEGIN { print r / 8 }')" \
-    "$(awk -v r="$res" 'BEGIN { print r / 8 }')" "$dir/p_ref.tif" "$dir/fine.tif" >&2
+    "$(awk -v r="$res" 'BEGIN { print r / 8 }')" "$dir/p_ref.tif" "$dir/terrain.tif" >&2
+  local ulx uly lrx lry
+  read -r ulx uly lrx lry < <(gdalinfo -json "$dir/terrain.tif" | jq -r --arg dx "$(sed -n 's/^dx=//p' "$dir/p_truth.txt")" \
+    --arg dy "$(sed -n 's/^dy=//p' "$dir/p_truth.txt")" \
+    '.cornerCoordinates | "\(.upperLeft[0] - ($dx | tonumber)) \(.upperLeft[1] - ($dy | tonumber)) \(.lowerRight[0] - ($dx | tonumber)) \(.lowerRight[1] - ($dy | tonumber))"')
+  gdal_edit.py -a_ullr "$ulx" "$uly" "$lrx" "$lry" "$dir/terrain.tif"
+  cp "$dir/p_ref.tif" "$dir/p_mov.tif"
   "$build/bench/grf_noise" map="$dir/p_mov.tif" length="${dem_length:-0}" \
     sigma="${dem_sigma:-0}" seed=$((run + 7001)) offset="$cell_dz" >/dev/null
   echo "$crs"
@@ -137,7 +152,7 @@ one_run() {
   export ORVANE_MAPSET="$dir"
   if [ "${terrain#*@}" != "$terrain" ]; then
     crs="$(real_run_pair "$terrain" "$run" "$dem_sigma" "$dem_length")"
-    ref="$dir/fine.tif"
+    ref="$dir/terrain.tif"
     stagger=1
   else
     generated_run_pair "$out/terrain_${terrain}_$((run % terrains))" "$run" "$dem_sigma" \
