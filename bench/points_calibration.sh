@@ -53,11 +53,13 @@ source "$(dirname "${BASH_SOURCE[0]}")/build_dir.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/real_pairs.sh"
 command -v jq >/dev/null || { echo "needs jq" >&2; exit 1; }
 command -v parallel >/dev/null || { echo "needs GNU parallel" >&2; exit 1; }
-generated_settings="small:0.1:100 small:0.3:300 large:0.1:100 large:0.05:0"
+generated_settings="small:0.1:100 small:0.3:300 large:0.1:100 large:0.05:0 small:0.1:100:3:0
+small:0.1:100:8:0 large:0.1:100:3:5"
 real_settings="srtm30@small:0.1:100:1:0:500 srtm30@large:0.1:100:1:0:500
 srtm30@small:0.3:300:3:0:1000 srtm30@small:0.05:0:0.5:5:300 srtm30@large:0.2:200:2:5:1000
 glacier20@small:0.1:100:0.5:0:300 glacier20@large:0.3:300:2:5:500
-anatolia90@small:0.2:200:3:0:1000 anatolia90@large:0.1:100:1:5:2000"
+anatolia90@small:0.2:200:3:0:1000 anatolia90@large:0.1:100:1:5:2000
+glacier20@small:0.1:100:8:0:300 srtm30@small:0.1:100:10:0:300"
 settings="${SETTINGS:-$generated_settings $real_settings}"
 runs="${RUNS:-100}"
 terrains="${TERRAINS:-4}"

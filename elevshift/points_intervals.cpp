@@ -108,13 +108,38 @@ static double cell_value(const double *z, const struct grid_info *grid, int64_t 
     return z[row * grid->cols + col];
 }
 
+/* The moving surface's heights down column col at the position's row
+ * within the cell (ty below row), and along row row at its column within
+ * the cell (tx right of col). */
+static double down_column(const double *z, const struct grid_info *grid, int64_t row,
+                          int64_t col, double ty)
+{
+    return (1.0 - ty) * cell_value(z, grid, row, col) + ty * cell_value(z, grid, row + 1, col);
+}
+
+static double along_row(const double *z, const struct grid_info *grid, int64_t row, int64_t col,
+                        double tx)
+{
+    return (1.0 - tx) * cell_value(z, grid, row, col) + tx * cell_value(z, grid, row, col + 1);
+}
+
+/* The slope from central differences over 5 and 7 cells (d5, d7, height
+ * per map unit), extrapolated to a short baseline: their errors grow with
+ * the square of the baseline (25 : 49), so that (49 d5 - 25 d7) / 24
+ * leaves the slope and only terms of the fourth power. */
+static double short_baseline_slope(double d5, double d7)
+{
+    return (49.0 * d5 - 25.0 * d7) / 24.0;
+}
+
 /* The predictors of the moving surface at map position (x, y) from cells
  * that none of the Horn windows of the four cells about the position
- * touches (those give the fit's own predictors, rows and columns -1 to +2
- * of the north-west corner cell): p from the columns two west and three
- * east of that cell, blended between its row and the next as the position
- * lies; q from the rows two north and three south, blended between its
- * column and the next. A plane gives its slopes exactly; independent noise
+ * touches (those give the fit's own predictors: rows and columns -1 to +2
+ * of the north-west corner cell). p from the columns 2 and 3 west and 3
+ * and 4 east of that cell, blended between its row and the next as the
+ * position lies; q from the rows 2 and 3 north and 3 and 4 south, blended
+ * between its column and the next. A plane gives its slopes exactly, and
+ * so nearly does terrain that bends over several cells; independent noise
  * of the cells is independent between these and the fit's own. false
  * where one of the cells is null or off the grid. */
 static bool disjoint_predictors(const double *z, const struct grid_info *grid, double x,
@@ -124,16 +149,20 @@ static bool disjoint_predictors(const double *z, const struct grid_info *grid, d
     if (!locate_bilinear_cell(grid, x, y, &cell))
         return false;
     const int64_t row = cell.index / grid->cols, col = cell.index % grid->cols;
-    const double west = (1.0 - cell.ty) * cell_value(z, grid, row, col - 2) +
-                        cell.ty * cell_value(z, grid, row + 1, col - 2);
-    const double east = (1.0 - cell.ty) * cell_value(z, grid, row, col + 3) +
-                        cell.ty * cell_value(z, grid, row + 1, col + 3);
-    const double north = (1.0 - cell.tx) * cell_value(z, grid, row - 2, col) +
-                         cell.tx * cell_value(z, grid, row - 2, col + 1);
-    const double south = (1.0 - cell.tx) * cell_value(z, grid, row + 3, col) +
-                         cell.tx * cell_value(z, grid, row + 3, col + 1);
-    *p = -(east - west) / (5.0 * grid->res_ew);
-    *q = -(north - south) / (5.0 * grid->res_ns);
+    const double east5 = (down_column(z, grid, row, col + 3, cell.ty) -
+                          down_column(z, grid, row, col - 2, cell.ty)) /
+                         (5.0 * grid->res_ew);
+    const double east7 = (down_column(z, grid, row, col + 4, cell.ty) -
+                          down_column(z, grid, row, col - 3, cell.ty)) /
+                         (7.0 * grid->res_ew);
+    const double north5 = (along_row(z, grid, row - 2, col, cell.tx) -
+                           along_row(z, grid, row + 3, col, cell.tx)) /
+                          (5.0 * grid->res_ns);
+    const double north7 = (along_row(z, grid, row - 3, col, cell.tx) -
+                           along_row(z, grid, row + 4, col, cell.tx)) /
+                          (7.0 * grid->res_ns);
+    *p = -short_baseline_slope(east5, east7);
+    *q = -short_baseline_slope(north5, north7);
     return !isnan(*p) && !isnan(*q);
 }
 
