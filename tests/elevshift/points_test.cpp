@@ -444,27 +444,43 @@ double share_of(const std::vector<double> &a, const std::vector<double> &b)
     return ab / bb;
 }
 
+// A plane rising east and north, in local coordinates.
+double plane(double x, double y) { return 300 + 0.2 * x + 0.1 * y; }
+
 // Noise in every cell of the moving surface makes its slopes, the fit's
 // predictors, the terrain's plus noise: each fit recovers only the share of
 // the shift that the terrain's part makes up, which the record gives as
 // the attenuation of dx and dy (here worked out from the fixture's own
 // noise-free and noisy predictors at the points), and the interval widens
-// by its predictor_noise part. Clean cells recover all of it.
+// by its predictor_noise part. Clean cells recover all of it; over a plane
+// the slopes vary by noise alone, nothing of the shift can be told.
 TEST_F(Points, TheShareEachFitRecoversFollowsTheNoiseOfTheMovingCells)
 {
+    const struct {
+        const char *what;
+        double (*surface)(double, double);
+        double sigma;
+    } cases[] = {{"clean terrain", support::terrain, 0.0},
+                 {"noisy terrain", support::terrain, 4.0},
+                 {"noisy plane", plane, 1.0}};
     const support::tif_spec g = support::tif_grid(ROWS, COLS, WEST, NORTH, RES);
-    support::band clean;
-    ASSERT_TRUE(support::read_band(dir + "/mov.tif", &clean));
-    const std::vector<point> pts = tracks(0.05);
-    ASSERT_TRUE(write_utm_csv(dir + "/pts.csv", pts));
-    for (const double sigma : {0.0, 4.0}) {
-        SCOPED_TRACE(sigma);
-        std::vector<double> noisy = clean.values;
-        unsigned state = 777;
-        for (double &v : noisy) {
-            state = state * 1103515245u + 12345u;
-            v += sigma * 3.46 * (((state >> 8) & 0xffff) / 65535.0 - 0.5);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<point> pts = tracks(0.05);
+        for (point &pt : pts) {
+            const double x = pt.x - WEST, y = pt.y - NORTH;
+            pt.z += c.surface(x, y) - support::terrain(x, y);
         }
+        ASSERT_TRUE(write_utm_csv(dir + "/pts.csv", pts));
+        std::vector<double> clean((size_t)ROWS * COLS), noisy(clean.size());
+        unsigned state = 777;
+        for (int r = 0; r < ROWS; r++)
+            for (int col = 0; col < COLS; col++) {
+                const size_t k = (size_t)r * COLS + col;
+                clean[k] = c.surface((col + 0.5) * RES - U, -(r + 0.5) * RES - V) + H;
+                state = state * 1103515245u + 12345u;
+                noisy[k] = clean[k] + c.sigma * 3.46 * (((state >> 8) & 0xffff) / 65535.0 - 0.5);
+            }
         ASSERT_TRUE(support::write_map(dir, "mov", support::tif_typed(g, GDT_Float32, true, NAN),
                                        noisy));
         std::vector<double> p[2], q[2];
@@ -474,7 +490,7 @@ TEST_F(Points, TheShareEachFitRecoversFollowsTheNoiseOfTheMovingCells)
                 y < NORTH - (ROWS - 3) * RES)
                 continue;
             double pi, qi;
-            predictors_at(clean.values, x, y, &pi, &qi);
+            predictors_at(clean, x, y, &pi, &qi);
             p[0].push_back(pi);
             q[0].push_back(qi);
             predictors_at(noisy, x, y, &pi, &qi);
@@ -490,14 +506,15 @@ TEST_F(Points, TheShareEachFitRecoversFollowsTheNoiseOfTheMovingCells)
         for (int i = 0; i < 2; i++) {
             const json &u = rec["uncertainty"][names[i]];
             EXPECT_NEAR(u["attenuation"].get<double>(), expected[i], 0.08) << u.dump();
-            EXPECT_TRUE(u["told"].get<bool>()) << u.dump();
-            if (sigma > 0) {
+            EXPECT_EQ(u["told"].get<bool>(), expected[i] >= 0.1) << u.dump();
+            if (c.sigma > 0 && expected[i] >= 0.1) {
                 EXPECT_GT(u["half_width"]["predictor_noise"].get<double>(),
                           0.2 * u["half_width"]["sampling"].get<double>())
                     << u.dump();
             }
         }
-        expect_planted_in_intervals(rec);
+        if (expected[0] >= 0.1 && expected[1] >= 0.1)
+            expect_planted_in_intervals(rec);
     }
 }
 
