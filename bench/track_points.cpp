@@ -4,11 +4,14 @@
 // by slant metres per metre towards east) every gap metres, a point every
 // step metres, each the reference's bilinear height there plus noise of
 // standard deviation sigma that is correlated along track with
-// correlation exp(-d / length) between points d metres apart. Written as
-// CSV x,y,z,track in the map's system.
+// correlation exp(-d / length) between points d metres apart. With
+// stagger=1 each track starts at a distance of its own, drawn from 0 to
+// step, from the map's north edge: otherwise every track meets the rows of
+// cells at the same few places within a cell when step and the cell size
+// are commensurate. Written as CSV x,y,z,track in the map's system.
 //
 // usage: track_points ref=MAP.tif out=FILE.csv [gap=300] [step=20] [sigma=0.1]
-//                     [length=100] [slant=0.05] [seed=1]
+//                     [length=100] [slant=0.05] [stagger=0] [seed=1]
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -25,6 +28,7 @@ namespace {
 struct options {
     std::string ref, out;
     double gap = 300.0, step = 20.0, sigma = 0.1, length = 100.0, slant = 0.05;
+    bool stagger = false;
     uint64_t seed = 1;
 };
 
@@ -49,6 +53,8 @@ bool parse(int argc, char **argv, options *o)
             o->length = atof(value.c_str());
         else if (key == "slant")
             o->slant = atof(value.c_str());
+        else if (key == "stagger")
+            o->stagger = atoi(value.c_str()) != 0;
         else if (key == "seed")
             o->seed = strtoull(value.c_str(), NULL, 10);
         else
@@ -124,7 +130,7 @@ int main(int argc, char **argv)
     options o;
     if (!parse(argc, argv, &o)) {
         fprintf(stderr, "usage: track_points ref=MAP.tif out=FILE.csv [gap=300] [step=20] "
-                        "[sigma=0.1] [length=100] [slant=0.05] [seed=1]\n");
+                        "[sigma=0.1] [length=100] [slant=0.05] [stagger=0] [seed=1]\n");
         return 2;
     }
     GDALAllRegister();
@@ -144,8 +150,10 @@ int main(int argc, char **argv)
     long long points = 0;
     int track = 0;
     for (double x0 = 0.5 * o.gap; x0 < width; x0 += o.gap, track++) {
+        const double start = o.stagger ? o.step * ((splitmix(&state) >> 11) / 9007199254740992.0)
+                                       : 0.0;
         double e = o.sigma * gaussian(&state);
-        for (double d = 0.0; d < height; d += o.step) {
+        for (double d = start; d < height; d += o.step) {
             e = rho * e + o.sigma * sqrt(1.0 - rho * rho) * gaussian(&state);
             const double x = west + x0 + o.slant * d, y = north - d;
             const double z = bilinear(m, x, y);

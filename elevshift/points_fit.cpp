@@ -127,6 +127,8 @@ static void points_at_transform(struct point_fit *fit, const struct raster_buf *
 {
     const struct point_set *set = fit->points;
     const int64_t n = fit->list.count;
+    fit->at_dx = dx;
+    fit->at_dy = dy;
 #pragma omp parallel for schedule(static)
     for (int64_t i = 0; i < n; i++) {
         const int64_t k = fit->index[i];
@@ -186,7 +188,7 @@ struct solve_outcome solve_on_points(struct point_fit *fit, const struct raster_
     }
     report_solution(outcome.converged, set->max_iter, *dz, *dx, *dy);
     if (result != PASS_EXHAUSTED) {
-        estimate_track_uncertainty(fit, &last, outcome.model, grid, threads,
+        estimate_track_uncertainty(fit, &last, outcome.model, moving, grid, threads,
                                    &outcome.uncertainty, &fit->blocks);
         outcome.has_uncertainty = true;
     }

@@ -34,14 +34,15 @@ struct track_blocks {
 };
 
 /* The points the fit takes, in the order of the point set (by track):
- * entry k is point index[k]; list holds their predictors at the current
- * transform and the rows of POINTS_PER_ROW entries; residual the height
+ * entry k is point index[k]; list holds their predictors at the shift
+ * at_dx, at_dy and the rows of POINTS_PER_ROW entries; residual the height
  * difference there. */
 struct point_fit {
     const struct point_set *points;
     int64_t *index;
     struct stable_list list;
     double *residual;
+    double at_dx, at_dy;
     struct points_left_out left;
     struct track_blocks blocks; /* of the intervals, once solved */
 };
@@ -73,9 +74,11 @@ struct solve_outcome solve_on_points(struct point_fit *fit, const struct raster_
 
 /* points_intervals.cpp */
 /* The block bootstrap of the last fit over squares that hold pieces of the
- * tracks, sized from the along-track correlation of its misfits. */
+ * tracks, sized from the along-track correlation of its misfits, its
+ * design paired with predictors of the moving surface from other cells. */
 void estimate_track_uncertainty(const struct point_fit *fit, const struct pass_fit *last,
-                                enum fit_model model, const struct grid_info *grid, int threads,
+                                enum fit_model model, const struct raster_buf *moving,
+                                const struct grid_info *grid, int threads,
                                 struct transform_uncertainty *out, struct track_blocks *blocks);
 
 #endif

@@ -8,7 +8,14 @@
  * four times that distance wide (the rule of the grid's blocks): each holds
  * segments of the tracks that cross it, and a replicate resamples whole
  * squares. Where tracks lie far apart each square holds pieces of one
- * track. */
+ * track.
+ *
+ * The predictors come from the moving surface itself: where its cells are
+ * noisy, they are the terrain's slopes plus noise, and each pass recovers
+ * only a share of the shift still missing. The squares pair them with the
+ * same slopes taken from other cells of the moving surface (see
+ * disjoint_predictors), whose noise is independent of theirs, so that the
+ * bootstrap sees what the terrain gives rather than the noise as relief. */
 #include <math.h>
 #include <string.h>
 
@@ -92,6 +99,73 @@ static int64_t square_of(const struct point_fit *fit, const struct grid_info *gr
     return row * cols + col;
 }
 
+/* The moving surface at (row, col); NaN off the grid. */
+static double cell_value(const double *z, const struct grid_info *grid, int64_t row,
+                         int64_t col)
+{
+    if (row < 0 || col < 0 || row >= grid->rows || col >= grid->cols)
+        return nk_nan;
+    return z[row * grid->cols + col];
+}
+
+/* The moving surface's heights down column col at the position's row
+ * within the cell (ty below row), and along row row at its column within
+ * the cell (tx right of col). */
+static double down_column(const double *z, const struct grid_info *grid, int64_t row,
+                          int64_t col, double ty)
+{
+    return (1.0 - ty) * cell_value(z, grid, row, col) + ty * cell_value(z, grid, row + 1, col);
+}
+
+static double along_row(const double *z, const struct grid_info *grid, int64_t row, int64_t col,
+                        double tx)
+{
+    return (1.0 - tx) * cell_value(z, grid, row, col) + tx * cell_value(z, grid, row, col + 1);
+}
+
+/* The slope from central differences over 5 and 7 cells (d5, d7, height
+ * per map unit), extrapolated to a short baseline: their errors grow with
+ * the square of the baseline (25 : 49), so that (49 d5 - 25 d7) / 24
+ * leaves the slope and only terms of the fourth power. */
+static double short_baseline_slope(double d5, double d7)
+{
+    return (49.0 * d5 - 25.0 * d7) / 24.0;
+}
+
+/* The predictors of the moving surface at map position (x, y) from cells
+ * that none of the Horn windows of the four cells about the position
+ * touches (those give the fit's own predictors: rows and columns -1 to +2
+ * of the north-west corner cell). p from the columns 2 and 3 west and 3
+ * and 4 east of that cell, blended between its row and the next as the
+ * position lies; q from the rows 2 and 3 north and 3 and 4 south, blended
+ * between its column and the next. A plane gives its slopes exactly, and
+ * so nearly does terrain that bends over several cells; independent noise
+ * of the cells is independent between these and the fit's own. false
+ * where one of the cells is null or off the grid. */
+static bool disjoint_predictors(const double *z, const struct grid_info *grid, double x,
+                                double y, double *p, double *q)
+{
+    struct bilinear_cell cell;
+    if (!locate_bilinear_cell(grid, x, y, &cell))
+        return false;
+    const int64_t row = cell.index / grid->cols, col = cell.index % grid->cols;
+    const double east5 = (down_column(z, grid, row, col + 3, cell.ty) -
+                          down_column(z, grid, row, col - 2, cell.ty)) /
+                         (5.0 * grid->res_ew);
+    const double east7 = (down_column(z, grid, row, col + 4, cell.ty) -
+                          down_column(z, grid, row, col - 3, cell.ty)) /
+                         (7.0 * grid->res_ew);
+    const double north5 = (along_row(z, grid, row - 2, col, cell.tx) -
+                           along_row(z, grid, row + 3, col, cell.tx)) /
+                          (5.0 * grid->res_ns);
+    const double north7 = (along_row(z, grid, row - 3, col, cell.tx) -
+                           along_row(z, grid, row + 4, col, cell.tx)) /
+                          (7.0 * grid->res_ns);
+    *p = -short_baseline_slope(east5, east7);
+    *q = -short_baseline_slope(north5, north7);
+    return !isnan(*p) && !isnan(*q);
+}
+
 /* The squares of side length (in spacings) over the grid, as block sums:
  * rows x cols of them. */
 static void begin_squares(const struct grid_info *grid, int unknowns, int length, double unit,
@@ -104,21 +178,32 @@ static void begin_squares(const struct grid_info *grid, int unknowns, int length
 }
 
 /* The last fit's normal equations per square, in entry order, with the
- * band of the clipping limit as the grid's blocks have it. */
+ * band of the clipping limit as the grid's blocks have it; each entry's
+ * design paired with the disjoint predictors at the position the fit took
+ * its own at (where there are none, its own stand in). */
 static void gather_squares(const struct point_fit *fit, const struct pass_fit *last,
-                           const struct grid_info *grid, double side, int64_t cols,
-                           struct block_sums *blocks)
+                           const struct raster_buf *moving, const struct grid_info *grid,
+                           double side, int64_t cols, struct block_sums *blocks)
 {
+    const struct point_set *set = fit->points;
     const double t = last->clip.clip_threshold;
     for (int64_t i = 0; i < fit->list.count; i++) {
         const struct entry_score s = score_entry(fit, last, i);
         if (isnan(s.score))
             continue;
+        const int64_t k = fit->index[i];
         const double x[3] = {1.0, fit->list.p[i], fit->list.q[i]};
+        double z[3] = {1.0, x[1], x[2]};
+        double zp, zq;
+        if (disjoint_predictors(moving->values, grid, set->x[k] + fit->at_dx,
+                                set->y[k] + fit->at_dy, &zp, &zq)) {
+            z[1] = zp;
+            z[2] = zq;
+        }
         double *sums = block_sums_at(blocks, square_of(fit, grid, side, cols, i));
-        block_sums_add(sums, blocks->n, x, s.weight, s.score);
+        block_sums_add_paired(sums, blocks->n, x, z, s.weight, s.score);
         if (last->clip.clip_on)
-            block_sums_add_band(sums, blocks->n, x, s.from_clip, t, t);
+            block_sums_add_paired_band(sums, blocks->n, x, z, s.from_clip, t, t);
     }
 }
 
@@ -132,7 +217,8 @@ static double lag_unit(const struct point_fit *fit, const struct grid_info *grid
 }
 
 void estimate_track_uncertainty(const struct point_fit *fit, const struct pass_fit *last,
-                                enum fit_model model, const struct grid_info *grid, int threads,
+                                enum fit_model model, const struct raster_buf *moving,
+                                const struct grid_info *grid, int threads,
                                 struct transform_uncertainty *out, struct track_blocks *blocks)
 {
     const int64_t n = fit->list.count;
@@ -150,7 +236,7 @@ void estimate_track_uncertainty(const struct point_fit *fit, const struct pass_f
     for (;;) {
         int64_t across;
         begin_squares(grid, model == FIT_DZ_ONLY ? 1 : 3, length, unit, &sums, &across);
-        gather_squares(fit, last, grid, length * unit, across, &sums);
+        gather_squares(fit, last, moving, grid, length * unit, across, &sums);
         if (length == 1 || block_sums_occupied(&sums) >= BOOTSTRAP_MIN_BLOCKS)
             break;
         block_sums_free(&sums);

@@ -411,11 +411,12 @@ TEST_F(Points, OutlinesOfUnstableTerrainLeaveTheirPointsOut)
     }
 }
 
-// The transform is the same to the last bit on one thread and on several.
+// The transform and its intervals are the same to the last bit on one
+// thread and on several.
 TEST_F(Points, TheTransformDoesNotDependOnTheThreads)
 {
     ASSERT_TRUE(write_utm_csv(dir + "/pts.csv", tracks(0.05)));
-    std::string written[2];
+    std::string written[2], intervals[2];
     const char *threads[] = {"threads=1", "threads=3"};
     for (int i = 0; i < 2; i++) {
         const support::child_result r =
@@ -423,9 +424,129 @@ TEST_F(Points, TheTransformDoesNotDependOnTheThreads)
                        "transform_output=" + dir + "/t.txt", "--overwrite"});
         ASSERT_EQ(r.status, 0) << r.err;
         written[i] = support::read_file(dir + "/t.txt");
+        intervals[i] = record()["uncertainty"].dump();
     }
     EXPECT_FALSE(written[0].empty());
     EXPECT_EQ(written[0], written[1]);
+    EXPECT_EQ(intervals[0], intervals[1]);
+}
+
+// Horn's predictors (p, q: minus the gradient east and north) of the cell
+// at (r, c) of the ROWS x COLS values z.
+void horn_at(const std::vector<double> &z, int r, int c, double *p, double *q)
+{
+    auto at = [&](int dr, int dc) { return z[(size_t)(r + dr) * COLS + c + dc]; };
+    *p = -((at(-1, 1) + 2 * at(0, 1) + at(1, 1)) - (at(-1, -1) + 2 * at(0, -1) + at(1, -1))) /
+         (8 * RES);
+    *q = -((at(-1, -1) + 2 * at(-1, 0) + at(-1, 1)) - (at(1, -1) + 2 * at(1, 0) + at(1, 1))) /
+         (8 * RES);
+}
+
+// The fit's predictors at map position (x, y) of the moving surface z: the
+// four cells' about it, blended bilinearly.
+void predictors_at(const std::vector<double> &z, double x, double y, double *p, double *q)
+{
+    const double fc = (x - WEST) / RES - 0.5, fr = (NORTH - y) / RES - 0.5;
+    const int c = (int)floor(fc), r = (int)floor(fr);
+    const double tx = fc - c, ty = fr - r, w[4] = {(1 - tx) * (1 - ty), tx * (1 - ty),
+                                                   (1 - tx) * ty, tx * ty};
+    *p = *q = 0.0;
+    for (int i = 0; i < 4; i++) {
+        double pi, qi;
+        horn_at(z, r + i / 2, c + i % 2, &pi, &qi);
+        *p += w[i] * pi;
+        *q += w[i] * qi;
+    }
+}
+
+// The slope of the least-squares line of a on b (both centred): the share
+// of a predictor with noise that its noise-free part makes up.
+double share_of(const std::vector<double> &a, const std::vector<double> &b)
+{
+    double ma = 0, mb = 0, ab = 0, bb = 0;
+    for (size_t i = 0; i < a.size(); i++) {
+        ma += a[i] / a.size();
+        mb += b[i] / b.size();
+    }
+    for (size_t i = 0; i < a.size(); i++) {
+        ab += (a[i] - ma) * (b[i] - mb);
+        bb += (b[i] - mb) * (b[i] - mb);
+    }
+    return ab / bb;
+}
+
+// A plane rising east and north, in local coordinates.
+double plane(double x, double y) { return 300 + 0.2 * x + 0.1 * y; }
+
+// Noise in every cell of the moving surface makes its slopes, the fit's
+// predictors, the terrain's plus noise: each fit recovers only the share of
+// the shift that the terrain's part makes up, which the record gives as
+// the attenuation of dx and dy (here worked out from the fixture's own
+// noise-free and noisy predictors at the points), and the interval widens
+// by its predictor_noise part. Clean cells recover all of it; over a plane
+// the slopes vary by noise alone, nothing of the shift can be told.
+TEST_F(Points, TheShareEachFitRecoversFollowsTheNoiseOfTheMovingCells)
+{
+    const struct {
+        const char *what;
+        double (*surface)(double, double);
+        double sigma;
+    } cases[] = {{"clean terrain", support::terrain, 0.0},
+                 {"noisy terrain", support::terrain, 4.0},
+                 {"noisy plane", plane, 1.0}};
+    const support::tif_spec g = support::tif_grid(ROWS, COLS, WEST, NORTH, RES);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<point> pts = tracks(0.05);
+        for (point &pt : pts) {
+            const double x = pt.x - WEST, y = pt.y - NORTH;
+            pt.z += c.surface(x, y) - support::terrain(x, y);
+        }
+        ASSERT_TRUE(write_utm_csv(dir + "/pts.csv", pts));
+        std::vector<double> clean((size_t)ROWS * COLS), noisy(clean.size());
+        unsigned state = 777;
+        for (int r = 0; r < ROWS; r++)
+            for (int col = 0; col < COLS; col++) {
+                const size_t k = (size_t)r * COLS + col;
+                clean[k] = c.surface((col + 0.5) * RES - U, -(r + 0.5) * RES - V) + H;
+                state = state * 1103515245u + 12345u;
+                noisy[k] = clean[k] + c.sigma * 3.46 * (((state >> 8) & 0xffff) / 65535.0 - 0.5);
+            }
+        ASSERT_TRUE(support::write_map(dir, "mov", support::tif_typed(g, GDT_Float32, true, NAN),
+                                       noisy));
+        std::vector<double> p[2], q[2];
+        for (const point &pt : pts) {
+            const double x = pt.x + U, y = pt.y + V;
+            if (x < WEST + 3 * RES || x > WEST + (COLS - 3) * RES || y > NORTH - 3 * RES ||
+                y < NORTH - (ROWS - 3) * RES)
+                continue;
+            double pi, qi;
+            predictors_at(clean, x, y, &pi, &qi);
+            p[0].push_back(pi);
+            q[0].push_back(qi);
+            predictors_at(noisy, x, y, &pi, &qi);
+            p[1].push_back(pi);
+            q[1].push_back(qi);
+        }
+        const double expected[2] = {share_of(p[0], p[1]), share_of(q[0], q[1])};
+        const support::child_result r = elevshift(
+            {"points=" + dir + "/pts.csv", "points_crs=EPSG:32633", "--overwrite"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const json rec = record();
+        const char *names[2] = {"dx", "dy"};
+        for (int i = 0; i < 2; i++) {
+            const json &u = rec["uncertainty"][names[i]];
+            EXPECT_NEAR(u["attenuation"].get<double>(), expected[i], 0.08) << u.dump();
+            EXPECT_EQ(u["told"].get<bool>(), expected[i] >= 0.1) << u.dump();
+            if (c.sigma > 0 && expected[i] >= 0.1) {
+                EXPECT_GT(u["half_width"]["predictor_noise"].get<double>(),
+                          0.2 * u["half_width"]["sampling"].get<double>())
+                    << u.dump();
+            }
+        }
+        if (expected[0] >= 0.1 && expected[1] >= 0.1)
+            expect_planted_in_intervals(rec);
+    }
 }
 
 // Every way of giving no usable point ends the run with a message that
