@@ -123,13 +123,14 @@ static inline int slope_gate_on(const struct icp_options *options)
 int64_t run_memory_bytes(const struct grid_info *grid, const struct icp_options *opts);
 
 /* floor.cpp */
-/* Twice the root mean square of what the ICP misses, beyond its own
- * interval, of the transform found when the reference is moved against
- * itself by it (per unknown, in the order of the fit); false when no trial
- * solved anything. */
+/* The floor of the run's interval (run, before the floor): what the ICP
+ * misses of the transform found when the reference is moved against
+ * itself by it (per unknown, in the order of the fit), as floor_of_trials
+ * takes it; false when no trial solved anything. */
 bool measure_icp_floor(const struct raster_buf *reference, const struct raster_buf *mask,
                        const struct grid_info *grid, const struct icp_options *opts,
-                       const struct rigid_params *found, double floor[6]);
+                       const struct rigid_params *found, const struct fit_uncertainty *run,
+                       double floor[6]);
 /* The bytes its trials hold. */
 int64_t floor_window_bytes(const struct grid_info *grid, const struct icp_options *opts);
 void write_transform(const char *path, const struct rigid_params *params, int dof);

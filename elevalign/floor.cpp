@@ -1,14 +1,14 @@
 /* The floor of the intervals: what resampling and the model do to the
  * transform, measured on the data. On clean terrain the bootstrap has next
  * to nothing to resample, yet the bilinear reading of a surface between
- * cells pulls a fraction of a cell towards whole cells, by up to a
- * hundredth of a cell on rugged terrain. So the reference is moved
+ * cells and the terrain's curvature move the estimate, tz most on rugged
+ * terrain. So the reference is moved
  * against itself by the transform found (and by that plus a quarter of a
  * cell east, north and both) by cubic convolution, as the terrain itself
  * would lie, and the ICP aligns each of these pairs, on a window about
- * the grid's centre, from the transform it was given. What each trial
- * misses of that transform, beyond its own interval, is the floor's; their
- * root mean square, twice, widens the interval. */
+ * the grid's centre, from the transform it was given. What the trials
+ * miss of that transform, and their own intervals, make the floor as the
+ * run layer's floor_of_trials takes them. */
 #include <math.h>
 #include <string.h>
 
@@ -103,7 +103,8 @@ static bool trial(const struct raster_buf *reference, const struct grid_info *gr
 
 bool measure_icp_floor(const struct raster_buf *reference, const struct raster_buf *mask,
                        const struct grid_info *grid, const struct icp_options *opts,
-                       const struct rigid_params *found, double floor[6])
+                       const struct rigid_params *found, const struct fit_uncertainty *run,
+                       double floor[6])
 {
     const struct trial_window w = central_trial_window(grid, TRIAL_WINDOW_SIDE);
     std::vector<double> heights((size_t)w.grid.rows * w.grid.cols);
@@ -123,5 +124,8 @@ bool measure_icp_floor(const struct raster_buf *reference, const struct raster_b
             add_trial_misses(&misses, error, own, 6);
     }
     end_trials(quiet);
-    return floor_of_trials(&misses, 6, floor);
+    return floor_of_trials(&misses, 6, run,
+                           (double)trial_window_cells(grid, TRIAL_WINDOW_SIDE) /
+                               ((double)grid->rows * grid->cols),
+                           floor);
 }

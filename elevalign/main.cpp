@@ -247,7 +247,7 @@ static void add_measured_floor(const struct icp_options *opts, struct icp_run *r
     double floor[6];
     if (!run->summary.has_uncertainty || !u->available ||
         !measure_icp_floor(&run->reference, has_mask(opts) ? &run->mask : NULL, &run->grid, opts,
-                           &run->params, floor))
+                           &run->params, u, floor))
         return;
     for (int i = 0; i < u->n; i++)
         add_floor(u, i, floor[i]);

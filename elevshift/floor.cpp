@@ -5,9 +5,10 @@
  * cell, and on rugged terrain dz by much more. So the reference is moved
  * against itself by the transform found (and by that plus a quarter of a
  * cell east, north and both), by cubic convolution, and the passes solve
- * each of these pairs from no transform on a window of the grid. What each self-test misses of the transform it was given,
- * beyond its own interval, is the floor's; their root mean square, twice,
- * widens the interval. */
+ * each of these pairs from no transform on a window of the grid. What the
+ * self-tests miss of the transforms they were given, and their own
+ * intervals, make the floor as the run layer's floor_of_trials takes
+ * them. */
 #include <math.h>
 #include <string.h>
 
@@ -104,7 +105,8 @@ static bool self_test(const struct nk_inputs *in, const struct solve_settings *s
 }
 
 bool measure_floor(const struct nk_inputs *in, const struct solve_settings *run_set,
-                   enum fit_model model, double dz, double dx, double dy, double floor[3])
+                   enum fit_model model, double dz, double dx, double dy,
+                   const struct fit_uncertainty *run, double floor[3])
 {
     struct solve_settings trial = *run_set;
     trial.trial = true;
@@ -128,5 +130,7 @@ bool measure_floor(const struct nk_inputs *in, const struct solve_settings *run_
             add_trial_misses(&misses, error, own, 3);
     }
     end_trials(quiet);
-    return floor_of_trials(&misses, 3, floor);
+    return floor_of_trials(&misses, 3, run,
+                           (double)cells.list.count / (double)std::max<int64_t>(in->stable->count, 1),
+                           floor);
 }

@@ -295,12 +295,14 @@ void estimate_uncertainty(const struct stable_list *stable, const double *residu
                           int threads, struct transform_uncertainty *out);
 
 /* floor.cpp */
-/* Twice the root mean square of what the passes miss, beyond their own
- * interval, of the transform found when the reference is moved against
- * itself by it (per unknown: dz, dx, dy; 0 for a held one); false when
- * the window about the grid's centre has too few stable cells. */
+/* The floor of the run's interval (run, before the floor): what the
+ * passes miss of the transform found when the reference is moved against
+ * itself by it (per unknown: dz, dx, dy; 0 for a held one), as
+ * floor_of_trials takes it; false when the window about the grid's centre
+ * has too few stable cells. */
 bool measure_floor(const struct nk_inputs *in, const struct solve_settings *set,
-                   enum fit_model model, double dz, double dx, double dy, double floor[3]);
+                   enum fit_model model, double dz, double dx, double dy,
+                   const struct fit_uncertainty *run, double floor[3]);
 /* The cells of the window it solves on. */
 int64_t floor_window_cells(const struct grid_info *grid);
 

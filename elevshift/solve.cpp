@@ -58,7 +58,7 @@ static void add_measured_floor(const struct nk_inputs *in, const struct solve_se
                                struct fit_uncertainty *u)
 {
     double floor[3];
-    if (!u->available || !measure_floor(in, set, model, dz, dx, dy, floor))
+    if (!u->available || !measure_floor(in, set, model, dz, dx, dy, u, floor))
         return;
     for (int i = 0; i < u->n; i++)
         add_floor(u, i, floor[i]);

@@ -139,16 +139,21 @@ struct trial_quiet {
 struct trial_quiet begin_trials(void);
 void end_trials(struct trial_quiet q);
 
-/* What the trials missed beyond their own intervals, per unknown; the
- * floor is twice their root mean square (false without a trial). A trial
- * adds the error of each unknown (found less planted) and its own
+/* What each trial missed of each unknown (found less planted) and its own
  * interval's half-width (NaN: none). */
 struct trial_misses {
-    double squares[FIT_MAX_UNKNOWNS];
+    double error[FLOOR_TRIALS][FIT_MAX_UNKNOWNS];
+    double own[FLOOR_TRIALS][FIT_MAX_UNKNOWNS];
     int trials;
 };
 void add_trial_misses(struct trial_misses *m, const double *error, const double *own, int n);
-bool floor_of_trials(const struct trial_misses *m, int n, double *floor);
+
+/* The floor: twice the root mean square of what the trials missed beyond
+ * the part of the run's own interval (run, before its floor) that the
+ * reading between cells accounts for; window_share is the share of the
+ * run's cells that the trials' window holds. False without a trial. */
+bool floor_of_trials(const struct trial_misses *m, int n, const struct fit_uncertainty *run,
+                     double window_share, double *floor);
 
 /* intervals.cpp */
 

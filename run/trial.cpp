@@ -115,18 +115,46 @@ void end_trials(struct trial_quiet q)
 
 void add_trial_misses(struct trial_misses *m, const double *error, const double *own, int n)
 {
-    m->trials++;
+    if (m->trials == FLOOR_TRIALS)
+        return;
     for (int i = 0; i < n; i++) {
-        const double missed = std::max(fabs(error[i]) - (isfinite(own[i]) ? own[i] : 0.0), 0.0);
-        m->squares[i] += missed * missed;
+        m->error[m->trials][i] = error[i];
+        m->own[m->trials][i] = isfinite(own[i]) ? own[i] : 0.0;
     }
+    m->trials++;
 }
 
-bool floor_of_trials(const struct trial_misses *m, int n, double *floor)
+/* The part of the run's interval S (its sampling and the predictors'
+ * noise) that the reading between cells accounts for. A trial's pair has
+ * no noise of its own: its interval (own, scaled from the window's cells
+ * to the run's) is what that reading scatters the estimate by, and within
+ * S it adds S - sqrt(S^2 - own^2). On clean terrain that is all of S, and
+ * a trial's miss within its own interval is already covered; where noise
+ * makes most of S, it is little, and S is spent on the noise: the trial's
+ * miss, the bias of the reading, comes on top. */
+static double reading_part(double S, double own)
+{
+    if (!(S > 0.0))
+        return own;
+    return own >= S ? S : S - sqrt(S * S - own * own);
+}
+
+bool floor_of_trials(const struct trial_misses *m, int n, const struct fit_uncertainty *run,
+                     double window_share, double *floor)
 {
     if (m->trials == 0)
         return false;
-    for (int i = 0; i < n; i++)
-        floor[i] = 2.0 * sqrt(m->squares[i] / m->trials);
+    const double t = t_quantile_975(run->degrees_of_freedom);
+    const double scale = sqrt(std::min(window_share, 1.0));
+    for (int i = 0; i < n; i++) {
+        const double S = i < run->n && isfinite(run->se[i]) ? t * run->se[i] : 0.0;
+        double squares = 0.0;
+        for (int k = 0; k < m->trials; k++) {
+            const double missed =
+                std::max(fabs(m->error[k][i]) - reading_part(S, scale * m->own[k][i]), 0.0);
+            squares += missed * missed;
+        }
+        floor[i] = 2.0 * sqrt(squares / m->trials);
+    }
     return true;
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "run.h"
@@ -65,6 +66,59 @@ TEST(Trial, CubicHeightIsNullWhereItsCellsAreNotAllThere)
     s.values[5 * s.grid.cols + 4] = NAN;
     EXPECT_TRUE(isnan(cubic_height(s.values.data(), &s.grid, 509.5, 988.5)));
     EXPECT_FALSE(isnan(cubic_height(s.values.data(), &s.grid, 515.0, 988.5)));
+}
+
+} // namespace
+
+namespace {
+
+// A run's interval of one unknown: Student's t (df 1e6, 1.96) times se.
+fit_uncertainty run_interval(double se)
+{
+    fit_uncertainty u = {};
+    u.n = 1;
+    u.available = 1;
+    u.degrees_of_freedom = 1e6;
+    u.se[0] = se;
+    return u;
+}
+
+// Two trials that miss by 0.5 and 0.3 with own intervals of 0.2. The
+// floor is twice the root mean square of what they miss beyond the part of
+// the run's interval S that the reading between cells accounts for,
+// S - sqrt(S^2 - own^2): all of S where the run's interval is the trials'
+// own (clean terrain: a miss within it is covered), little where noise
+// makes S large (the miss is a bias on top of the noise), and the trials'
+// own intervals scaled to the run's cells by the root of the window's share.
+TEST(Trial, TheFloorTakesWhatTheTrialsMissBeyondTheReadingsPartOfTheRunsInterval)
+{
+    const double t = t_quantile_975(1e6);
+    const struct {
+        const char *what;
+        double S, share;
+    } cases[] = {{"the run's interval is the trials'", 0.2, 1.0},
+                 {"noise makes the run's interval five times the trials'", 1.0, 1.0},
+                 {"the window holds a quarter of the run's cells", 0.2, 0.25}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        trial_misses m = {};
+        const double own[] = {0.2}, errors[] = {0.5, -0.3};
+        for (double e : errors) {
+            const double error[] = {e};
+            add_trial_misses(&m, error, own, 1);
+        }
+        const fit_uncertainty run = run_interval(c.S / t);
+        double floor[1];
+        ASSERT_TRUE(floor_of_trials(&m, 1, &run, c.share, floor));
+        const double o = 0.2 * sqrt(c.share);
+        const double reading = o >= c.S ? c.S : c.S - sqrt(c.S * c.S - o * o);
+        const double a = std::max(0.5 - reading, 0.0), b = std::max(0.3 - reading, 0.0);
+        EXPECT_NEAR(floor[0], 2.0 * sqrt((a * a + b * b) / 2.0), 1e-12);
+    }
+    trial_misses none = {};
+    const fit_uncertainty run = run_interval(0.1);
+    double floor[1];
+    EXPECT_FALSE(floor_of_trials(&none, 1, &run, 1.0, floor));
 }
 
 } // namespace
