@@ -11,7 +11,6 @@
  * the transform where the terrain tells most, which may lie anywhere among
  * the quarters. */
 #include <math.h>
-#include <string.h>
 
 #include <algorithm>
 #include <vector>
